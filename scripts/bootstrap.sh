@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running kiln needs.
+# Safe to re-run: packages already present are left alone and apt is only
+# consulted when something is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config ccache git
+  # libraries
+  libcli11-dev libspdlog-dev libfmt-dev libyaml-cpp-dev nlohmann-json3-dev
+  libsqlite3-dev sqlite3 libboost1.81-dev libssl-dev libnghttp2-dev
+  libcurl4-openssl-dev libjwt-dev libcrypt-dev libarchive-dev libusb-1.0-0-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # runtime tools
+  qemu-system-arm qemu-utils qemu-efi-aarch64 ipxe-qemu xorriso iproute2 bzip2
+  procps util-linux
+  # ACME test server
+  pebble
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+echo "bootstrap: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

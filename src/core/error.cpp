@@ -1,0 +1,54 @@
+#include "core/error.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace kiln {
+
+Error::Error(std::string message, ErrorId id) : message_(std::move(message)) {
+  if (id != nullptr) ids_.push_back(id);
+}
+
+Error Error::fromErrno(int err, std::string_view context) {
+  std::string text = std::strerror(err);
+  // Go-style lower-case system messages read better behind a context.
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  Error e(context.empty() ? text : fmt::format("{}: {}", context, text));
+  e.errno_ = err;
+  return e;
+}
+
+bool Error::is(ErrorId id) const {
+  return id != nullptr && std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+}
+
+Error Error::wrap(std::string_view context) const& {
+  Error copy = *this;
+  return std::move(copy).wrap(context);
+}
+
+Error Error::wrap(std::string_view context) && {
+  message_ = fmt::format("{}: {}", context, message_);
+  return std::move(*this);
+}
+
+Error Error::withId(ErrorId id) && {
+  if (id != nullptr && !is(id)) ids_.push_back(id);
+  return std::move(*this);
+}
+
+Error Error::join(const std::vector<Error>& errors) {
+  Error out;
+  for (const auto& e : errors) {
+    if (!out.message_.empty()) out.message_ += '\n';
+    out.message_ += e.message_;
+    for (auto id : e.ids_) {
+      if (!out.is(id)) out.ids_.push_back(id);
+    }
+    if (out.errno_ == 0) out.errno_ = e.errno_;
+  }
+  return out;
+}
+
+}  // namespace kiln

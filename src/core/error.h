@@ -1,0 +1,102 @@
+// Error values and Result<T>.
+//
+// An Error carries the text a user sees, built up as it travels: each layer
+// puts a short context in front ("read manifest: <cause>"). Callers that must
+// react to a particular failure test its identity with is(), never its text;
+// identities survive wrapping and joining.
+#pragma once
+
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kiln {
+
+// An error identity: a unique tag object defined once by the module that owns
+// the failure. Compare by address.
+struct ErrorTag {
+  const char* name;
+};
+using ErrorId = const ErrorTag*;
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorId id = nullptr);
+
+  // An error carrying an operating-system error number; its text is the
+  // system's description, optionally behind a context.
+  static Error fromErrno(int err, std::string_view context = {});
+
+  const std::string& message() const { return message_; }
+  const char* what() const { return message_.c_str(); }
+
+  // The errno value this error came from, or 0.
+  int sysErrno() const { return errno_; }
+
+  // True when this error, or anything it wraps or joins, has identity `id`.
+  bool is(ErrorId id) const;
+
+  // "context: message"; identities and errno are kept.
+  Error wrap(std::string_view context) const&;
+  Error wrap(std::string_view context) &&;
+
+  // Adds an identity to this error (for example a store's "not found").
+  Error withId(ErrorId id) &&;
+
+  // Joins several errors into one whose text lists them one per line.
+  static Error join(const std::vector<Error>& errors);
+
+ private:
+  std::string message_;
+  std::vector<ErrorId> ids_;
+  int errno_ = 0;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message, ErrorId id = nullptr) {
+  return std::unexpected<Error>(Error(std::move(message), id));
+}
+template <typename... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+inline std::unexpected<Error> failErrno(int err, std::string_view context = {}) {
+  return std::unexpected<Error>(Error::fromErrno(err, context));
+}
+
+// Wraps the error of a failed result with context, passing success through.
+template <typename T>
+Result<T> wrap(Result<T> r, std::string_view context) {
+  if (r) return r;
+  return std::unexpected<Error>(std::move(r).error().wrap(context));
+}
+
+}  // namespace kiln
+
+// Evaluates a Result expression; on failure returns its error from the
+// enclosing function, otherwise yields the value.
+#define KILN_TRY(expr)                                                        \
+  ({                                                                          \
+    auto&& kiln_try_r_ = (expr);                                              \
+    if (!kiln_try_r_) return ::std::unexpected<::kiln::Error>(std::move(kiln_try_r_).error()); \
+    std::move(kiln_try_r_).value();                                           \
+  })
+
+// Like KILN_TRY, with a context put in front of the error.
+#define KILN_TRY_WRAP(expr, context)                                          \
+  ({                                                                          \
+    auto&& kiln_try_r_ = (expr);                                              \
+    if (!kiln_try_r_)                                                         \
+      return ::std::unexpected<::kiln::Error>(std::move(kiln_try_r_).error().wrap(context)); \
+    std::move(kiln_try_r_).value();                                           \
+  })

@@ -1,0 +1,33 @@
+// Small text helpers shared across modules.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kiln {
+
+// A double-quoted, escaped form of `s` (backslash escapes for quotes,
+// backslashes and control characters; \xNN for invalid UTF-8 bytes).
+std::string quote(std::string_view s);
+// True when `s` is empty or holds spaces, quotes, '=' or control characters.
+bool needsQuoting(std::string_view s);
+
+// Durations in the compact form "1m30s", "250ms", "0s".
+std::string formatDuration(std::chrono::nanoseconds d);
+// Parses one or more decimal numbers, each with a unit (ns, us, µs, ms, s,
+// m, h), such as "90s", "1m30s" or "1.5h"; an optional leading sign.
+Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
+
+std::vector<std::string> split(std::string_view s, char sep);
+std::string_view trimSpace(std::string_view s);
+bool hasPrefix(std::string_view s, std::string_view prefix);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+
+// Lower-case hexadecimal of `data`.
+std::string hexEncode(std::string_view data);
+
+}  // namespace kiln

@@ -1,0 +1,127 @@
+// The manifest store pattern shared by the VM and network stores: one YAML
+// file per resource, "<dir>/<id>.yml", written atomically with mode 0600 in
+// a private directory. Stores hold no cache and take no lock: every call
+// reads or writes the files, and read-change-save sequences are serialised
+// by the caller.
+//
+// A store kind supplies what differs between resource kinds: the codec,
+// the validation, the error texts and the not-found identity.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "storage/storage.h"
+
+namespace kiln::manifest {
+
+template <class T>
+struct StoreKind {
+  Result<T> (*decode)(std::string_view yaml);
+  std::string (*encode)(const T& record);
+  // The record's validation; its failure is wrapped as "<invalid>: <cause>".
+  Status (*check)(const T& record);
+  const char* invalid;     // "invalid manifest"
+  const char* idMismatch;  // "manifest ID does not match filename"
+  // Identity and text ("vm not found") of a missing resource.
+  const ErrorTag* notFound;
+  // Whether Load puts "parse <path>: " in front of a parse failure.
+  bool wrapLoadParseErrors;
+};
+
+// The file side of a store: names, reads, atomic writes and listings.
+class ManifestFiles {
+ public:
+  explicit ManifestFiles(std::string dir) : dir_(std::move(dir)) {}
+
+  const std::string& dir() const { return dir_; }
+  // "<dir>/<id>.yml"; `id` must already have passed ValidateID.
+  std::string path(std::string_view id) const;
+
+  // The file's bytes; a missing file gives `notFound`.
+  Result<std::string> read(std::string_view id, const ErrorTag* notFound) const;
+  // Replaces the file atomically (mode 0600), creating the private
+  // directory when missing.
+  Status write(std::string_view id, std::string_view data) const;
+  // Removes the file; a missing file gives `notFound`.
+  Status remove(std::string_view id, const ErrorTag* notFound) const;
+  // The IDs of the manifest files (regular entries named "*.yml"), in byte
+  // order of their names. A missing directory has none.
+  Result<std::vector<std::string>> ids() const;
+
+ private:
+  std::string dir_;
+};
+
+inline Error notFoundError(const ErrorTag* tag) { return Error(tag->name, tag); }
+
+template <class T>
+class ManifestStore {
+ public:
+  ManifestStore(std::string dir, const StoreKind<T>& kind) : files_(std::move(dir)), kind_(&kind) {}
+
+  const std::string& dir() const { return files_.dir(); }
+
+  // Decodes YAML (unknown keys ignored; a decode error is given as it is)
+  // and validates the result.
+  Result<T> Parse(std::string_view data) const {
+    T record = KILN_TRY(kind_->decode(data));
+    KILN_TRY_WRAP(kind_->check(record), kind_->invalid);
+    return record;
+  }
+
+  Status Save(const T& record) const {
+    KILN_TRY(storage::ValidateID(record.ID));
+    KILN_TRY_WRAP(kind_->check(record), kind_->invalid);
+    return files_.write(record.ID, kind_->encode(record));
+  }
+
+  // The manifest stored under `id`, which must carry that same ID.
+  Result<T> Load(std::string_view id) const {
+    KILN_TRY(storage::ValidateID(id));
+    std::string data = KILN_TRY(files_.read(id, kind_->notFound));
+    auto parsed = Parse(data);
+    if (!parsed) {
+      if (!kind_->wrapLoadParseErrors) return parsed;
+      return fail(std::move(parsed).error().wrap("parse " + files_.path(id)));
+    }
+    if (parsed->ID != id) return fail(kind_->idMismatch);
+    return parsed;
+  }
+
+  // Every manifest, ordered by ID. One file that does not load fails the
+  // whole listing.
+  Result<std::vector<T>> List() const {
+    auto ids = KILN_TRY(files_.ids());
+    std::vector<T> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) out.push_back(KILN_TRY(Load(id)));
+    return out;
+  }
+
+  Status Delete(std::string_view id) const {
+    // Callers pass IDs that came through the store; checking again keeps a
+    // stray reference from ever naming a file outside the directory.
+    KILN_TRY(storage::ValidateID(id));
+    return files_.remove(id, kind_->notFound);
+  }
+
+  // By ID first (an ID always wins), then by exact name; with duplicate
+  // names the smallest ID wins.
+  Result<T> Resolve(std::string_view ref) const {
+    if (auto byId = Load(ref)) return byId;
+    auto all = KILN_TRY(List());
+    for (auto& record : all) {
+      if (record.Name == ref) return std::move(record);
+    }
+    return fail(notFoundError(kind_->notFound));
+  }
+
+ private:
+  ManifestFiles files_;
+  const StoreKind<T>* kind_;
+};
+
+}  // namespace kiln::manifest

@@ -1,0 +1,33 @@
+#include "manifest/store.h"
+
+#include "model/validate.h"
+#include "model/yaml.h"
+
+namespace kiln::manifest {
+
+const ErrorTag ErrNotFound{"vm not found"};
+
+namespace {
+
+Status checkVM(const model::VMManifest& m) { return model::validate(m); }
+std::string encodeVM(const model::VMManifest& m) { return model::toYAML(m); }
+
+const StoreKind<model::VMManifest> kVMKind{
+    .decode = model::vmFromYAML,
+    .encode = encodeVM,
+    .check = checkVM,
+    .invalid = "invalid manifest",
+    .idMismatch = "manifest ID does not match filename",
+    .notFound = &ErrNotFound,
+    .wrapLoadParseErrors = true,
+};
+
+}  // namespace
+
+template class ManifestStore<model::VMManifest>;
+
+Store::Store(std::string dir) : ManifestStore(std::move(dir), kVMKind) {}
+
+Store NewStore(std::string dir) { return Store(std::move(dir)); }
+
+}  // namespace kiln::manifest

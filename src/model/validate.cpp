@@ -1,0 +1,264 @@
+#include "model/validate.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model/schema.h"
+
+namespace kiln::model {
+
+namespace {
+
+using schema::Field;
+using schema::fields;
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// inet_pton stops at a NUL, so text with one inside is refused up front.
+bool parseIPv4(std::string_view s, unsigned char out[4]) {
+  if (s.find('\0') != std::string_view::npos) return false;
+  return ::inet_pton(AF_INET, std::string(s).c_str(), out) == 1;
+}
+bool parseIPv6(std::string_view s, unsigned char out[16]) {
+  if (s.find('\0') != std::string_view::npos) return false;
+  return ::inet_pton(AF_INET6, std::string(s).c_str(), out) == 1;
+}
+
+enum class Family { None, V4, V4Mapped, V6 };
+
+// The family of a CIDR's address, or None when `s` is not a CIDR. The
+// prefix length is decimal (leading zeros allowed) and at most the address
+// width; an IPv6-written address is 128 bits wide even when IPv4-mapped.
+Family cidrFamily(std::string_view s) {
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos) return Family::None;
+  std::string_view addr = s.substr(0, slash);
+  std::string_view prefix = s.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 8) return Family::None;
+  unsigned bits = 0;
+  for (char c : prefix) {
+    if (c < '0' || c > '9') return Family::None;
+    bits = bits * 10 + static_cast<unsigned>(c - '0');
+  }
+  unsigned char v4[4];
+  if (parseIPv4(addr, v4)) return bits <= 32 ? Family::V4 : Family::None;
+  unsigned char v6[16];
+  if (!parseIPv6(addr, v6) || bits > 128) return Family::None;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(v6, v6 + 12, kMapped) ? Family::V4Mapped : Family::V6;
+}
+
+// Two hexadecimal digits at the start of `s`, followed by `sep` unless the
+// text ends there.
+bool hexPair(std::string_view s, char sep) {
+  if (s.size() < 2 || !isHex(s[0]) || !isHex(s[1])) return false;
+  return s.size() == 2 || s[2] == sep;
+}
+
+// --- the rule engine ------------------------------------------------------
+
+std::vector<std::string_view> splitRules(std::string_view rules) {
+  std::vector<std::string_view> out;
+  while (!rules.empty()) {
+    auto comma = rules.find(',');
+    out.push_back(rules.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rules.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+[[noreturn]] void badRule(std::string_view rule) {
+  throw std::logic_error("validator: rule " + std::string(rule) + " does not apply to this field");
+}
+
+long long ruleNumber(std::string_view rule, std::string_view param) {
+  long long n = 0;
+  auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), n);
+  if (ec != std::errc() || end != param.data() + param.size()) badRule(rule);
+  return n;
+}
+
+// Whether value `v` passes one rule (tag and parameter, without omitempty
+// and dive, which the caller handles).
+template <class T>
+bool passes(std::string_view tag, std::string_view param, const T& v) {
+  if (tag == "required") {
+    if constexpr (schema::Record<T>)
+      return !(v == T{});
+    else
+      return !schema::isEmpty(v);
+  }
+  if constexpr (std::same_as<T, std::string>) {
+    if (tag == "uuid") return isUUID(v);
+    if (tag == "hostname_rfc1123") return isHostnameRFC1123(v);
+    if (tag == "cidr") return isCIDR(v);
+    if (tag == "ip") return isIP(v);
+    if (tag == "mac") return isMAC(v);
+    if (tag == "oneof") {
+      while (!param.empty()) {
+        auto sp = param.find(' ');
+        if (param.substr(0, sp) == v) return true;
+        if (sp == std::string_view::npos) break;
+        param.remove_prefix(sp + 1);
+      }
+      return false;
+    }
+  }
+  if constexpr (schema::Integer<T>) {
+    if (tag == "min") return static_cast<long long>(v) >= ruleNumber(tag, param);
+    if (tag == "max") return static_cast<long long>(v) <= ruleNumber(tag, param);
+  }
+  badRule(tag);
+}
+
+class Validator {
+ public:
+  Validator(std::string ns, std::vector<std::string>& failures) : ns_(std::move(ns)), failures_(failures) {}
+
+  template <class T>
+  void operator()(const Field& f, const T& value) {
+    auto rules = splitRules(f.rules);
+    check(ns_ + "." + f.name, f.name, rules, 0, value);
+  }
+
+ private:
+  // Applies rules[first..] to `value`, whose path is `path` and whose name
+  // in messages is `name`.
+  template <class T>
+  void check(const std::string& path, const std::string& name, const std::vector<std::string_view>& rules, size_t first,
+             const T& value) {
+    if constexpr (schema::Optional<T>) {
+      // An absent record or list has nothing inside to check.
+      if (!value) {
+        for (size_t i = first; i < rules.size() && rules[i] != "dive"; ++i) {
+          if (rules[i] == "omitempty") return;
+          if (rules[i] == "required") return report(path, name, "required");
+        }
+        return;
+      }
+      return check(path, name, rules, first, *value);
+    } else {
+      for (size_t i = first; i < rules.size(); ++i) {
+        std::string_view rule = rules[i];
+        if (rule == "dive") {
+          if constexpr (schema::Vector<T>) {
+            for (size_t k = 0; k < value.size(); ++k) {
+              auto index = "[" + std::to_string(k) + "]";
+              check(path + index, name + index, rules, i + 1, value[k]);
+            }
+            return;
+          } else {
+            badRule(rule);
+          }
+        }
+        if (rule == "omitempty") {
+          if (schema::isEmpty(value)) return;
+          continue;
+        }
+        auto eq = rule.find('=');
+        std::string_view tag = rule.substr(0, eq);
+        std::string_view param = eq == std::string_view::npos ? std::string_view() : rule.substr(eq + 1);
+        if (!passes(tag, param, value)) return report(path, name, tag);
+      }
+      // A record is checked field by field once its own rules pass.
+      if constexpr (schema::Record<T>) {
+        Validator nested(path, failures_);
+        fields(nested, value);
+      }
+    }
+  }
+
+  void report(const std::string& path, const std::string& name, std::string_view tag) {
+    failures_.push_back(
+        fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", path, name, tag));
+  }
+
+  std::string ns_;
+  std::vector<std::string>& failures_;
+};
+
+template <class T>
+Status validateRecord(std::string root, const T& record) {
+  std::vector<std::string> failures;
+  Validator v(std::move(root), failures);
+  fields(v, record);
+  if (failures.empty()) return {};
+  std::string text;
+  for (const auto& line : failures) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return fail(std::move(text));
+}
+
+}  // namespace
+
+Status validate(const VMManifest& m) { return validateRecord("VMManifest", m); }
+Status validate(const NetworkManifest& n) { return validateRecord("NetworkManifest", n); }
+
+bool isUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !isHex(s[i])) return false;
+  }
+  return true;
+}
+
+bool isHostnameRFC1123(std::string_view s) {
+  if (s.empty()) return false;
+  while (true) {
+    auto dot = s.find('.');
+    std::string_view label = s.substr(0, dot);
+    if (label.empty() || label.size() > 63 || !isAlnum(label[0])) return false;
+    for (char c : label) {
+      if (!isAlnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+bool isIP(std::string_view s) {
+  unsigned char buf[16];
+  return parseIPv4(s, buf) || parseIPv6(s, buf);
+}
+
+bool isCIDR(std::string_view s) { return cidrFamily(s) != Family::None; }
+
+bool isIPv4CIDR(std::string_view s) {
+  auto f = cidrFamily(s);
+  return f == Family::V4 || f == Family::V4Mapped;
+}
+
+bool isMAC(std::string_view s) {
+  if (s.size() < 14) return false;
+  auto byteCountOk = [](size_t n) { return n == 6 || n == 8 || n == 20; };
+  if (s[2] == ':' || s[2] == '-') {
+    // xx:xx:xx:xx:xx:xx — one separator, used throughout.
+    if ((s.size() + 1) % 3 != 0 || !byteCountOk((s.size() + 1) / 3)) return false;
+    for (size_t x = 0; x < s.size(); x += 3) {
+      if (!hexPair(s.substr(x), s[2])) return false;
+    }
+    return true;
+  }
+  if (s[4] == '.') {
+    // xxxx.xxxx.xxxx
+    if ((s.size() + 1) % 5 != 0 || !byteCountOk(2 * (s.size() + 1) / 5)) return false;
+    for (size_t x = 0; x < s.size(); x += 5) {
+      if (!hexPair(s.substr(x, 2), 0) || !hexPair(s.substr(x + 2), '.')) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kiln::model

@@ -1,0 +1,438 @@
+#include "model/yaml.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "core/text.h"
+#include "model/schema.h"
+
+namespace kiln::model {
+
+namespace {
+
+using schema::Field;
+using schema::fields;
+
+// --- writing ----------------------------------------------------------------
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips [0-9_]* from `i`.
+size_t skipDigits(std::string_view s, size_t i) {
+  while (i < s.size() && (isDigit(s[i]) || s[i] == '_')) ++i;
+  return i;
+}
+
+template <class Pred>
+bool nonEmptyAll(std::string_view s, Pred pred) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+}
+
+// [1-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)? — YAML 1.1 base 60.
+bool isSexagesimal(std::string_view s) {
+  if (s.empty() || s[0] < '1' || s[0] > '9') return false;
+  size_t i = skipDigits(s, 1);
+  int groups = 0;
+  while (i < s.size() && s[i] == ':') {
+    size_t start = ++i;
+    while (i < s.size() && isDigit(s[i]) && i - start < 2) ++i;
+    if (i == start || (i - start == 2 && s[start] > '5')) return false;
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (i < s.size() && s[i] == '.') i = skipDigits(s, i + 1);
+  return i == s.size();
+}
+
+// Integers (decimal, 0b, 0o, 0x, base 60) and floats of YAML 1.1 and 1.2.
+bool readsAsNumber(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  if (s.size() > 2 && s[0] == '0') {
+    auto rest = s.substr(2);
+    switch (s[1]) {
+      case 'b':
+        return nonEmptyAll(rest, [](char c) { return c == '0' || c == '1' || c == '_'; });
+      case 'o':
+        return nonEmptyAll(rest, [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
+      case 'x':
+        return nonEmptyAll(rest, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '_'; });
+      default:
+        break;
+    }
+  }
+  if (s.find(':') != std::string_view::npos) return isSexagesimal(s);
+  // ([0-9][0-9_]*)?(\.[0-9_]*)?([eE][-+]?[0-9]+)? with digits or a dot.
+  size_t i = 0;
+  bool whole = !s.empty() && isDigit(s[0]);
+  if (whole) i = skipDigits(s, 0);
+  bool fraction = i < s.size() && s[i] == '.';
+  if (fraction) i = skipDigits(s, i + 1);
+  if (!whole && !fraction) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t start = i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
+// [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}, alone or followed by a time.
+bool readsAsDate(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&](size_t min, size_t max) {
+    size_t start = i;
+    while (i < s.size() && isDigit(s[i]) && i - start < max) ++i;
+    return i - start >= min;
+  };
+  if (!digits(4, 4) || i >= s.size() || s[i++] != '-') return false;
+  if (!digits(1, 2) || i >= s.size() || s[i++] != '-') return false;
+  if (!digits(1, 2)) return false;
+  return i == s.size() || s[i] == 'T' || s[i] == 't' || s[i] == ' ' || s[i] == '\t';
+}
+
+// Plain text that a YAML reader would take for something other than text
+// (null, a boolean, a number or a date in YAML 1.1 or 1.2) is written
+// quoted, so the file means the same to every tool that reads it.
+bool readsAsNonText(const std::string& s) {
+  static const std::set<std::string_view> kWords = {
+      "~",  "null", "Null", "NULL", "y",    "Y",    "yes",  "Yes",   "YES",   "n",
+      "N",  "no",   "No",   "NO",   "true", "True", "TRUE", "false", "False", "FALSE",
+      "on", "On",   "ON",   "off",  "Off",  "OFF",  ".nan", ".NaN",  ".NAN",
+  };
+  return kWords.contains(s) || readsAsNumber(s) || readsAsDate(s);
+}
+
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80                 ? 1
+                 : c >= 0xC2 && c <= 0xDF ? 2
+                 : c >= 0xE0 && c <= 0xEF ? 3
+                 : c >= 0xF0 && c <= 0xF4 ? 4
+                                          : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1 && c == 0xE0) lo = 0xA0;
+      if (k == 1 && c == 0xED) hi = 0x9F;
+      if (k == 1 && c == 0xF0) lo = 0x90;
+      if (k == 1 && c == 0xF4) hi = 0x8F;
+      if (b < lo || b > hi) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// YAML text must be Unicode, and readers drop byte order marks; anything
+// else is written as base64 under the !!binary tag (which reading accepts
+// for text), so no byte is lost.
+bool needsBinary(std::string_view s) { return !isUTF8(s) || s.find("\xEF\xBB\xBF") != std::string_view::npos; }
+
+// Characters a literal block cannot hold: C0 controls other than tab and
+// line feed, DEL, and the Unicode line breaks NEL, LS and PS.
+bool literalSafe(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return false;
+  }
+  return s.find("\xC2\x85") == std::string_view::npos && s.find("\xE2\x80\xA8") == std::string_view::npos &&
+         s.find("\xE2\x80\xA9") == std::string_view::npos;
+}
+
+// Whether `s` can be written as a literal block. The emitter writes the
+// block with clip chomping, which restores exactly one final line feed, so
+// only text ending in a single line feed qualifies; the body is written
+// without it and must read back as the original (leading spaces, carriage
+// returns and the like do not).
+bool literalFits(const std::string& s) {
+  if (s.size() < 2 || s.back() != '\n' || s[s.size() - 2] == '\n' || !literalSafe(s)) return false;
+  try {
+    YAML::Emitter probe;
+    probe << YAML::BeginMap << YAML::Key << "k" << YAML::Value << YAML::Literal << s.substr(0, s.size() - 1)
+          << YAML::EndMap;
+    return probe.good() && YAML::Load(std::string(probe.c_str()) + "\n")["k"].Scalar() == s;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+class Writer {
+ public:
+  // With `literals`, multi-line text is written as a literal block.
+  Writer(YAML::Emitter& out, bool literals) : out_(out), literals_(literals) {}
+
+  template <class T>
+  void operator()(const Field& f, const T& value) {
+    if ((f.flags & schema::kOmitYAML) && schema::isEmpty(value)) return;
+    out_ << YAML::Key << f.key << YAML::Value;
+    write(value);
+  }
+
+  template <class T>
+  void write(const T& value) {
+    if constexpr (schema::Optional<T>) {
+      if (value) {
+        write(*value);
+      } else {
+        out_ << YAML::Null;
+      }
+    } else if constexpr (schema::Vector<T>) {
+      // A present but empty list stays visible as [].
+      if (value.empty()) out_ << YAML::Flow;
+      out_ << YAML::BeginSeq;
+      for (const auto& e : value) write(e);
+      out_ << YAML::EndSeq;
+    } else if constexpr (schema::Record<T>) {
+      if (!hasKeys(value)) out_ << YAML::Flow;
+      out_ << YAML::BeginMap;
+      fields(*this, value);
+      out_ << YAML::EndMap;
+    } else if constexpr (std::same_as<T, std::string>) {
+      if (needsBinary(value)) {
+        out_ << YAML::Binary(reinterpret_cast<const unsigned char*>(value.data()), value.size());
+      } else if (literals_ && literalFits(value)) {
+        out_ << YAML::Literal << value.substr(0, value.size() - 1);
+      } else if (readsAsNonText(value)) {
+        out_ << YAML::DoubleQuoted << value;
+      } else {
+        out_ << value;
+      }
+    } else if constexpr (std::same_as<T, bool>) {
+      out_ << value;
+    } else {
+      static_assert(schema::Integer<T>);
+      out_ << static_cast<long long>(value);
+    }
+  }
+
+ private:
+  struct KeyCounter {
+    int keys = 0;
+    template <class T>
+    void operator()(const Field& f, const T& value) {
+      if (!((f.flags & schema::kOmitYAML) && schema::isEmpty(value))) ++keys;
+    }
+  };
+  template <class T>
+  static bool hasKeys(const T& record) {
+    KeyCounter c;
+    fields(c, record);
+    return c.keys > 0;
+  }
+
+  YAML::Emitter& out_;
+  bool literals_;
+};
+
+template <class T>
+std::string emit(const T& record, bool literals) {
+  YAML::Emitter out;
+  Writer w(out, literals);
+  w.write(record);
+  if (!out.good()) throw std::logic_error("yaml emitter: " + out.GetLastError());
+  std::string text = out.c_str();
+  text += '\n';
+  return text;
+}
+
+// --- reading ----------------------------------------------------------------
+
+std::string describe(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Scalar:
+      return (node.Tag() == "!" ? "quoted text " : "") + quote(node.Scalar());
+    default:
+      return "nothing";
+  }
+}
+
+Error typeError(const YAML::Node& node, const std::string& path, std::string_view expected) {
+  std::string where = path.empty() ? "" : path + ": ";
+  return Error(
+      fmt::format("yaml: line {}: {}expected {}, got {}", node.Mark().line + 1, where, expected, describe(node)));
+}
+
+// A plain scalar, or one explicitly tagged with `tag`: quoted text is text.
+bool plainOr(const YAML::Node& node, std::string_view tag) {
+  return node.IsScalar() && (node.Tag() == "?" || node.Tag() == "tag:yaml.org,2002:" + std::string(tag));
+}
+
+bool parseBool(std::string_view s, bool& out) {
+  static const std::map<std::string_view, bool> kWords = {
+      {"true", true}, {"True", true}, {"TRUE", true}, {"yes", true},    {"Yes", true},    {"YES", true},
+      {"on", true},   {"On", true},   {"ON", true},   {"false", false}, {"False", false}, {"FALSE", false},
+      {"no", false},  {"No", false},  {"NO", false},  {"off", false},   {"Off", false},   {"OFF", false},
+  };
+  auto it = kWords.find(s);
+  if (it == kWords.end()) return false;
+  out = it->second;
+  return true;
+}
+
+// Decimal, or hexadecimal/octal/binary with 0x/0o/0b, optionally signed,
+// within the range of T.
+template <class T>
+bool parseInt(std::string_view s, T& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0') {
+    switch (s[1]) {
+      case 'x':
+      case 'X':
+        base = 16;
+        break;
+      case 'o':
+      case 'O':
+        base = 8;
+        break;
+      case 'b':
+      case 'B':
+        base = 2;
+        break;
+      default:
+        break;
+    }
+    if (base != 10) s.remove_prefix(2);
+  }
+  unsigned long long magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return false;
+  __int128 v = negative ? -static_cast<__int128>(magnitude) : static_cast<__int128>(magnitude);
+  if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+template <class T>
+std::string integerName() {
+  if constexpr (std::is_unsigned_v<T>) {
+    return fmt::format("an integer from 0 to {}", std::numeric_limits<T>::max());
+  } else {
+    return "an integer";
+  }
+}
+
+bool trimmedEmpty(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+}
+
+class Reader {
+ public:
+  Reader(const YAML::Node& map, std::string path, std::optional<Error>& err) : path_(std::move(path)), err_(err) {
+    for (auto it = map.begin(); it != map.end() && !err_; ++it) {
+      if (!it->first.IsScalar()) continue;
+      auto [pos, inserted] = entries_.emplace(it->first.Scalar(), it->second);
+      if (!inserted) {
+        err_ = Error(fmt::format("yaml: line {}: mapping key {} already defined at line {}", it->first.Mark().line + 1,
+                                 quote(it->first.Scalar()), keyLines_[it->first.Scalar()]));
+      }
+      keyLines_[it->first.Scalar()] = it->first.Mark().line + 1;
+    }
+  }
+
+  template <class T>
+  void operator()(const Field& f, T& out) {
+    if (err_) return;
+    auto it = entries_.find(f.key);
+    if (it == entries_.end()) return;  // absent: zero value
+    read(it->second, path_.empty() ? std::string(f.key) : path_ + "." + f.key, out, err_);
+  }
+
+  template <class T>
+  static void read(const YAML::Node& node, const std::string& path, T& out, std::optional<Error>& err) {
+    if (err || node.IsNull()) return;  // null reads as the zero value (absent for optionals)
+    if constexpr (schema::Optional<T>) {
+      read(node, path, out.emplace(), err);
+    } else if constexpr (schema::Vector<T>) {
+      if (!node.IsSequence()) return void(err = typeError(node, path, "a list"));
+      for (size_t i = 0; i < node.size() && !err; ++i) {
+        read(node[i], path + "[" + std::to_string(i) + "]", out.emplace_back(), err);
+      }
+    } else if constexpr (schema::Record<T>) {
+      if (!node.IsMap()) return void(err = typeError(node, path, "a mapping"));
+      Reader nested(node, path, err);
+      fields(nested, out);
+    } else if constexpr (std::same_as<T, std::string>) {
+      if (!node.IsScalar()) return void(err = typeError(node, path, "text"));
+      if (node.Tag() == "tag:yaml.org,2002:binary") {
+        auto bytes = YAML::DecodeBase64(node.Scalar());
+        if (bytes.empty() && !trimmedEmpty(node.Scalar())) return void(err = typeError(node, path, "base64 text"));
+        out.assign(bytes.begin(), bytes.end());
+      } else {
+        out = node.Scalar();
+      }
+    } else if constexpr (std::same_as<T, bool>) {
+      if (!plainOr(node, "bool") || !parseBool(node.Scalar(), out)) err = typeError(node, path, "a boolean");
+    } else {
+      static_assert(schema::Integer<T>);
+      if (!plainOr(node, "int") || !parseInt(node.Scalar(), out)) err = typeError(node, path, integerName<T>());
+    }
+  }
+
+ private:
+  std::string path_;
+  std::optional<Error>& err_;
+  std::map<std::string, YAML::Node> entries_;
+  std::map<std::string, int> keyLines_;
+};
+
+template <class T>
+Result<T> decode(std::string_view text) {
+  std::optional<Error> err;
+  T record{};
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    if (!root.IsNull()) {
+      if (!root.IsMap()) return fail(typeError(root, "", "a mapping"));
+      Reader::read(root, "", record, err);
+    }
+  } catch (const YAML::ParserException& e) {
+    return failf("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
+  } catch (const std::exception& e) {
+    return failf("yaml: {}", e.what());
+  }
+  if (err) return fail(std::move(*err));
+  return record;
+}
+
+// Multi-line text reads best as a literal block (see literalFits). As a
+// last safeguard the document is read back; should it differ, it is
+// written again with every text quoted.
+template <class T>
+std::string encode(const T& record) {
+  std::string text = emit(record, true);
+  auto back = decode<T>(text);
+  if (back && *back == record) return text;
+  return emit(record, false);
+}
+
+}  // namespace
+
+std::string toYAML(const VMManifest& m) { return encode(m); }
+std::string toYAML(const NetworkManifest& n) { return encode(n); }
+
+Result<VMManifest> vmFromYAML(std::string_view text) { return decode<VMManifest>(text); }
+Result<NetworkManifest> networkFromYAML(std::string_view text) { return decode<NetworkManifest>(text); }
+
+}  // namespace kiln::model

@@ -1,0 +1,181 @@
+#include "storage/storage.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/text.h"
+#include "core/uuid.h"
+#include "platform/platform.h"
+
+namespace kiln::storage {
+
+const ErrorTag kInvalidID{"invalid resource ID"};
+
+namespace {
+
+constexpr auto kLockPoll = std::chrono::milliseconds(50);
+
+std::string parentDir(const std::string& path) {
+  auto p = std::filesystem::path(path).parent_path();
+  return p.empty() ? std::string(".") : p.string();
+}
+
+// mkdir -p with mode 0700 for the directories it creates.
+Status mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return failErrno(ENOTDIR, fmt::format("mkdir {}", dir));
+  }
+  auto parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty() && parent != std::filesystem::path(dir)) {
+    KILN_TRY(mkdirAll(parent.string()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return failErrno(errno, fmt::format("mkdir {}", dir));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ValidateID(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return fail("invalid resource ID", &kInvalidID);
+  }
+  return {};
+}
+
+Status EnsurePrivateDir(const std::string& dir) {
+  KILN_TRY(mkdirAll(dir));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failErrno(errno, fmt::format("open {}", dir));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return failErrno(e, fmt::format("stat {}", dir));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != platform::effectiveUid() || (st.st_mode & 0022) != 0) {
+    ::close(fd);
+    return failf("{} must be a private directory owned by the current user", dir);
+  }
+  int rc = ::fchmod(fd, 0700);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return failErrno(e, fmt::format("chmod {}", dir));
+  return {};
+}
+
+LockFile& LockFile::operator=(LockFile&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void LockFile::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<LockFile> Lock(const Context& ctx, const std::string& path) {
+  KILN_TRY(EnsurePrivateDir(parentDir(path)));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return failErrno(errno, fmt::format("open {}", path));
+  LockFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failErrno(errno, fmt::format("stat {}", path));
+  if (!S_ISREG(st.st_mode) || st.st_uid != platform::effectiveUid() || (st.st_mode & 0077) != 0 ||
+      st.st_nlink != 1) {
+    return failf("unsafe lock file {}", path);
+  }
+  while (true) {
+    KILN_TRY(ctx.check());
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return file;
+    if (errno != EWOULDBLOCK && errno != EINTR) return failErrno(errno, fmt::format("lock {}", path));
+    if (ctx.sleepFor(kLockPoll)) return fail(ctx.err());
+  }
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = parentDir(path);
+  KILN_TRY(EnsurePrivateDir(dir));
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = (std::filesystem::path(dir) / (".write-" + hexEncode(randomBytes(6)))).string();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return failErrno(errno, fmt::format("open {}", tmp));
+  }
+  if (fd < 0) return failErrno(EEXIST, fmt::format("open {}", tmp));
+
+  // Whatever happens below, the temporary name does not outlive this call.
+  struct TempGuard {
+    std::string path;
+    int fd;
+    ~TempGuard() {
+      if (fd >= 0) ::close(fd);
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } guard{tmp, fd};
+
+  if (::fchmod(fd, mode) != 0) return failErrno(errno, fmt::format("chmod {}", tmp));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno(errno, fmt::format("write {}", tmp));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failErrno(errno, fmt::format("sync {}", tmp));
+  guard.fd = -1;
+  if (::close(fd) != 0) return failErrno(errno, fmt::format("close {}", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return failErrno(errno, fmt::format("rename {} {}", tmp, path));
+  }
+  guard.path.clear();
+
+  // The rename is durable only once the directory entry is on disk too.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return failErrno(errno, fmt::format("open {}", dir));
+  int rc = ::fsync(dfd);
+  int e = errno;
+  ::close(dfd);
+  if (rc != 0) return failErrno(e, fmt::format("sync {}", dir));
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failErrno(errno, fmt::format("open {}", path));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return failErrno(e, fmt::format("read {}", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace kiln::storage

@@ -1,0 +1,279 @@
+// The VM manifest store over real files in a temporary directory.
+#include "manifest/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "model/yaml.h"
+#include "support/testsupport.h"
+
+namespace kiln::manifest {
+namespace {
+
+namespace fs = std::filesystem;
+using model::VMManifest;
+using test::readText;
+using test::writeText;
+
+VMManifest vm(const std::string& id, const std::string& name) {
+  VMManifest m;
+  m.ID = id;
+  m.Name = name;
+  m.CPUs = 1;
+  m.MemoryMiB = 512;
+  m.DiskSizeGiB = 10;
+  return m;
+}
+
+std::string yamlOf(const std::string& id, const std::string& name) { return model::toYAML(vm(id, name)); }
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+class VMStoreTest : public testing::Test {
+ protected:
+  test::TempDir tmp;
+  std::string dir = tmp.join("vms");
+  Store store = NewStore(dir);
+
+  void put(const std::string& file, const std::string& text) {
+    fs::create_directories(dir);
+    writeText(dir + "/" + file, text);
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(VMStoreTest, SaveWritesAPrivateFileThatLoadsBack) {
+  auto m = vm("a1", "web");
+  m.Interfaces = std::vector<model::VMInterface>{};
+  ASSERT_TRUE(store.Save(m).has_value());
+
+  EXPECT_EQ(modeOf(dir), 0700);
+  EXPECT_EQ(modeOf(dir + "/a1.yml"), 0600);
+  EXPECT_EQ(readText(dir + "/a1.yml"), model::toYAML(m));
+  EXPECT_EQ(names(), std::vector<std::string>{"a1.yml"});  // no temporary file left behind
+
+  auto back = store.Load("a1");
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, m);
+  EXPECT_TRUE(back->Interfaces.has_value());
+}
+
+TEST_F(VMStoreTest, SaveReplacesTheFile) {
+  ASSERT_TRUE(store.Save(vm("a1", "web")).has_value());
+  ASSERT_TRUE(store.Save(vm("a1", "renamed")).has_value());
+  EXPECT_EQ(store.Load("a1")->Name, "renamed");
+  EXPECT_EQ(names(), std::vector<std::string>{"a1.yml"});
+}
+
+TEST_F(VMStoreTest, SaveOfAnInvalidManifestWritesNothing) {
+  auto st = store.Save(vm("a1", "bad_name"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "invalid manifest: Key: 'VMManifest.Name' Error:Field validation for 'Name' failed on the "
+            "'hostname_rfc1123' tag");
+  EXPECT_FALSE(fs::exists(dir));
+
+  ASSERT_TRUE(store.Save(vm("a1", "good")).has_value());
+  auto bad = vm("a1", "good");
+  bad.MemoryMiB = 1;
+  ASSERT_FALSE(store.Save(bad).has_value());
+  EXPECT_EQ(store.Load("a1")->MemoryMiB, 512);  // the previous file is intact
+}
+
+TEST_F(VMStoreTest, SaveRejectsUnsafeIDsBeforeValidating) {
+  for (const char* id : {"", ".", "..", "a/b", "a\\b"}) {
+    auto m = vm(id, "bad_name_too");
+    auto st = store.Save(m);
+    ASSERT_FALSE(st.has_value()) << id;
+    EXPECT_EQ(st.error().message(), "invalid resource ID") << id;
+    EXPECT_TRUE(st.error().is(&storage::kInvalidID));
+  }
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(VMStoreTest, LoadOfAMissingVMIsNotFound) {
+  for (bool withDir : {false, true}) {
+    if (withDir) fs::create_directories(dir);
+    auto m = store.Load("nope");
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(m.error().is(&ErrNotFound));
+    EXPECT_EQ(m.error().message(), "vm not found");
+  }
+}
+
+TEST_F(VMStoreTest, LoadRejectsUnsafeIDsWithoutReading) {
+  // Files that would load if the ID were turned into a path.
+  fs::create_directories(dir + "/a");
+  writeText(dir + "/a/b.yml", yamlOf("a/b", "inner"));
+  writeText(tmp.join("x.yml"), yamlOf("../x", "outer"));
+  writeText(dir + "/...yml", yamlOf("..", "dots"));
+  for (const char* id : {"a/b", "../x", "..", "", "a\\b"}) {
+    auto m = store.Load(id);
+    ASSERT_FALSE(m.has_value()) << id;
+    EXPECT_EQ(m.error().message(), "invalid resource ID") << id;
+    EXPECT_FALSE(m.error().is(&ErrNotFound));
+  }
+}
+
+TEST_F(VMStoreTest, LoadChecksTheIDAgainstTheFileName) {
+  put("x.yml", yamlOf("y", "web"));
+  auto m = store.Load("x");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), "manifest ID does not match filename");
+
+  put("X2.yml", yamlOf("x2", "web"));  // exact comparison
+  EXPECT_FALSE(store.Load("X2").has_value());
+}
+
+TEST_F(VMStoreTest, LoadNamesTheFileOfAManifestThatDoesNotParse) {
+  put("bad.yml", "id: bad\nname: [unclosed\n");
+  auto m = store.Load("bad");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message().rfind("parse " + dir + "/bad.yml: yaml: line ", 0), 0u) << m.error().message();
+
+  put("typed.yml", "id: typed\nname: web\ncpus: lots\n");
+  m = store.Load("typed");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), "parse " + dir + "/typed.yml: yaml: line 3: cpus: expected an integer, got \"lots\"");
+
+  put("invalid.yml", "id: invalid\nname: web\ncpus: 1\nmemory_mib: 8\n");
+  m = store.Load("invalid");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), "parse " + dir +
+                                     "/invalid.yml: invalid manifest: Key: 'VMManifest.MemoryMiB' Error:Field "
+                                     "validation for 'MemoryMiB' failed on the 'min' tag");
+}
+
+TEST_F(VMStoreTest, LoadOfAnUnreadableEntryGivesTheReadError) {
+  fs::create_directories(dir + "/d.yml");  // a directory where a file should be
+  auto m = store.Load("d");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_FALSE(m.error().is(&ErrNotFound));
+  EXPECT_NE(m.error().message().find(dir + "/d.yml"), std::string::npos) << m.error().message();
+}
+
+TEST_F(VMStoreTest, ParseValidatesButDoesNotWrapDecodeErrors) {
+  auto ok = store.Parse("id: a\nname: web\ncpus: 1\nmemory_mib: 64\nunknown: 1\n");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->Name, "web");
+
+  auto bad = store.Parse("- a\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "yaml: line 1: expected a mapping, got a list");
+
+  auto invalid = store.Parse("id: a\nname: web\n");
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().message(),
+            "invalid manifest: Key: 'VMManifest.CPUs' Error:Field validation for 'CPUs' failed on the 'min' tag\n"
+            "Key: 'VMManifest.MemoryMiB' Error:Field validation for 'MemoryMiB' failed on the 'min' tag");
+}
+
+TEST_F(VMStoreTest, ListOfAMissingDirectoryIsEmpty) {
+  auto all = store.List();
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_TRUE(all->empty());
+}
+
+TEST_F(VMStoreTest, ListTakesOnlyYmlFilesInIDOrder) {
+  for (const char* id : {"c", "a", "B", "b"}) ASSERT_TRUE(store.Save(vm(id, std::string("n") + id)).has_value());
+  put("vm.yaml", yamlOf("vm", "ignored"));
+  put("notes.txt", "not yaml: [");
+  put("a.yml.bak", "broken: [");
+  put(".host.lock", "");
+  put("a.YML", "broken: [");
+  fs::create_directories(dir + "/sub.yml");
+
+  auto all = store.List();
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  std::vector<std::string> ids;
+  for (const auto& m : *all) ids.push_back(m.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "b", "c"}));
+}
+
+TEST_F(VMStoreTest, OneBrokenManifestFailsTheListingButNotOtherLoads) {
+  ASSERT_TRUE(store.Save(vm("a", "web")).has_value());
+  put("x.yml", yamlOf("y", "other"));
+
+  auto all = store.List();
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().message(), "manifest ID does not match filename");
+  EXPECT_TRUE(store.Load("a").has_value());
+
+  // Resolution by ID still works; by name it needs the listing.
+  EXPECT_TRUE(store.Resolve("a").has_value());
+  auto byName = store.Resolve("web");
+  ASSERT_FALSE(byName.has_value());
+  EXPECT_EQ(byName.error().message(), "manifest ID does not match filename");
+}
+
+TEST_F(VMStoreTest, DeleteRemovesTheFile) {
+  ASSERT_TRUE(store.Save(vm("a", "web")).has_value());
+  ASSERT_TRUE(store.Delete("a").has_value());
+  EXPECT_FALSE(fs::exists(dir + "/a.yml"));
+
+  auto again = store.Delete("a");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is(&ErrNotFound));
+  EXPECT_EQ(again.error().message(), "vm not found");
+
+  auto unsafe = store.Delete("../a");
+  ASSERT_FALSE(unsafe.has_value());
+  EXPECT_EQ(unsafe.error().message(), "invalid resource ID");
+}
+
+TEST_F(VMStoreTest, ResolveByIDThenByName) {
+  ASSERT_TRUE(store.Save(vm("id-1", "web")).has_value());
+  ASSERT_TRUE(store.Save(vm("id-2", "id-1")).has_value());  // a name equal to another VM's ID
+  ASSERT_TRUE(store.Save(vm("id-3", "db")).has_value());
+
+  struct Case {
+    const char* ref;
+    const char* wantID;  // nullptr: not found
+  };
+  const Case cases[] = {
+      {"id-1", "id-1"}, {"id-3", "id-3"}, {"web", "id-1"},  {"db", "id-3"},
+      {"Web", nullptr}, {"we", nullptr},  {"a/b", nullptr}, {"..", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto m = store.Resolve(c.ref);
+    if (c.wantID == nullptr) {
+      ASSERT_FALSE(m.has_value()) << c.ref;
+      EXPECT_TRUE(m.error().is(&ErrNotFound)) << c.ref;
+      EXPECT_EQ(m.error().message(), "vm not found");
+    } else {
+      ASSERT_TRUE(m.has_value()) << c.ref << ": " << m.error().message();
+      EXPECT_EQ(m->ID, c.wantID) << c.ref;
+    }
+  }
+}
+
+TEST_F(VMStoreTest, ResolveOfADuplicateNamePicksTheSmallestID) {
+  ASSERT_TRUE(store.Save(vm("b", "twin")).has_value());
+  ASSERT_TRUE(store.Save(vm("a", "twin")).has_value());
+  auto m = store.Resolve("twin");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->ID, "a");
+}
+
+TEST_F(VMStoreTest, ResolveInAnEmptyOrMissingDirectoryIsNotFound) {
+  for (bool withDir : {false, true}) {
+    if (withDir) fs::create_directories(dir);
+    auto m = store.Resolve("anything");
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(m.error().is(&ErrNotFound));
+  }
+}
+
+}  // namespace
+}  // namespace kiln::manifest

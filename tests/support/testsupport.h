@@ -1,0 +1,40 @@
+// Helpers shared by the tests: temporary directories that clean up after
+// themselves, and running the real kiln executable.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kiln::test {
+
+// A fresh directory under the system temporary directory, removed (with
+// everything in it) when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs the built kiln executable with `args` and the extra environment
+// entries (KEY=VALUE); standard input is /dev/null.
+RunResult runKiln(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// Writes `data` to `path` (plain, non-atomic; for fixtures).
+void writeText(const std::string& path, const std::string& data);
+std::string readText(const std::string& path);
+
+}  // namespace kiln::test
