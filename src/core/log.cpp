@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/fd.h"
 #include "core/text.h"
 
 namespace kiln {
@@ -77,17 +78,7 @@ std::string ConsoleSink::format(const Record& record) {
 void ConsoleSink::write(const Record& record) {
   std::string line = format(record);
   std::lock_guard lock(mu_);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a failing log stream
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)writeAll(fd_, line);  // nowhere to report a failing log stream
 }
 
 Logger::Logger() : Logger(global()) {}

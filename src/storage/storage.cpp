@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/fd.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/platform.h"
@@ -129,17 +130,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   } guard{tmp, fd};
 
   if (::fchmod(fd, mode) != 0) return failErrno(errno, fmt::format("chmod {}", tmp));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failErrno(errno, fmt::format("write {}", tmp));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (auto st = writeAll(fd, data); !st) return failErrno(st.error().sysErrno(), fmt::format("write {}", tmp));
   if (::fsync(fd) != 0) return failErrno(errno, fmt::format("sync {}", tmp));
   guard.fd = -1;
   if (::close(fd) != 0) return failErrno(errno, fmt::format("close {}", tmp));

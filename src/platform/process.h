@@ -1,0 +1,36 @@
+// Processes: identity that survives PID reuse, liveness, the peer of a
+// local socket, and launching a long-lived child in its own session.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kiln::platform {
+
+// "pid:seconds:micros" from the kernel's record of the process: its PID and
+// start time. Two processes with the same PID never share an identity.
+Result<std::string> processIdentity(pid_t pid);
+
+// False for pid <= 0; otherwise signal 0 succeeds or fails with EPERM.
+bool processAlive(pid_t pid);
+
+// The process ID of the peer of a connected local (Unix) socket.
+Result<pid_t> socketPeerPid(int fd);
+
+struct SpawnOptions {
+  std::string program;            // path, or a name looked up on PATH
+  std::vector<std::string> args;  // after the program name
+  int outputFd = -1;              // standard output and error (default /dev/null)
+  std::vector<int> inherit;       // become descriptors 3, 4, ... in the child
+  bool newSession = true;         // detach from the controlling terminal
+};
+
+// Starts the program and returns its PID without waiting for it. Exec
+// failures are reported here (not as a child that exits at once).
+Result<pid_t> spawn(const SpawnOptions& opts);
+
+}  // namespace kiln::platform

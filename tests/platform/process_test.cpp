@@ -1,0 +1,133 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/fd.h"
+#include "platform/process.h"
+#include "support/testsupport.h"
+
+namespace kiln::platform {
+namespace {
+
+// Kills and reaps what a test started, however the test ends.
+struct ChildGuard {
+  pid_t pid = -1;
+  ~ChildGuard() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(ProcessIdentity, NamesThePidAndItsStartTime) {
+  auto self = processIdentity(::getpid());
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(self->rfind(std::to_string(::getpid()) + ":", 0), 0u) << *self;
+  // Stable for the same process.
+  EXPECT_EQ(*processIdentity(::getpid()), *self);
+
+  // A process started later has a later (or equal-second, different) start.
+  auto r = spawn({.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(r) << r.error().message();
+  ChildGuard child{*r};
+  auto other = processIdentity(*r);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *self);
+  auto secs = [](const std::string& id) { return std::stoll(id.substr(id.find(':') + 1)); };
+  EXPECT_GE(secs(*other), secs(*self));
+  EXPECT_NEAR(static_cast<double>(secs(*other)), static_cast<double>(::time(nullptr)), 5);
+
+  ::kill(child.pid, SIGKILL);
+  ::waitpid(child.pid, nullptr, 0);
+  EXPECT_FALSE(processIdentity(child.pid));
+  EXPECT_FALSE(processAlive(child.pid));
+  child.pid = -1;
+}
+
+TEST(ProcessAlive, Cases) {
+  EXPECT_FALSE(processAlive(0));
+  EXPECT_FALSE(processAlive(-1));
+  EXPECT_TRUE(processAlive(::getpid()));
+  EXPECT_TRUE(processAlive(1));  // exists; maybe not ours to signal
+}
+
+TEST(SocketPeerPid, ReportsTheServingProcess) {
+  test::TempDir tmp;
+  std::string path = tmp.join("s.sock");
+  // A child process creates and serves the socket (as QEMU does); the
+  // client asks who it is.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 1) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    int c = ::accept(l, nullptr, nullptr);
+    ::sleep(5);
+    ::_exit(c >= 0 ? 0 : 1);
+  }
+  ChildGuard child{pid};
+  ::close(ready[1]);
+  char x;
+  ASSERT_EQ(::read(ready[0], &x, 1), 1);
+  ::close(ready[0]);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto peer = socketPeerPid(fd.get());
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(*peer, child.pid);
+}
+
+TEST(Spawn, InheritedDescriptorsLandAtThreeAndUpInANewSession) {
+  test::TempDir tmp;
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  UniqueFd aRead(a[0]), aWrite(a[1]), bRead(b[0]), bWrite(b[1]);
+  UniqueFd log(::open(tmp.join("out.log").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+  // The child writes "A" to descriptor 3 and "B" to 4, its session ID to
+  // the log, and checks that nothing else is open above 4.
+  auto r = spawn({.program = "sh",
+                  .args = {"-c",
+                           "printf A >&3; printf B >&4; ps -o sid= -p $$; "
+                           "ls /proc/$$/fd | sort -n | tr '\\n' ' '"},
+                  .outputFd = log.get(),
+                  .inherit = {aWrite.get(), bWrite.get()}});
+  ASSERT_TRUE(r) << r.error().message();
+  int st = 0;
+  ASSERT_EQ(::waitpid(*r, &st, 0), *r);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  aWrite.reset();
+  bWrite.reset();
+  char buf[8] = {};
+  EXPECT_EQ(::read(aRead.get(), buf, sizeof buf), 1);
+  EXPECT_EQ(buf[0], 'A');
+  EXPECT_EQ(::read(bRead.get(), buf, sizeof buf), 1);
+  EXPECT_EQ(buf[0], 'B');
+  std::string out = test::readText(tmp.join("out.log"));
+  EXPECT_EQ(std::stoi(out), *r) << "the child leads its own session: " << out;
+  EXPECT_NE(out.find("0 1 2 3 4 "), std::string::npos) << out;
+  EXPECT_EQ(out.find(" 5 "), std::string::npos) << "no other descriptor leaks: " << out;
+}
+
+TEST(Spawn, MissingProgramFailsAtOnce) {
+  auto r = spawn({.program = "/nonexistent/qemu"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exec \"/nonexistent/qemu\": no such file or directory");
+}
+
+}  // namespace
+}  // namespace kiln::platform
