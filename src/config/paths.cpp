@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/path.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/platform.h"
@@ -16,18 +17,7 @@ namespace kiln::config {
 
 namespace {
 
-// The shortest lexical form of `p`: no "." or ".." elements, no doubled or
-// trailing separators ("" stays "." ).
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  std::string out = std::filesystem::path(p).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  return cleanPath(dir + "/" + name);
-}
+std::string join(const std::string& dir, const std::string& name) { return joinPath(dir, name); }
 
 Result<std::string> absolutePath(const std::string& p) {
   if (!p.empty() && p.front() == '/') return cleanPath(p);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/error.h"
+
 namespace kiln::platform {
 
 uid_t effectiveUid();
@@ -14,6 +16,17 @@ inline bool isRoot() { return effectiveUid() == 0; }
 // Where the installed daemon keeps its data and its logs.
 std::string defaultDataDir();
 std::string defaultLogDir();
+
+// The absolute path of the running executable.
+Result<std::string> executablePath();
+
+// What the host offers for running arm64 guests.
+struct HostVirtualization {
+  bool macOS = false;
+  bool arm64 = false;      // the host CPU is arm64
+  bool kvmUsable = false;  // /dev/kvm opens read-write for this user
+};
+HostVirtualization hostVirtualization();
 
 // A short name of the platform ("linux", "darwin").
 const char* name();

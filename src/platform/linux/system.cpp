@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/platform.h"
 
 namespace kiln::platform {
@@ -9,5 +11,42 @@ gid_t effectiveGid() { return ::getegid(); }
 std::string defaultDataDir() { return "/var/lib/kiln"; }
 std::string defaultLogDir() { return "/var/log/kiln"; }
 const char* name() { return "linux"; }
+
+}  // namespace kiln::platform
+
+namespace kiln::platform {
+
+Result<std::string> executablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return failErrno(errno, "readlink /proc/self/exe");
+  buf.resize(static_cast<size_t>(n));
+  // An executable replaced while running (an upgrade) shows as deleted.
+  constexpr std::string_view deleted = " (deleted)";
+  if (buf.size() >= deleted.size() && buf.compare(buf.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    buf.resize(buf.size() - deleted.size());
+  }
+  return buf;
+}
+
+}  // namespace kiln::platform
+
+#include <fcntl.h>
+
+namespace kiln::platform {
+
+HostVirtualization hostVirtualization() {
+  HostVirtualization h;
+#if defined(__aarch64__)
+  h.arm64 = true;
+  // Usable means this user may open it read-write, which is what QEMU does.
+  int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    h.kvmUsable = true;
+    ::close(fd);
+  }
+#endif
+  return h;
+}
 
 }  // namespace kiln::platform

@@ -1,0 +1,279 @@
+// The Driver with a real qemu-system-aarch64 (software emulation) booting
+// the carried UEFI firmware.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/fd.h"
+#include "core/text.h"
+#include "platform/process.h"
+#include "qemu/assets.h"
+#include "storage/storage.h"
+#include "support/testsupport.h"
+#include "vm/driver.h"
+#include "vm/driver_support.h"
+
+namespace kiln::vm {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::exists;
+
+constexpr const char* kID = "vm1";
+
+std::string readOr(const std::string& path) {
+  auto r = storage::ReadFile(path);
+  return r ? *r : std::string();
+}
+
+// Waits up to `timeout` for `pred`.
+template <typename Pred>
+bool eventually(std::chrono::milliseconds timeout, Pred pred) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+class DriverIntegrationTest : public ::testing::Test {
+ protected:
+  DriverIntegrationTest() : guard_(dir_.path()), driver_(dir_.join("run")) {
+    guard_.watchPIDFile(driver_.pidPath(kID));
+  }
+
+  void SetUp() override {
+    if (!qemu::Locate("qemu-system-aarch64")) GTEST_SKIP() << "qemu-system-aarch64 is needed";
+    auto fw = qemu::EnsureContext(Context::background(), dir_.join("firmware"));
+    ASSERT_TRUE(fw) << fw.error().message();
+    firmware_ = *fw;
+  }
+
+  qemu::Spec spec() const {
+    qemu::Spec s;
+    s.ID = kID;
+    s.Name = kID;
+    s.CPUs = 1;
+    s.MemoryMiB = 256;
+    s.Firmware = firmware_;
+    s.Accelerator = qemu::Accel::TCG;
+    return s;
+  }
+
+  size_t qemuCount() const {
+    size_t n = 0;
+    for (pid_t pid : testing::processesWith(dir_.path()))
+      if (testing::cmdline(pid).find("qemu-system") != std::string::npos) ++n;
+    return n;
+  }
+
+  test::TempDir dir_;
+  testing::ProcessGuard guard_;
+  Driver driver_;
+  std::string firmware_;
+};
+
+// Runs Console with `input` fed through a socket and collects the output
+// until `want` (or, when empty, anything) appears or 30 s pass; then quits
+// with Ctrl+A q.
+struct ConsoleRun {
+  Status result;
+  std::string output;
+  bool sawWanted = false;
+};
+
+ConsoleRun runConsole(Driver& driver, const std::string& input, const std::string& want) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err), 0);
+  UniqueFd inW(in[0]), inR(in[1]), outR(out[0]), outW(out[1]), errR(err[0]), errW(err[1]);
+  ConsoleRun run;
+  std::thread console([&] { run.result = driver.Console(kID, inR.get(), outW.get(), errW.get()); });
+  (void)writeAll(inW.get(), input);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{outR.get(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(outR.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<size_t>(n));
+    // With `want` empty, any guest output will do.
+    if (want.empty() || run.output.find(want) != std::string::npos) {
+      run.sawWanted = true;
+      break;
+    }
+  }
+  (void)writeAll(inW.get(), "\x01q");
+  // Keep draining so the console's writer never blocks on a full socket.
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    char buf[4096];
+    while (!done) {
+      pollfd p{outR.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && ::read(outR.get(), buf, sizeof buf) <= 0) break;
+    }
+  });
+  console.join();
+  done = true;
+  drain.join();
+  char buf[256];
+  ssize_t n = ::read(errR.get(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "connected to console (Ctrl+A Q to quit)\n");
+  return run;
+}
+
+// One firmware guest serves most checks, in the order a VM lives them.
+TEST_F(DriverIntegrationTest, FirmwareGuestLifecycle) {
+  // Two concurrent starts launch one QEMU.
+  std::atomic<int> prepared{0};
+  auto prepare = [&]() -> Result<qemu::Spec> {
+    ++prepared;
+    return spec();
+  };
+  Result<VMStatus> a = fail("not run"), b = fail("not run");
+  std::thread t1([&] { a = driver_.StartPreparedContext(Context::background(), kID, prepare); });
+  std::thread t2([&] { b = driver_.StartPreparedContext(Context::background(), kID, prepare); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(prepared.load(), 1);
+  ASSERT_TRUE(a->running());
+  EXPECT_EQ(*a, *b);
+  const pid_t pid = a->pid;
+  EXPECT_EQ(qemuCount(), 1u);
+  EXPECT_THAT(testing::cmdline(pid), HasSubstr("qemu-system-aarch64"));
+
+  // Status: running with that PID; the PID files describe it.
+  EXPECT_EQ(driver_.Status(kID), (VMStatus{Phase::Running, pid}));
+  EXPECT_EQ(readOr(driver_.pidPath(kID)), std::to_string(pid));
+  EXPECT_EQ(readOr(driver_.identityPath(kID)), platform::processIdentity(pid).value());
+
+  // Starting a running VM launches nothing.
+  auto again = driver_.StartPreparedContext(Context::background(), kID, prepare);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (VMStatus{Phase::Running, pid}));
+  EXPECT_EQ(prepared.load(), 1);
+  EXPECT_EQ(qemuCount(), 1u);
+
+  // The firmware writes to the serial console, which is copied to serial.log.
+  EXPECT_TRUE(eventually(30s, [&] { return !readOr(driver_.SerialLogPath(kID)).empty(); }))
+      << "no serial output; qemu.log: " << readOr(driver_.logPath(kID));
+
+  // Screenshot: an atomic PNG.
+  Status shot = fail("not taken");
+  eventually(20s, [&] { return (shot = driver_.Screenshot(kID)).has_value(); });
+  ASSERT_TRUE(shot) << shot.error().message();
+  std::string png = readOr(driver_.vmDir(kID) + "/preview.png");
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_FALSE(exists(driver_.vmDir(kID) + "/preview.next.png"));
+
+  // The console relays what the guest writes and takes input until Ctrl+A q.
+  // (QEMU's default NIC makes the firmware try network boot for minutes
+  // before its shell, so the guest's output is all we wait for.)
+  ConsoleRun run = runConsole(driver_, "\r", "");
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_TRUE(run.sawWanted) << "no guest output through the console";
+  EXPECT_EQ(driver_.Status(kID).pid, pid) << "quitting the console must leave the VM running";
+
+  // Power button and reset reach QEMU; the firmware ignores the former.
+  EXPECT_TRUE(driver_.Shutdown(kID));
+  EXPECT_TRUE(driver_.Reboot(kID));
+  EXPECT_EQ(driver_.Status(kID).pid, pid);
+
+  // Lost qemu.pid: adopted through qmp.sock, both files recreated.
+  ASSERT_EQ(::unlink(driver_.pidPath(kID).c_str()), 0);
+  ASSERT_EQ(::unlink(driver_.identityPath(kID).c_str()), 0);
+  EXPECT_EQ(driver_.Status(kID), (VMStatus{Phase::Running, pid}));
+  EXPECT_EQ(readOr(driver_.pidPath(kID)), std::to_string(pid));
+  EXPECT_EQ(readOr(driver_.identityPath(kID)), platform::processIdentity(pid).value());
+
+  // Without the identity file it still runs, but is not signalled.
+  ASSERT_EQ(::unlink(driver_.identityPath(kID).c_str()), 0);
+  EXPECT_EQ(driver_.Status(kID), (VMStatus{Phase::Running, pid}));
+  auto refused = driver_.Stop(kID, 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), StartsWith("cannot safely signal VM without process identity: "));
+  EXPECT_TRUE(testing::runningNotZombie(pid));
+  ASSERT_EQ(::unlink(driver_.pidPath(kID).c_str()), 0);
+  EXPECT_EQ(driver_.Status(kID).pid, pid);  // adopted again
+  ASSERT_TRUE(exists(driver_.identityPath(kID)));
+
+  // Stop with a short grace: the firmware ignores the power button, so
+  // SIGTERM ends it.
+  auto t0 = std::chrono::steady_clock::now();
+  auto stopped = driver_.Stop(kID, 1s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_GE(took, 1s) << "the graceful period was not waited for";
+  EXPECT_LT(took, 5s) << "SIGTERM did not end QEMU; SIGKILL was needed";
+  EXPECT_EQ(driver_.Status(kID), (VMStatus{Phase::Stopped, 0}));
+  EXPECT_FALSE(exists(driver_.pidPath(kID)));
+  EXPECT_FALSE(exists(driver_.identityPath(kID)));
+  EXPECT_TRUE(eventually(2s, [&] { return !platform::processAlive(pid); })) << "QEMU left as a zombie";
+  EXPECT_THAT(readOr(driver_.logPath(kID)), HasSubstr("terminating on signal 15"));
+  EXPECT_TRUE(exists(driver_.vmDir(kID) + "/preview.png"));  // kept after stop
+}
+
+TEST_F(DriverIntegrationTest, DiskGuestForceStop) {
+  const std::string disk = dir_.join("disk.qcow2");
+  auto img = qemu::Locate("qemu-img");
+  if (!img) GTEST_SKIP() << "qemu-img is needed";
+  auto made = platform::spawn({.program = *img, .args = {"create", "-q", "-f", "qcow2", disk, "64M"}});
+  ASSERT_TRUE(made);
+  int status = 0;
+  ::waitpid(*made, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto s = spec();
+  s.DiskPath = disk;
+  auto st = driver_.StartPreparedContext(Context::background(), kID, [&] { return s; });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st->running());
+  EXPECT_EQ(driver_.Status(kID), *st);
+  EXPECT_THAT(testing::cmdline(st->pid), HasSubstr("file=" + disk));
+  // QMP serves: a screenshot works once the socket listens.
+  Status shot = fail("not taken");
+  eventually(20s, [&] { return (shot = driver_.Screenshot(kID)).has_value(); });
+  EXPECT_TRUE(shot) << shot.error().message();
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(driver_.ForceStop(kID));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "ForceStop must send SIGTERM at once";
+  EXPECT_FALSE(driver_.Status(kID).running());
+  EXPECT_TRUE(eventually(2s, [&] { return !platform::processAlive(st->pid); }));
+  EXPECT_EQ(qemuCount(), 0u);
+}
+
+TEST_F(DriverIntegrationTest, CommandLineFailureShowsTheLog) {
+  auto s = spec();
+  s.DiskPath = dir_.join("missing.qcow2");
+  auto st = driver_.StartPreparedContext(Context::background(), kID, [&] { return s; });
+  ASSERT_FALSE(st);
+  const std::string head = "qemu exited immediately; see " + driver_.logPath(kID) + "\n";
+  EXPECT_THAT(st.error().message(), StartsWith(head));
+  std::string tail = st.error().message().substr(head.size());
+  EXPECT_THAT(tail, HasSubstr("missing.qcow2"));
+  EXPECT_LE(split(tail, '\n').size(), 20u);
+  EXPECT_FALSE(exists(driver_.pidPath(kID)));
+  EXPECT_FALSE(exists(driver_.identityPath(kID)));
+  EXPECT_FALSE(driver_.Status(kID).running());
+  EXPECT_EQ(qemuCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kiln::vm
