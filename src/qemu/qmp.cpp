@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "platform/socket.h"
 
 namespace kiln::qemu {
 
@@ -335,46 +336,6 @@ struct QMPClient::Impl {
 
 namespace {
 
-// Connects to a Unix stream socket, waiting at most `timeout`.
-Result<UniqueFd> connectUnix(const std::string& path, Clock::duration timeout) {
-  auto failure = [&](int err) {
-    return unknownErrno(err, fmt::format("dial unix {}: connect", path));
-  };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path)
-    return unknown(fmt::format("dial unix {}: socket path is empty or too long", path));
-  std::memcpy(addr.sun_path, path.data(), path.size());
-
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return unknownErrno(errno, "dial unix: socket");
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN) {
-      // The listener's backlog is full; try again until the deadline.
-      if (Clock::now() >= deadline) return unknown(fmt::format("dial unix {}: i/o timeout", path));
-      std::this_thread::sleep_for(10ms);
-      continue;
-    }
-    if (err != EINPROGRESS) return failure(err);
-    pollfd p{fd.get(), POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, pollTimeout(deadline));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return failure(errno);
-    if (n == 0) return unknown(fmt::format("dial unix {}: i/o timeout", path));
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) return failure(errno);
-    if (soErr != 0) return failure(soErr);
-    return fd;
-  }
-}
-
 }  // namespace
 
 QMPClient::QMPClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -383,8 +344,9 @@ QMPClient& QMPClient::operator=(QMPClient&&) noexcept = default;
 QMPClient::~QMPClient() = default;
 
 Result<QMPClient> QMPClient::dial(const std::string& socket, Clock::duration timeout) {
-  UniqueFd fd = KILN_TRY(connectUnix(socket, timeout));
-  return open(std::move(fd), timeout);
+  auto fd = platform::connectUnix(socket, timeout);
+  if (!fd) return fail(std::move(fd).error().withId(&kQMPUnknown));
+  return open(std::move(*fd), timeout);
 }
 
 Result<QMPClient> QMPClient::open(UniqueFd conn, Clock::duration timeout) {

@@ -23,6 +23,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "qemu/assets.h"
 #include "qemu/qmp.h"
 #include "vm/console.h"
@@ -45,45 +46,6 @@ constexpr auto kConsoleDial = 3s;
 constexpr auto kSignalWait = 5s;
 constexpr auto kExitPoll = 100ms;
 constexpr std::size_t kLogTailLines = 20;
-
-// Connects a stream socket to the Unix socket at `path` within `timeout`.
-// The descriptor comes back blocking and close-on-exec.
-Result<UniqueFd> connectUnix(const std::string& path, Clock::duration timeout) {
-  const std::string what = "dial unix " + path;
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return failf("{}: socket path too long", what);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return failErrno(errno, what);
-    int rc;
-    do {
-      rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd.get(), POLLOUT, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-      if (n == 0) return failf("{}: i/o timeout", what);
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
-      if (soErr != 0) return failErrno(soErr, what);
-      rc = 0;
-    }
-    if (rc == 0) {
-      int flags = ::fcntl(fd.get(), F_GETFL);
-      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-      return fd;
-    }
-    // A full backlog: try again until the deadline.
-    if (errno != EAGAIN) return failErrno(errno, what);
-    if (Clock::now() >= deadline) return failf("{}: i/o timeout", what);
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 // Removes a file; a missing file is fine.
 Status removeFile(const std::string& path) {
@@ -263,7 +225,7 @@ VMStatus Driver::Status(const std::string& id) {
   if (!text) {
     if (text.error().sysErrno() != ENOENT) return {};
     // Adoption: the process serving qmp.sock is the VM's QEMU.
-    auto conn = connectUnix(qmpPath(id), kAdoptDial);
+    auto conn = platform::connectUnix(qmpPath(id), kAdoptDial);
     if (!conn) return {};
     auto peer = platform::socketPeerPid(conn->get());
     conn->reset();
@@ -341,7 +303,7 @@ Result<VMStatus> Driver::StartPreparedContext(const Context& ctx, const std::str
     auto step = [&]() -> kiln::Status {
       KILN_TRY(storage::EnsurePrivateDir(portDir));
       KILN_TRY(workers_->start(portDir, nic->Bridge));
-      auto conn = connectUnix(nic->Socket, kQMPDial);
+      auto conn = platform::connectUnix(nic->Socket, kQMPDial);
       if (!conn) return fail(std::move(conn).error().wrap("connect network helper"));
       conns.push_back(std::move(*conn));
       return {};
@@ -366,6 +328,9 @@ Result<VMStatus> Driver::StartPreparedContext(const Context& ctx, const std::str
     return fail(std::move(spawned).error().wrap("start qemu"));
   }
   const pid_t pid = *spawned;
+  // The check looks at QEMU 400 ms after its launch; recording the PID
+  // files happens within that time instead of before it.
+  const auto checkAt = Clock::now() + kStartCheck;
 
   if (auto st = writePID(id, pid); !st) {
     ::kill(pid, SIGKILL);
@@ -379,7 +344,7 @@ Result<VMStatus> Driver::StartPreparedContext(const Context& ctx, const std::str
   reaper_.track(pid);
   ctx.logger().debug("qemu started", {{"vm", id}, {"pid", pid}});
 
-  std::this_thread::sleep_for(kStartCheck);
+  std::this_thread::sleep_until(checkAt);
   if (!reaper_.reap(pid) && platform::processAlive(pid)) return VMStatus{Phase::Running, pid};
 
   clearPID(id);
@@ -496,7 +461,7 @@ kiln::Status Driver::Console(const std::string& id) {
 
 kiln::Status Driver::Console(const std::string& id, int in, int out, int err) {
   if (!Status(id).running()) return failf("vm {} is not running", id);
-  UniqueFd conn = KILN_TRY_WRAP(connectUnix(consolePath(id), kConsoleDial), "connect console");
+  UniqueFd conn = KILN_TRY_WRAP(platform::connectUnix(consolePath(id), kConsoleDial), "connect console");
   (void)writeAll(err, "connected to console (Ctrl+A Q to quit)\n");
   auto raw = KILN_TRY(RawTerminal::enter(in));
 

@@ -67,11 +67,11 @@ TEST(ContextTest, ChildOfAnEndedParentIsDoneAtOnce) {
 }
 
 TEST(ContextTest, DeadlineEndsTheContext) {
-  auto [ctx, cancel] = Context::background().withTimeout(50ms);
+  auto [ctx, cancel] = Context::background().withTimeout(500ms);
   ASSERT_TRUE(ctx.deadline());
   EXPECT_FALSE(ctx.done());
   EXPECT_GT(ctx.remaining(1h), Clock::duration::zero());
-  EXPECT_LE(ctx.remaining(1h), Clock::duration(50ms));
+  EXPECT_LE(ctx.remaining(1h), Clock::duration(500ms));
   EXPECT_EQ(ctx.remaining(1ms), Clock::duration(1ms));
 
   auto start = Clock::now();

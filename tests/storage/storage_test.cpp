@@ -293,8 +293,8 @@ TEST_F(LockTest, WaitsForAnotherProcessUntilTheDeadline) {
   LockHolder holder(path_);
   ASSERT_TRUE(holder.waitHeld());
 
-  auto [ctx, cancel] = Context::background().withTimeout(200ms);
   auto start = Clock::now();
+  auto [ctx, cancel] = Context::background().withTimeout(200ms);
   auto lock = Lock(ctx, path_);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().message(), "context deadline exceeded");

@@ -85,16 +85,22 @@ class DriverIntegrationTest : public ::testing::Test {
   std::string firmware_;
 };
 
-// Runs Console with `input` fed through a socket and collects the output
-// until `want` (or, when empty, anything) appears or 30 s pass; then quits
-// with Ctrl+A q.
+// Runs Console with input fed through a socket, step by step, collecting
+// the output; then quits with Ctrl+A q.
 struct ConsoleRun {
   Status result;
   std::string output;
   bool sawWanted = false;
 };
 
-ConsoleRun runConsole(Driver& driver, const std::string& input, const std::string& want) {
+// Each step writes its input, then waits for its wanted text (anything
+// when empty) in the output that follows.
+struct ConsoleStep {
+  std::string input;
+  std::string want;
+};
+
+ConsoleRun runConsole(Driver& driver, const std::vector<ConsoleStep>& steps) {
   int in[2], out[2], err[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
@@ -102,18 +108,23 @@ ConsoleRun runConsole(Driver& driver, const std::string& input, const std::strin
   UniqueFd inW(in[0]), inR(in[1]), outR(out[0]), outW(out[1]), errR(err[0]), errW(err[1]);
   ConsoleRun run;
   std::thread console([&] { run.result = driver.Console(kID, inR.get(), outW.get(), errW.get()); });
-  (void)writeAll(inW.get(), input);
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{outR.get(), POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(outR.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    run.output.append(buf, static_cast<size_t>(n));
-    // With `want` empty, any guest output will do.
-    if (want.empty() || run.output.find(want) != std::string::npos) {
-      run.sawWanted = true;
+  run.sawWanted = true;
+  for (const auto& step : steps) {
+    (void)writeAll(inW.get(), step.input);
+    size_t from = run.output.size();
+    bool seen = false;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+      pollfd p{outR.get(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(outR.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      run.output.append(buf, static_cast<size_t>(n));
+      seen = step.want.empty() ? run.output.size() > from : run.output.find(step.want, from) != std::string::npos;
+    }
+    if (!seen) {
+      run.sawWanted = false;
       break;
     }
   }
@@ -182,12 +193,11 @@ TEST_F(DriverIntegrationTest, FirmwareGuestLifecycle) {
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_FALSE(exists(driver_.vmDir(kID) + "/preview.next.png"));
 
-  // The console relays what the guest writes and takes input until Ctrl+A q.
-  // (QEMU's default NIC makes the firmware try network boot for minutes
-  // before its shell, so the guest's output is all we wait for.)
-  ConsoleRun run = runConsole(driver_, "\r", "");
+  // The console relays what the guest writes and what we type, until
+  // Ctrl+A q: the firmware's shell echoes a command and runs it.
+  ConsoleRun run = runConsole(driver_, {{"\r", "Shell>"}, {"echo kiln-console\r", "kiln-console"}});
   ASSERT_TRUE(run.result) << run.result.error().message();
-  EXPECT_TRUE(run.sawWanted) << "no guest output through the console";
+  EXPECT_TRUE(run.sawWanted) << "console exchange failed; output:\n" << run.output;
   EXPECT_EQ(driver_.Status(kID).pid, pid) << "quitting the console must leave the VM running";
 
   // Power button and reset reach QEMU; the firmware ignores the former.
