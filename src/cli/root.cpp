@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include "cli/pull_progress.h"
+
 #include "config/paths.h"
 #include "config/settings.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "image/image.h"
 #include "manifest/network_store.h"
 #include "manifest/store.h"
 #include "model/types.h"
@@ -266,6 +269,31 @@ void addServiceCommands(Command& root, Flags& f) {
   rotate.stringFlag(&f.rotateLogDir, "log-dir", 0, platform::defaultLogDir(), "service log directory");
 }
 
+void addImageCommands(Command& root, CLIConfig& cfg) {
+  Command& images = group(root, "image", "manage cached guest cloud images");
+  leaf(images, "pull NAME", "download and cache a guest cloud image", ArgRule::exact(1),
+       [&cfg](Invocation& inv) -> Status {
+         image::Image img = KILN_TRY(image::Lookup(inv.args[0]));
+         const std::string mirror = KILN_TRY(image::ResolveMirror(*cfg.Paths));
+         auto progress = std::make_shared<PullProgress>(inv.err, img.Name, inv.ctx.logger());
+         Context ctx = inv.ctx;
+         if (progress->terminal()) ctx = ctx.withLogger(inv.ctx.logger().withSink(progress));
+         image::PullOptions opts{.mirror = mirror, .progress = [progress](uint64_t received, uint64_t total) {
+                                   progress->update(received, total);
+                                 }};
+         auto path = image::PullContext(ctx, cfg.Paths->ImagesDir(), img, opts);
+         progress->finish();
+         if (!path) return fail(std::move(path).error());
+         inv.ctx.logger().info("image cached", {{"path", *path}});
+         return {};
+       });
+  leaf(images, "list", "list known images in the catalog", ArgRule::any(), [&cfg](Invocation& inv) -> Status {
+    const std::string mirror = KILN_TRY(image::ResolveMirror(*cfg.Paths));
+    for (const auto& img : image::Builtin()) fmt::print(inv.out, "{:<22} {}\n", img.Name, image::DownloadURL(img, mirror));
+    return {};
+  });
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
@@ -351,9 +379,7 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
                      "TLS certificate for the daemon to serve (default: self-signed, generated in the data dir)");
   install.stringFlag(&f.installTLSKey, "tls-key", 0, "", "TLS private key matching --tls-cert");
 
-  Command& image = group(*root, "image", "manage cached guest cloud images");
-  leaf(image, "pull NAME", "download and cache a guest cloud image", ArgRule::exact(1), pending());
-  leaf(image, "list", "list known images in the catalog", ArgRule::any(), pending());
+  addImageCommands(*root, cfg);
 
   addBuiltins(*root);
   return root;

@@ -55,12 +55,13 @@ Settings decode(const YAML::Node& root) {
   if (!present(root)) return s;  // an empty file or only comments
   if (!root.IsMap()) schemaError(root, "the document", "a mapping");
   s.base_mac = readString(root, "base_mac", "");
+  s.image_mirror = readString(root, "image_mirror", "");
   // Keys this version does not know (written by hand or by a newer kiln)
   // are carried along so that saving the settings never drops them.
   YAML::Node others(YAML::NodeType::Map);
   for (const auto& kv : root) {
     const std::string k = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-    if (k != "base_mac" && k != "tls") others[kv.first] = kv.second;
+    if (k != "base_mac" && k != "image_mirror" && k != "tls") others[kv.first] = kv.second;
   }
   if (others.size() > 0) {
     YAML::Emitter e;
@@ -115,6 +116,7 @@ std::string renderSettings(const Settings& settings) {
   out.SetIndent(2);
   out << YAML::BeginMap;
   emitString(out, "base_mac", settings.base_mac);
+  emitString(out, "image_mirror", settings.image_mirror);
   if (settings.tls && !emptyTLS(*settings.tls)) {
     const TLSSettings& t = *settings.tls;
     out << YAML::Key << "tls" << YAML::Value << YAML::BeginMap;

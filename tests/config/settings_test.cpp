@@ -35,6 +35,10 @@ TEST(RenderSettingsTest, WritesKnownKeysInOrderAndLeavesOutEmptyOnes) {
   const Case cases[] = {
       {"nothing set", Settings{}, "{}\n"},
       {"only base_mac", Settings{.base_mac = "52:54:00"}, "base_mac: 52:54:00\n"},
+      {"image mirror after base_mac",
+       Settings{.base_mac = "52:54:00", .image_mirror = "http://mirror.lan/images",
+                .tls = TLSSettings{.cert = "c.pem", .key = "k.pem"}},
+       "base_mac: 52:54:00\nimage_mirror: http://mirror.lan/images\ntls:\n  cert: c.pem\n  key: k.pem\n"},
       {"empty tls section left out", Settings{.base_mac = "52:54:00", .tls = TLSSettings{}},
        "base_mac: 52:54:00\n"},
       {"certificate files", Settings{.tls = TLSSettings{.cert = "/srv/tls/a.crt", .key = "/srv/tls/a.key"}},
@@ -120,6 +124,9 @@ TEST(ParseSettingsTest, ReadsWhatAPersonWrites) {
                 .tls = TLSSettings{.key = "k",
                                    .acme = ACMESettings{.email = "e", .domains = {"a.example", "b.example"}}}}},
       {"numbers read as text", "base_mac: 525400\n", Settings{.base_mac = "525400"}},
+      {"image mirror", "image_mirror: https://mirror.lan/kiln/\nbase_mac: 02:00\n",
+       Settings{.base_mac = "02:00", .image_mirror = "https://mirror.lan/kiln/"}},
+      {"null image mirror is empty", "image_mirror: ~\n", Settings{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,12 +242,14 @@ TEST_F(SettingsFileTest, SaveKeepsTopLevelKeysItDoesNotKnow) {
                   "future:\n"
                   "  nested: [1, 2]\n");
   ASSERT_TRUE(SaveTLSSettings(paths_, "/a.crt", "/a.key", std::nullopt));
+  // image_mirror is a known key now: it keeps its place after base_mac;
+  // the unknown one follows the known keys.
   EXPECT_EQ(test::readText(paths_.ConfigPath()),
             "base_mac: 02:aa:bb\n"
+            "image_mirror: http://127.0.0.1:8081/images\n"
             "tls:\n"
             "  cert: /a.crt\n"
             "  key: /a.key\n"
-            "image_mirror: http://127.0.0.1:8081/images\n"
             "future:\n"
             "  nested: [1, 2]\n");
 }

@@ -1,0 +1,105 @@
+// The database handle: the connection pool of web.db plus the typed queries
+// bound to it, with the record-level operations the rest of kiln uses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/migrations.h"
+#include "db/queries.h"
+#include "db/sqlite.h"
+#include "model/types.h"
+
+namespace kiln::db {
+
+// The database file under the data directory root, and its init lock.
+inline constexpr std::string_view kDBFileName = "web.db";
+inline constexpr std::string_view kInitLockSuffix = ".init.lock";
+
+// `dataDir`/web.db
+std::string DBPath(std::string_view dataDir);
+
+// A cheap-to-copy handle; copies share one pool.
+class DB {
+ public:
+  explicit DB(std::shared_ptr<Pool> pool) : pool_(std::move(pool)), queries_(pool_) {}
+
+  const Queries& queries() const { return queries_; }
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
+  const std::string& path() const { return pool_->path(); }
+
+  // The pool's own operations.
+  Result<Tx> Begin(const Context& ctx) const;
+  Result<PooledConn> Conn(const Context& ctx) const { return pool_->acquire(ctx); }
+  template <typename... A>
+  Status Exec(const Context& ctx, std::string_view sql, const A&... args) const {
+    return queries_.withConn(ctx, [&](db::Conn& c) { return c.exec(sql, args...); });
+  }
+  Status Ping(const Context& ctx) const;
+  void Close() const { pool_->close(); }
+
+  // api keys
+  Status CreateAPIKey(const Context& ctx, const model::APIKey& key, std::string_view token) const;
+  Result<std::vector<model::APIKey>> ListAPIKeysByUser(const Context& ctx, std::string_view userID) const;
+  // Found is false (without error) when no active key has this token.
+  Result<std::pair<model::APIKey, bool>> GetAPIKeyByToken(const Context& ctx, std::string_view token) const;
+  Result<bool> RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID) const;
+  Status TouchAPIKey(const Context& ctx, std::string_view keyID) const;
+
+  // backup schedules
+  Status SetBackupSchedule(const Context& ctx, const model::BackupSchedule& s) const;
+  Result<std::pair<model::BackupSchedule, bool>> GetBackupSchedule(const Context& ctx,
+                                                                   std::string_view vmID) const;
+  Result<std::vector<model::BackupSchedule>> ListBackupSchedules(const Context& ctx) const;
+  Status MarkBackupScheduleRun(const Context& ctx, std::string_view vmID, std::int64_t at) const;
+  Status DeleteBackupSchedule(const Context& ctx, std::string_view vmID) const;
+
+  // ssh keys
+  Status CreateUserSSHKey(const Context& ctx, const model::SSHKey& key) const;
+  Result<std::vector<model::SSHKey>> ListUserSSHKeys(const Context& ctx, std::string_view userID) const;
+  Result<bool> DeleteUserSSHKey(const Context& ctx, std::string_view userID, std::string_view keyID) const;
+
+  // users
+  Status CreateUser(const Context& ctx, const model::User& u) const;
+  Result<std::pair<model::User, bool>> GetUserByUsername(const Context& ctx, std::string_view username) const;
+  Result<std::pair<model::User, bool>> GetUserByID(const Context& ctx, std::string_view id) const;
+  Result<std::vector<model::User>> ListUsers(const Context& ctx) const;
+  Result<std::int64_t> CountUsers(const Context& ctx) const;
+  Status UpdateUserPassword(const Context& ctx, std::string_view username, std::string_view passwordHash) const;
+  Status DeleteUser(const Context& ctx, std::string_view username) const;
+
+  // vm state cache
+  Status SetVMState(const Context& ctx, const model::VMState& s) const;
+  Result<std::pair<model::VMState, bool>> GetVMState(const Context& ctx, std::string_view id) const;
+  Result<std::map<std::string, model::VMState>> ListVMStates(const Context& ctx) const;
+  Status DeleteVMState(const Context& ctx, std::string_view id) const;
+
+  // ---- metrics ----
+  // SaveMetrics, MetricsHistory and MetricInterfaces belong here; they
+  // arrive with the metrics module.
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  Queries queries_;
+};
+
+// Opens the pool (checking that one connection can be made with the
+// connection settings); the schema is left alone.
+Result<DB> Open(const std::string& path);
+
+// Open, then apply every pending migration. The pool is closed again when
+// migrating fails.
+Result<DB> InitDB(const Context& ctx, const std::string& path);
+
+// The process's handle for `path`, opened and migrated on first use under
+// the cross-process lock `path`.init.lock. A failed first use is not
+// remembered.
+Result<DB> Shared(const Context& ctx, const std::string& path);
+
+}  // namespace kiln::db

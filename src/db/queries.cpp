@@ -1,0 +1,216 @@
+#include "db/queries.h"
+
+namespace kiln::db {
+
+namespace {
+
+constexpr std::string_view kCreateAPIKey =
+    "INSERT INTO api_keys (id, user_id, name, token_hash, prefix, created_at) VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kGetActiveAPIKeyByHash =
+    "SELECT id, user_id, name, prefix, created_at, last_used_at, revoked_at FROM api_keys "
+    "WHERE token_hash = ? AND revoked_at IS NULL";
+constexpr std::string_view kListAPIKeysByUser =
+    "SELECT id, user_id, name, prefix, created_at, last_used_at, revoked_at FROM api_keys "
+    "WHERE user_id = ? AND revoked_at IS NULL ORDER BY created_at DESC";
+constexpr std::string_view kRevokeAPIKey =
+    "UPDATE api_keys SET revoked_at = ? WHERE id = ? AND user_id = ? AND revoked_at IS NULL";
+constexpr std::string_view kTouchAPIKey = "UPDATE api_keys SET last_used_at = ? WHERE id = ?";
+
+constexpr std::string_view kDeleteBackupSchedule = "DELETE FROM backup_schedules WHERE vm_id = ?";
+constexpr std::string_view kGetBackupSchedule =
+    "SELECT vm_id, enabled, interval_hours, keep_last, last_run_at, keep_daily, keep_weekly, "
+    "keep_monthly, keep_yearly FROM backup_schedules WHERE vm_id = ?";
+constexpr std::string_view kListBackupSchedules =
+    "SELECT vm_id, enabled, interval_hours, keep_last, last_run_at, keep_daily, keep_weekly, "
+    "keep_monthly, keep_yearly FROM backup_schedules";
+constexpr std::string_view kMarkBackupScheduleRun = "UPDATE backup_schedules SET last_run_at = ? WHERE vm_id = ?";
+constexpr std::string_view kUpsertBackupSchedule =
+    "INSERT INTO backup_schedules (vm_id, enabled, interval_hours, keep_last, keep_daily, keep_weekly, "
+    "keep_monthly, keep_yearly, last_run_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (vm_id) DO UPDATE SET enabled = excluded.enabled, interval_hours = excluded.interval_hours, "
+    "keep_last = excluded.keep_last, keep_daily = excluded.keep_daily, keep_weekly = excluded.keep_weekly, "
+    "keep_monthly = excluded.keep_monthly, keep_yearly = excluded.keep_yearly";
+
+constexpr std::string_view kCreateUserSSHKey =
+    "INSERT INTO user_ssh_keys (id, user_id, name, public_key, created_at) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kDeleteUserSSHKey = "DELETE FROM user_ssh_keys WHERE id = ? AND user_id = ?";
+constexpr std::string_view kListUserSSHKeysByUser =
+    "SELECT id, user_id, name, public_key, created_at FROM user_ssh_keys WHERE user_id = ? "
+    "ORDER BY created_at DESC";
+
+constexpr std::string_view kCountUsers = "SELECT count(*) FROM users";
+constexpr std::string_view kCreateUser =
+    "INSERT INTO users (id, username, password_hash, role, created_at) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kDeleteUser = "DELETE FROM users WHERE username = ?";
+constexpr std::string_view kGetUserByID =
+    "SELECT id, username, password_hash, role, created_at FROM users WHERE id = ?";
+constexpr std::string_view kGetUserByUsername =
+    "SELECT id, username, password_hash, role, created_at FROM users WHERE username = ?";
+constexpr std::string_view kListUsers =
+    "SELECT id, username, password_hash, role, created_at FROM users ORDER BY username";
+constexpr std::string_view kUpdateUserPassword = "UPDATE users SET password_hash = ? WHERE username = ?";
+
+constexpr std::string_view kDeleteVMState = "DELETE FROM vm_state WHERE id = ?";
+constexpr std::string_view kGetVMState = "SELECT id, phase, pid, boot_time, seen_at FROM vm_state WHERE id = ?";
+constexpr std::string_view kListVMStates = "SELECT id, phase, pid, boot_time, seen_at FROM vm_state";
+constexpr std::string_view kUpsertVMState =
+    "INSERT INTO vm_state (id, phase, pid, boot_time, seen_at) VALUES (?, ?, ?, ?, ?) "
+    "ON CONFLICT (id) DO UPDATE SET phase = excluded.phase, pid = excluded.pid, "
+    "boot_time = excluded.boot_time, seen_at = excluded.seen_at";
+
+APIKeyRow scanAPIKey(const Stmt& s) {
+  return {s.text(0), s.text(1), s.text(2), s.text(3), s.int64(4), s.optInt64(5), s.optInt64(6)};
+}
+BackupScheduleRow scanSchedule(const Stmt& s) {
+  return {s.text(0),  s.int64(1), s.int64(2), s.int64(3), s.int64(4),
+          s.int64(5), s.int64(6), s.int64(7), s.int64(8)};
+}
+UserSSHKeyRow scanSSHKey(const Stmt& s) { return {s.text(0), s.text(1), s.text(2), s.text(3), s.int64(4)}; }
+UserRow scanUser(const Stmt& s) { return {s.text(0), s.text(1), s.text(2), s.text(3), s.int64(4)}; }
+VMStateRow scanVMState(const Stmt& s) { return {s.text(0), s.text(1), s.int64(2), s.int64(3), s.int64(4)}; }
+
+template <typename Scan, typename... A>
+auto queryOne(Conn& c, std::string_view sql, Scan scan, const A&... args)
+    -> Result<decltype(scan(std::declval<const Stmt&>()))> {
+  Stmt st = KILN_TRY(c.prepare(sql, args...));
+  if (!KILN_TRY(st.step())) return fail(kNoRows.name, &kNoRows);
+  return scan(st);
+}
+
+template <typename Scan, typename... A>
+auto queryMany(Conn& c, std::string_view sql, Scan scan, const A&... args)
+    -> Result<std::vector<decltype(scan(std::declval<const Stmt&>()))>> {
+  Stmt st = KILN_TRY(c.prepare(sql, args...));
+  std::vector<decltype(scan(std::declval<const Stmt&>()))> out;
+  while (KILN_TRY(st.step())) out.push_back(scan(st));
+  return out;
+}
+
+}  // namespace
+
+Queries Queries::WithTx(Tx& tx) const { return Queries(pool_, &tx.conn()); }
+
+// ---- api_keys ----
+
+Status Queries::CreateAPIKey(const Context& ctx, const CreateAPIKeyParams& p) const {
+  return withConn(ctx, [&](Conn& c) {
+    return c.exec(kCreateAPIKey, p.ID, p.UserID, p.Name, Blob{p.TokenHash}, p.Prefix, p.CreatedAt);
+  });
+}
+
+Result<APIKeyRow> Queries::GetActiveAPIKeyByHash(const Context& ctx, std::string_view tokenHash) const {
+  return withConn(ctx, [&](Conn& c) { return queryOne(c, kGetActiveAPIKeyByHash, scanAPIKey, Blob{tokenHash}); });
+}
+
+Result<std::vector<APIKeyRow>> Queries::ListAPIKeysByUser(const Context& ctx, std::string_view userID) const {
+  return withConn(ctx, [&](Conn& c) { return queryMany(c, kListAPIKeysByUser, scanAPIKey, userID); });
+}
+
+Result<std::int64_t> Queries::RevokeAPIKey(const Context& ctx, std::optional<std::int64_t> revokedAt,
+                                           std::string_view id, std::string_view userID) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kRevokeAPIKey, revokedAt, id, userID); });
+}
+
+Status Queries::TouchAPIKey(const Context& ctx, std::optional<std::int64_t> lastUsedAt, std::string_view id) const {
+  return withConn(ctx, [&](Conn& c) { return c.exec(kTouchAPIKey, lastUsedAt, id); });
+}
+
+// ---- backup_schedules ----
+
+Status Queries::DeleteBackupSchedule(const Context& ctx, std::string_view vmID) const {
+  return withConn(ctx, [&](Conn& c) { return c.exec(kDeleteBackupSchedule, vmID); });
+}
+
+Result<BackupScheduleRow> Queries::GetBackupSchedule(const Context& ctx, std::string_view vmID) const {
+  return withConn(ctx, [&](Conn& c) { return queryOne(c, kGetBackupSchedule, scanSchedule, vmID); });
+}
+
+Result<std::vector<BackupScheduleRow>> Queries::ListBackupSchedules(const Context& ctx) const {
+  return withConn(ctx, [&](Conn& c) { return queryMany(c, kListBackupSchedules, scanSchedule); });
+}
+
+Status Queries::MarkBackupScheduleRun(const Context& ctx, std::int64_t lastRunAt, std::string_view vmID) const {
+  return withConn(ctx, [&](Conn& c) { return c.exec(kMarkBackupScheduleRun, lastRunAt, vmID); });
+}
+
+Status Queries::UpsertBackupSchedule(const Context& ctx, const UpsertBackupScheduleParams& p) const {
+  return withConn(ctx, [&](Conn& c) {
+    return c.exec(kUpsertBackupSchedule, p.VmID, p.Enabled, p.IntervalHours, p.KeepLast, p.KeepDaily,
+                  p.KeepWeekly, p.KeepMonthly, p.KeepYearly, p.LastRunAt);
+  });
+}
+
+// ---- user_ssh_keys ----
+
+Status Queries::CreateUserSSHKey(const Context& ctx, const CreateUserSSHKeyParams& p) const {
+  return withConn(ctx, [&](Conn& c) {
+    return c.exec(kCreateUserSSHKey, p.ID, p.UserID, p.Name, p.PublicKey, p.CreatedAt);
+  });
+}
+
+Result<std::int64_t> Queries::DeleteUserSSHKey(const Context& ctx, std::string_view id,
+                                               std::string_view userID) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kDeleteUserSSHKey, id, userID); });
+}
+
+Result<std::vector<UserSSHKeyRow>> Queries::ListUserSSHKeysByUser(const Context& ctx,
+                                                                  std::string_view userID) const {
+  return withConn(ctx, [&](Conn& c) { return queryMany(c, kListUserSSHKeysByUser, scanSSHKey, userID); });
+}
+
+// ---- users ----
+
+Result<std::int64_t> Queries::CountUsers(const Context& ctx) const {
+  return withConn(ctx, [&](Conn& c) {
+    return queryOne(c, kCountUsers, [](const Stmt& s) { return s.int64(0); });
+  });
+}
+
+Status Queries::CreateUser(const Context& ctx, const CreateUserParams& p) const {
+  return withConn(ctx, [&](Conn& c) {
+    return c.exec(kCreateUser, p.ID, p.Username, p.PasswordHash, p.Role, p.CreatedAt);
+  });
+}
+
+Status Queries::DeleteUser(const Context& ctx, std::string_view username) const {
+  return withConn(ctx, [&](Conn& c) { return c.exec(kDeleteUser, username); });
+}
+
+Result<UserRow> Queries::GetUserByID(const Context& ctx, std::string_view id) const {
+  return withConn(ctx, [&](Conn& c) { return queryOne(c, kGetUserByID, scanUser, id); });
+}
+
+Result<UserRow> Queries::GetUserByUsername(const Context& ctx, std::string_view username) const {
+  return withConn(ctx, [&](Conn& c) { return queryOne(c, kGetUserByUsername, scanUser, username); });
+}
+
+Result<std::vector<UserRow>> Queries::ListUsers(const Context& ctx) const {
+  return withConn(ctx, [&](Conn& c) { return queryMany(c, kListUsers, scanUser); });
+}
+
+Status Queries::UpdateUserPassword(const Context& ctx, std::string_view passwordHash,
+                                   std::string_view username) const {
+  return withConn(ctx, [&](Conn& c) { return c.exec(kUpdateUserPassword, passwordHash, username); });
+}
+
+// ---- vm_state ----
+
+Status Queries::DeleteVMState(const Context& ctx, std::string_view id) const {
+  return withConn(ctx, [&](Conn& c) { return c.exec(kDeleteVMState, id); });
+}
+
+Result<VMStateRow> Queries::GetVMState(const Context& ctx, std::string_view id) const {
+  return withConn(ctx, [&](Conn& c) { return queryOne(c, kGetVMState, scanVMState, id); });
+}
+
+Result<std::vector<VMStateRow>> Queries::ListVMStates(const Context& ctx) const {
+  return withConn(ctx, [&](Conn& c) { return queryMany(c, kListVMStates, scanVMState); });
+}
+
+Status Queries::UpsertVMState(const Context& ctx, const UpsertVMStateParams& p) const {
+  return withConn(ctx, [&](Conn& c) {
+    return c.exec(kUpsertVMState, p.ID, p.Phase, p.Pid, p.BootTime, p.SeenAt);
+  });
+}
+
+}  // namespace kiln::db
