@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/engine.h"
 #include "image/image.h"
 #include "manifest/network_store.h"
 #include "manifest/store.h"
@@ -115,7 +116,7 @@ RunFn resolveVMThenPending(CLIConfig& cfg) {
 void addVMCommands(Command& root, CLIConfig& cfg, Flags& f) {
   Command& vm = group(root, "vm", "manage virtual machines");
 
-  Command& create = leaf(vm, "new NAME", "create a VM manifest", ArgRule::exact(1), [&f](Invocation& inv) -> Status {
+  Command& create = leaf(vm, "new NAME", "create a VM manifest", ArgRule::exact(1), [&cfg, &f](Invocation& inv) -> Status {
     std::optional<model::GuestSetup> setup;
     if (!f.vmGuestConfig.empty()) {
       // The file's text becomes the guest setup's raw document.
@@ -125,7 +126,21 @@ void addVMCommands(Command& root, CLIConfig& cfg, Flags& f) {
       setup->Mode = "raw";
       setup->Raw = *text;
     }
-    return notImplemented(inv);
+    engine::CreateVMParams params;
+    params.name = inv.args[0];
+    params.image = f.vmImage;
+    params.cpus = static_cast<int>(f.vmCPUs);
+    params.memory_mib = static_cast<int>(f.vmMemory);
+    params.disk_size_gib = static_cast<int>(f.vmDiskSize);
+    params.network = f.vmNetwork;
+    params.addresses = f.vmAddresses;
+    params.autostart = f.vmAutostart;
+    params.guest_setup = setup;
+    engine::Engine e(*cfg.Paths);
+    model::VMManifest m = KILN_TRY(e.CreateVM(inv.ctx, params, {}));
+    inv.ctx.logger().info("vm created",
+                          {{"vm", m.Name}, {"id", m.ID}, {"manifest", cfg.Paths->ManifestPath(m.ID)}});
+    return {};
   });
   create.stringFlag(&f.vmImage, "image", 0, "ubuntu-24.04-arm64", "base cloud image");
   create.intFlag(&f.vmCPUs, "cpus", 0, 2, "number of vCPUs");
@@ -148,12 +163,42 @@ void addVMCommands(Command& root, CLIConfig& cfg, Flags& f) {
        ArgRule::exact(2), pending());
   leaf(usb, "assigned VM", "list persistent USB assignments in the manifest", ArgRule::exact(1), pending());
 
-  leaf(vm, "list", "list VMs with their state", ArgRule::any(), pending());
+  leaf(vm, "list", "list VMs with their state", ArgRule::any(), [&cfg](Invocation& inv) -> Status {
+    engine::Engine e(*cfg.Paths);
+    auto views = KILN_TRY(e.ListVMs(inv.ctx));
+    fmt::print(inv.out, "{:<36}  {:<16}  {:<9}  {:<9}  {}\n", "ID", "NAME", "AUTOSTART", "STATE", "PID");
+    for (const auto& v : views) {
+      fmt::print(inv.out, "{:<36}  {:<16}  {:<9}  {:<9}  {}\n", v.manifest.ID, v.manifest.Name,
+                 v.manifest.Autostart ? "yes" : "no", v.phase, v.pid > 0 ? std::to_string(v.pid) : "-");
+    }
+    return {};
+  });
   leaf(vm, "edit REF", "edit a VM manifest in $EDITOR and save on exit", ArgRule::exact(1), resolveVMThenPending(cfg));
-  leaf(vm, "start REF", "boot a VM under HVF", ArgRule::exact(1), resolveVMThenPending(cfg));
-  Command& stop = leaf(vm, "stop REF", "shut down a VM", ArgRule::exact(1), pending());
+  leaf(vm, "start REF", "boot a VM under HVF", ArgRule::exact(1), [&cfg](Invocation& inv) -> Status {
+    engine::Engine e(*cfg.Paths);
+    model::VMManifest m = KILN_TRY(e.VMStore().Resolve(inv.args[0]));
+    auto started = KILN_TRY(e.StartVM(inv.ctx, m.ID));
+    inv.ctx.logger().info("vm running",
+                          {{"vm", m.Name}, {"pid", started.pid}, {"serial", e.Driver().SerialLogPath(m.ID)}});
+    return {};
+  });
+  Command& stop = leaf(vm, "stop REF", "shut down a VM", ArgRule::exact(1), [&cfg, &f](Invocation& inv) -> Status {
+    engine::Engine e(*cfg.Paths);
+    KILN_TRY(e.StopVM(inv.ctx, inv.args[0], std::chrono::duration_cast<std::chrono::milliseconds>(f.stopTimeout)));
+    inv.ctx.logger().info("vm stopped", {{"vm", inv.args[0]}});
+    return {};
+  });
   stop.durationFlag(&f.stopTimeout, "timeout", std::chrono::seconds(30), "graceful shutdown timeout");
-  leaf(vm, "status REF", "show a VM's runtime status", ArgRule::exact(1), pending());
+  leaf(vm, "status REF", "show a VM's runtime status", ArgRule::exact(1), [&cfg](Invocation& inv) -> Status {
+    engine::Engine e(*cfg.Paths);
+    auto st = KILN_TRY(e.StatusVM(inv.args[0]));
+    if (st.pid > 0) {
+      fmt::print(inv.out, "{}\t{}\tpid {}\n", st.manifest.Name, st.phase, st.pid);
+    } else {
+      fmt::print(inv.out, "{}\t{}\n", st.manifest.Name, st.phase);
+    }
+    return {};
+  });
   leaf(vm, "console REF", "attach to a VM's serial console (Ctrl+A Q to quit)", ArgRule::exact(1), pending());
   leaf(vm, "backup REF", "snapshot a VM's disks into the kiln backups folder (works while running)",
        ArgRule::exact(1), pending());
@@ -180,7 +225,12 @@ void addVMCommands(Command& root, CLIConfig& cfg, Flags& f) {
 
   leaf(vm, "guest-agent REF", "show guest OS details reported by the qemu guest agent", ArgRule::exact(1),
        pending());
-  leaf(vm, "destroy REF", "delete a stopped VM and its disks", ArgRule::exact(1), pending());
+  leaf(vm, "destroy REF", "delete a stopped VM and its disks", ArgRule::exact(1), [&cfg](Invocation& inv) -> Status {
+    engine::Engine e(*cfg.Paths);
+    KILN_TRY(e.DeleteVM(inv.ctx, inv.args[0]));
+    inv.ctx.logger().info("vm destroyed", {{"vm", inv.args[0]}});
+    return {};
+  });
 }
 
 // The column that says where a network lands on the host.

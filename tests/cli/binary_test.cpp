@@ -140,7 +140,9 @@ TEST_F(KilnBinary, StartResolvesTheReferenceByIDOrName) {
             "id: " + id + "\nname: web\ncpus: 2\nmemory_mib: 2048\ndisk_size_gib: 20\n");
   for (const std::string& ref : {std::string("web"), id}) {
     auto r = kiln({"vm", "start", ref});
-    EXPECT_EQ(r.err, "kiln: vm start: not implemented yet\n") << ref;
+    // Resolved either way: the start gets as far as the launch preparation,
+    // which refuses the guest provisioning this manifest implies.
+    EXPECT_EQ(r.err, "kiln: guest provisioning is not available yet\n") << ref;
   }
 }
 
