@@ -60,8 +60,7 @@ std::unexpected<Error> networkNotAvailable(std::string_view network) {
 // Removes a VM's disk directory after a failed creation; the original error
 // is what the caller sees.
 void removeDiskDir(const config::Paths& paths, const std::string& id) {
-  std::error_code ec;
-  fs::remove_all(paths.VMDiskDir(id), ec);
+  (void)storage::RemoveAll(paths.VMDiskDir(id));
 }
 
 int64_t bootTimeFor(bool running, const std::optional<model::VMState>& cached, int64_t now) {
@@ -408,11 +407,9 @@ Status Engine::DeleteVM(const Context& ctx, const std::string& ref) {
   model::VMManifest m = KILN_TRY(vms_.Load(resolved.ID));
   if (driver_.Status(m.ID).running()) return fail(fmt::format("vm {} is running; stop it first", m.Name), &kVMIsRunning);
 
-  std::error_code ec;
-  fs::remove_all(paths_.VMDiskDir(m.ID), ec);
-  if (ec) return fail(Error::fromErrno(ec.value(), "remove " + paths_.VMDiskDir(m.ID)));
+  KILN_TRY(storage::RemoveAll(paths_.VMDiskDir(m.ID)));
   const std::string preview = paths_.VMRunDir(m.ID) + "/preview.png";
-  if (::unlink(preview.c_str()) != 0 && errno != ENOENT) return failErrno(errno, "remove " + preview);
+  KILN_TRY(storage::RemoveFile(preview));
   KILN_TRY(vms_.Delete(m.ID));
 
   db::DB database = KILN_TRY(db::Shared(ctx, paths_.DBPath()));

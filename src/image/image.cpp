@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "qemu/assets.h"
+#include "storage/storage.h"
 
 namespace kiln::image {
 
@@ -38,25 +39,6 @@ Image entry(std::string name, std::string distro, std::string version, std::stri
                .URL = std::move(url),
                .SHA256 = {},
                .Provisioning = std::move(provisioning)};
-}
-
-// Creates `dir` and its missing parents with mode 0700 (before the umask).
-Status mkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  std::string cur;
-  for (const auto& part : split(dir, '/')) {
-    if (part.empty()) {
-      if (cur.empty()) cur = "/";
-      continue;
-    }
-    cur = cur.empty() ? part : (cur == "/" ? "/" + part : cur + "/" + part);
-    if (::mkdir(cur.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st{};
-    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return failErrno(err == EEXIST ? ENOTDIR : err, "mkdir " + cur);
-  }
-  return {};
 }
 
 std::string statusText(long code) {
@@ -236,8 +218,7 @@ std::pair<uint64_t, bool> CachedSize(const std::string& dir, const Image& image)
 
 Status RemoveCached(const std::string& dir, const Image& image) {
   const std::string path = CachePath(dir, image);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failErrno(errno, "remove " + path);
-  return {};
+  return storage::RemoveFile(path);
 }
 
 std::vector<CatalogImage> ListCatalog(const std::string& dir) {
@@ -381,7 +362,7 @@ Status Download(const Context& ctx, const std::string& url, const std::string& t
 
 Result<std::string> PullContext(const Context& ctx, const std::string& dir, const Image& image,
                                 const PullOptions& options) {
-  KILN_TRY(mkdirAll(dir));
+  KILN_TRY(storage::MkdirAll(dir));
   const std::string target = CachePath(dir, image);
   const Logger& log = ctx.logger();
   if (CachedSize(dir, image).second) {
@@ -490,7 +471,7 @@ Status CreateVMDisk(const Context& ctx, const std::string& base, const std::stri
     format = info.format;
   }
   const std::string dir = dirName(dst);
-  KILN_TRY(mkdirAll(dir));
+  KILN_TRY(storage::MkdirAll(dir));
 
   std::string tmp;
   for (int attempt = 0;; ++attempt) {

@@ -52,13 +52,6 @@ std::string hexDigest(Payload p) { return hexEncode(sha256(view(p))); }
 
 bool climbs(std::string_view rel) { return rel == ".." || hasPrefix(rel, "../"); }
 
-Status removeAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return fail(Error::fromErrno(ec.value(), "remove " + path));
-  return {};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -348,9 +341,9 @@ Result<bool> Install(const std::string& prefix, Payload archive) {
 
   const std::string next = prefix + ".new";
   const std::string old = prefix + ".old";
-  KILN_TRY(removeAll(next));
+  KILN_TRY(storage::RemoveAll(next));
   if (auto st = extract(archive, next); !st) {
-    (void)removeAll(next);
+    (void)storage::RemoveAll(next);
     return fail(std::move(st).error());
   }
 
@@ -368,27 +361,27 @@ Result<bool> Install(const std::string& prefix, Payload archive) {
       st = failErrno(errno, "close " + path);
     }
     if (!st) {
-      (void)removeAll(next);
+      (void)storage::RemoveAll(next);
       return fail(std::move(st).error());
     }
   }
 
-  if (auto st = removeAll(old); !st) {
-    (void)removeAll(next);
+  if (auto st = storage::RemoveAll(old); !st) {
+    (void)storage::RemoveAll(next);
     return fail(std::move(st).error());
   }
   if (::rename(prefix.c_str(), old.c_str()) != 0 && errno != ENOENT) {
     auto err = Error::fromErrno(errno, fmt::format("rename {} {}", prefix, old));
-    (void)removeAll(next);
+    (void)storage::RemoveAll(next);
     return fail(std::move(err));
   }
   if (::rename(next.c_str(), prefix.c_str()) != 0) {
     auto err = Error::fromErrno(errno, fmt::format("rename {} {}", next, prefix));
     ::rename(old.c_str(), prefix.c_str());
-    (void)removeAll(next);
+    (void)storage::RemoveAll(next);
     return fail(std::move(err));
   }
-  (void)removeAll(old);
+  (void)storage::RemoveAll(old);
   return true;
 }
 

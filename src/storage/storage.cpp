@@ -26,8 +26,9 @@ std::string parentDir(const std::string& path) {
   return p.empty() ? std::string(".") : p.string();
 }
 
-// mkdir -p with mode 0700 for the directories it creates.
-Status mkdirAll(const std::string& dir) {
+}  // namespace
+
+Status MkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -35,7 +36,7 @@ Status mkdirAll(const std::string& dir) {
   }
   auto parent = std::filesystem::path(dir).parent_path();
   if (!parent.empty() && parent != std::filesystem::path(dir)) {
-    KILN_TRY(mkdirAll(parent.string()));
+    KILN_TRY(MkdirAll(parent.string()));
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return failErrno(errno, fmt::format("mkdir {}", dir));
@@ -43,7 +44,17 @@ Status mkdirAll(const std::string& dir) {
   return {};
 }
 
-}  // namespace
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failErrno(errno, "remove " + path);
+  return {};
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return failErrno(ec.value(), "remove " + path);
+  return {};
+}
 
 Status ValidateID(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
@@ -53,7 +64,7 @@ Status ValidateID(std::string_view id) {
 }
 
 Status EnsurePrivateDir(const std::string& dir) {
-  KILN_TRY(mkdirAll(dir));
+  KILN_TRY(MkdirAll(dir));
   int fd = ::open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failErrno(errno, fmt::format("open {}", dir));
   struct stat st {};

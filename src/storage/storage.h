@@ -61,6 +61,17 @@ Result<LockFile> Lock(const Context& ctx, const std::string& path);
 // previous content and no temporary file is left.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates `dir` and any missing parents with mode 0700; an existing
+// directory is left as it is. Failure: "mkdir <dir>: ...".
+Status MkdirAll(const std::string& dir);
+
+// Removes a file; a missing file is not an error. Failure: "remove <path>: ...".
+Status RemoveFile(const std::string& path);
+
+// Removes `path` and everything below it; a missing path is not an error.
+// Failure: "remove <path>: ...".
+Status RemoveAll(const std::string& path);
+
 // Reads a whole file. Failure keeps the errno (ENOENT for a missing file).
 Result<std::string> ReadFile(const std::string& path);
 

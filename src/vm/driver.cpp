@@ -26,6 +26,7 @@
 #include "platform/socket.h"
 #include "qemu/assets.h"
 #include "qemu/qmp.h"
+#include "storage/storage.h"
 #include "vm/console.h"
 
 namespace kiln::vm {
@@ -46,12 +47,6 @@ constexpr auto kConsoleDial = 3s;
 constexpr auto kSignalWait = 5s;
 constexpr auto kExitPoll = 100ms;
 constexpr std::size_t kLogTailLines = 20;
-
-// Removes a file; a missing file is fine.
-Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failErrno(errno, "remove " + path);
-  return {};
-}
 
 // Blocks SIGPIPE in the calling thread so that writes to a closed peer fail
 // with EPIPE instead of ending the process.
@@ -258,7 +253,7 @@ kiln::Status Driver::stopNetworkHelpers(const std::string& vmRunDir) {
   }
   if (auto st = workers_->stop(vmRunDir); !st) last = st.error();
   if (!last) {
-    if (auto st = removeFile(joinPath(vmRunDir, "network-change.json")); !st) last = st.error();
+    if (auto st = storage::RemoveFile(joinPath(vmRunDir, "network-change.json")); !st) last = st.error();
   }
   if (last) return fail(*last);
   return {};
@@ -276,7 +271,7 @@ Result<VMStatus> Driver::StartPreparedContext(const Context& ctx, const std::str
   const std::string dir = vmDir(id);
   KILN_TRY_WRAP(storage::EnsurePrivateDir(dir), "mkdir run dir");
   KILN_TRY(stopNetworkHelpers(dir));
-  KILN_TRY(removeFile(joinPath(dir, "network-change.json")));
+  KILN_TRY(storage::RemoveFile(joinPath(dir, "network-change.json")));
   ::unlink(qmpPath(id).c_str());
 
   std::string program = qemuProgram_;
