@@ -80,14 +80,9 @@ Result<std::string> lookPath(std::string_view name, std::string_view searchPath)
     if (isExecutable(p, false)) return p;
     return failf("exec: \"{}\": permission denied or not found", name);
   }
-  size_t i = 0;
-  while (i <= searchPath.size()) {
-    size_t j = searchPath.find(':', i);
-    if (j == std::string_view::npos) j = searchPath.size();
-    std::string_view dir = searchPath.substr(i, j - i);
-    i = j + 1;
+  for (std::string dir : split(searchPath, ':')) {
     if (dir.empty()) dir = ".";
-    std::string candidate = std::string(dir) + "/" + std::string(name);
+    std::string candidate = dir + "/" + std::string(name);
     if (!isExecutable(candidate, false)) continue;
     // A program found through a relative entry depends on where we happen
     // to run; refuse it rather than run something planted there.
