@@ -16,36 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/context.h"
 #include "platform/process.h"
 #include "qemu/assets.h"
 #include "vm/driver.h"
 
 using namespace kiln;
+using bench::median;
+using bench::TempDir;
 using namespace std::chrono_literals;
 using Micros = std::chrono::duration<double, std::micro>;
-
-namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kiln-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int cycles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

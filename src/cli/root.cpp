@@ -199,7 +199,11 @@ void addVMCommands(Command& root, CLIConfig& cfg, Flags& f) {
     }
     return {};
   });
-  leaf(vm, "console REF", "attach to a VM's serial console (Ctrl+A Q to quit)", ArgRule::exact(1), pending());
+  leaf(vm, "console REF", "attach to a VM's serial console (Ctrl+A Q to quit)", ArgRule::exact(1),
+       [&cfg](Invocation& inv) -> Status {
+         engine::Engine e(*cfg.Paths);
+         return e.ConsoleVM(inv.args[0]);
+       });
   leaf(vm, "backup REF", "snapshot a VM's disks into the kiln backups folder (works while running)",
        ArgRule::exact(1), pending());
   leaf(vm, "backups REF", "list a VM's backups", ArgRule::exact(1), pending());
@@ -387,7 +391,11 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
   port.intFlag(&f.portUID, "uid", 0, -1, "VM owner");
   port.intFlag(&f.portGID, "gid", 0, -1, "VM group");
 
-  leaf(*root, "reconcile", "start autostart VMs and refresh the state cache", ArgRule::none(), pending());
+  leaf(*root, "reconcile", "start autostart VMs and refresh the state cache", ArgRule::none(),
+       [&cfg](Invocation& inv) -> Status {
+         engine::Engine e(*cfg.Paths);
+         return e.Reconcile(inv.ctx);
+       });
 
   addUserCommands(*root, f);
 

@@ -18,6 +18,7 @@
 #include "db/db.h"
 #include "image/image.h"
 #include "model/validate.h"
+#include "provision/guest.h"
 #include "qemu/assets.h"
 #include "qemu/launch.h"
 #include "storage/storage.h"
@@ -35,27 +36,18 @@ constexpr std::string_view kPhaseRunning = "running";
 constexpr std::string_view kPhaseStopped = "stopped";
 constexpr std::string_view kUserNetwork = "user";
 constexpr std::string_view kBootDiskFile = "disk.qcow2";
-constexpr size_t kMaxInterfaces = 32;
 
 const std::regex& vmNamePattern() {
   static const std::regex re("^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$");
   return re;
 }
 
-std::string lowerASCII(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 bool isUserNetwork(std::string_view network) { return network.empty() || network == kUserNetwork; }
-
-std::unexpected<Error> networkNotAvailable(std::string_view network) {
-  return fail(fmt::format("network {}: networks other than user networking are not available yet", quote(network)), &kNotAvailable);
-}
 
 // Removes a VM's disk directory after a failed creation; the original error
 // is what the caller sees.
@@ -124,8 +116,30 @@ model::VMManifest withExplicitInterfaces(model::VMManifest m) {
 
 // ---------------------------------------------------------------------------
 
-Engine::Engine(config::Paths paths, vm::DriverOptions driverOptions)
+Hooks defaultHooks() {
+  Hooks h;
+  h.ensureNetwork = [](const Context&, const model::NetworkManifest& n) -> Status {
+    return fail(fmt::format("network {}: bridge networks are not available yet", quote(n.Name)), &kNotAvailable);
+  };
+  // Nothing to apply while no host networking module exists.
+  h.applyNetworks = [](const Context&) -> Status { return {}; };
+  h.checkUSBAssignments = [](const Context&, const model::VMManifest& m) -> Status {
+    if (m.USB.empty()) return {};
+    return fail("USB pass-through is not available yet", &kNotAvailable);
+  };
+  h.attachUSB = [](const Context&, const model::VMManifest& m) -> Status {
+    if (m.USB.empty()) return {};
+    return fail("USB pass-through is not available yet", &kNotAvailable);
+  };
+  h.getMedia = [](const std::string&) -> Result<MediaRef> {
+    return fail("uploaded media are not available yet", &kNotAvailable);
+  };
+  return h;
+}
+
+Engine::Engine(config::Paths paths, vm::DriverOptions driverOptions, Hooks hooks)
     : paths_(std::move(paths)),
+      hooks_(std::move(hooks)),
       vms_(manifest::NewStore(paths_.VMsDir())),
       nets_(vnet::NewStore(paths_.NetworksDir())),
       driver_(paths_.RunDir(), std::move(driverOptions)) {
@@ -166,18 +180,14 @@ Result<model::VMManifest> Engine::CreateVM(const Context& ctx, const CreateVMPar
   // now.
   KILN_TRY(checkVMName(params.name, ""));
 
-  if (!params.image.empty()) {
-    if (params.image.starts_with("media:")) {
-      return fail("uploaded disk images are not available yet", &kNotAvailable);
-    }
-    if (!image::Lookup(params.image)) return failf("unknown image {}", quote(params.image));
+  if (!params.image.empty()) KILN_TRY(imageBase(ctx, params.image, false));
+  std::string network = params.network;
+  if (!isUserNetwork(network)) {
+    auto resolved = nets_.Resolve(network);
+    if (!resolved) return fail(resolved.error().wrap(fmt::format("resolve network {}", quote(network))));
+    network = resolved->ID;
   }
-  if (!params.isos.empty()) return fail("installation media are not available yet", &kNotAvailable);
-  for (const auto& entry : params.boot_order) {
-    if (entry != "disk") return fail("invalid or duplicate boot device");
-  }
-  if (params.boot_order.size() > 1) return fail("invalid or duplicate boot device");
-  if (!isUserNetwork(params.network)) return networkNotAvailable(params.network);
+  KILN_TRY(checkMedia(params.isos, params.boot_order));
 
   model::VMManifest m;
   m.ID = newUUID();
@@ -189,7 +199,7 @@ Result<model::VMManifest> Engine::CreateVM(const Context& ctx, const CreateVMPar
   m.Autostart = params.autostart;
   m.ISOs = params.isos;
   m.BootOrder = params.boot_order;
-  m.Network = params.network;
+  m.Network = network;
   m.Addresses = trimAddresses(params.addresses);
   m.Gateway = trimmed(params.gateway);
   m.Nameservers = trimAddresses(params.nameservers);
@@ -197,40 +207,32 @@ Result<model::VMManifest> Engine::CreateVM(const Context& ctx, const CreateVMPar
   m.Tags = normalizeTags(params.tags);
 
   if (params.interfaces) {
-    if (params.interfaces->size() > kMaxInterfaces) {
-      return failf("a VM can have at most {} network interfaces", kMaxInterfaces);
-    }
     std::vector<model::VMInterface> nics;
-    std::set<std::string> macs;
     for (size_t i = 0; i < params.interfaces->size(); ++i) {
       const auto& p = (*params.interfaces)[i];
       model::VMInterface nic;
       nic.ID = fmt::format("net{}", i);
-      nic.Network = trimmed(p.network);
+      nic.Network = p.network;
       nic.MAC = trimmed(p.mac);
       if (i == 0) {
         nic.Addresses = m.Addresses;
         nic.Gateway = m.Gateway;
         nic.Nameservers = m.Nameservers;
       }
-      if (!isUserNetwork(nic.Network)) return networkNotAvailable(nic.Network);
-      nic.Network = std::string(kUserNetwork);
-      if (nic.MAC.empty()) nic.MAC = qemu::InterfaceMAC(m.ID, nic.ID);
-      if (!model::isMAC(nic.MAC)) return failf("interface {}: invalid MAC {}", nic.ID, quote(nic.MAC));
-      if (!macs.insert(lowerASCII(nic.MAC)).second) return failf("interface {}: duplicate MAC {}", nic.ID, nic.MAC);
       nics.push_back(std::move(nic));
     }
     m.Interfaces = std::move(nics);
+    m.Interfaces = KILN_TRY(normalizedInterfaces(m));
   }
 
   if (!params.guest_setup || params.guest_setup->Provisioner == "none") {
     m.GuestSetup = model::GuestSetup{.Provisioner = "none"};
   } else {
     model::GuestSetup setup = *params.guest_setup;
-    std::vector<model::GuestCapability> caps;
-    if (!m.Image.empty()) caps = image::Capabilities(*image::Lookup(m.Image));
+    const std::vector<model::GuestCapability> caps = guestCapabilities(m);
     if (setup.Provisioner.empty() && !caps.empty()) setup.Provisioner = caps.front().Provisioner;
     if (setup.Mode.empty()) setup.Mode = "raw";
+    KILN_TRY(provision::validateGuestSetup(caps, setup));
     m.GuestSetup = std::move(setup);
   }
 
@@ -265,32 +267,101 @@ Result<VMStatusView> Engine::StatusVM(const std::string& ref) {
   return VMStatusView{withExplicitInterfaces(std::move(m)), std::string(vm::phaseName(st.phase)), st.pid};
 }
 
+Result<db::DB> Engine::OpenDB(const Context& ctx) const { return db::Shared(ctx, paths_.DBPath()); }
+
+namespace {
+
+// The live state of one VM and the row the cache should hold for it.
+struct LiveState {
+  vm::VMStatus status;
+  model::VMState row;
+  bool changed = false;  // the cached row is missing or differs
+};
+
+LiveState liveState(vm::Driver& driver, const std::string& id,
+                    const std::map<std::string, model::VMState>& cached) {
+  LiveState out;
+  out.status = driver.Status(id);
+  std::optional<model::VMState> row;
+  if (auto it = cached.find(id); it != cached.end()) row = it->second;
+  const int64_t now = nowUnix();
+  const std::string phase(vm::phaseName(out.status.phase));
+  const int64_t boot = bootTimeFor(out.status.running(), row, now);
+  out.row = model::VMState{.ID = id, .Phase = phase, .PID = out.status.pid, .BootTime = boot, .SeenAt = now};
+  out.changed = !row || row->Phase != phase || row->PID != out.status.pid || row->BootTime != boot;
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<VMView>> Engine::ListVMs(const Context& ctx) {
   auto all = KILN_TRY(vms_.List());
-  db::DB database = KILN_TRY(db::Shared(ctx, paths_.DBPath()));
+  db::DB database = KILN_TRY(OpenDB(ctx));
   auto cached = KILN_TRY(database.ListVMStates(ctx));
   std::vector<VMView> out;
   out.reserve(all.size());
   for (auto& m : all) {
-    vm::VMStatus st = driver_.Status(m.ID);
-    std::optional<model::VMState> row;
-    if (auto it = cached.find(m.ID); it != cached.end()) row = it->second;
-    const int64_t now = nowUnix();
-    const std::string phase(vm::phaseName(st.phase));
-    const int64_t boot = bootTimeFor(st.running(), row, now);
-    if (!row || row->Phase != phase || row->PID != st.pid || row->BootTime != boot) {
-      KILN_TRY(database.SetVMState(
-          ctx, model::VMState{.ID = m.ID, .Phase = phase, .PID = st.pid, .BootTime = boot, .SeenAt = now}));
-    }
-    out.push_back(VMView{withExplicitInterfaces(std::move(m)), phase, st.pid, boot});
+    LiveState live = liveState(driver_, m.ID, cached);
+    if (live.changed) KILN_TRY(database.SetVMState(ctx, live.row));
+    out.push_back(VMView{withExplicitInterfaces(std::move(m)), live.row.Phase, live.row.PID, live.row.BootTime});
   }
   return out;
+}
+
+Status Engine::refreshStates(const Context& ctx) {
+  auto all = KILN_TRY(vms_.List());
+  db::DB database = KILN_TRY(OpenDB(ctx));
+  auto cached = KILN_TRY(database.ListVMStates(ctx));
+  for (const auto& m : all) KILN_TRY(database.SetVMState(ctx, liveState(driver_, m.ID, cached).row));
+  return {};
+}
+
+Status Engine::Reconcile(const Context& ctx) {
+  auto all = KILN_TRY(vms_.List());
+  db::DB database = KILN_TRY(OpenDB(ctx));
+  auto cached = KILN_TRY(database.ListVMStates(ctx));
+  for (const auto& m : all) {
+    LiveState live = liveState(driver_, m.ID, cached);
+    if (!live.status.running() && m.Autostart) {
+      auto started = StartVM(ctx, m.ID);
+      if (!started) return fail(started.error().wrap(fmt::format("autostart {}", m.Name)));
+      live.row.Phase = started->phase;
+      live.row.PID = started->pid;
+      live.row.BootTime = nowUnix();
+      live.row.SeenAt = live.row.BootTime;
+    }
+    KILN_TRY(database.SetVMState(ctx, live.row));
+  }
+  return {};
+}
+
+Status Engine::BootReconcile(const Context& ctx) {
+  std::vector<Error> errs;
+  ctx.logger().info("Applying network configuration");
+  if (auto applied = hooks_.applyNetworks(ctx); !applied) {
+    ctx.logger().error("Applying network configuration", {{"error", applied.error()}});
+    errs.push_back(applied.error().wrap("apply networks"));
+  }
+  if (auto refreshed = refreshStates(ctx); !refreshed) {
+    errs.push_back(refreshed.error().wrap("refresh virtual machine states"));
+  }
+  if (errs.empty()) return {};
+  return fail(Error::join(std::move(errs)));
+}
+
+Result<std::vector<std::string>> Engine::AutostartTargets() {
+  auto all = KILN_TRY(vms_.List());
+  std::vector<std::string> ids;
+  for (const auto& m : all) {
+    if (m.Autostart && !driver_.Status(m.ID).running()) ids.push_back(m.ID);
+  }
+  return ids;
 }
 
 void Engine::cacheState(const Context& ctx, const std::string& id, std::string_view phase, int64_t pid,
                         int64_t bootTime) {
   // Best effort: the next listing repairs a row that could not be written.
-  auto database = db::Shared(ctx, paths_.DBPath());
+  auto database = OpenDB(ctx);
   if (!database) return;
   (void)database->SetVMState(ctx, model::VMState{.ID = id,
                                                  .Phase = std::string(phase),
@@ -299,87 +370,28 @@ void Engine::cacheState(const Context& ctx, const std::string& id, std::string_v
                                                  .SeenAt = nowUnix()});
 }
 
-Result<qemu::Spec> Engine::prepareSpec(const Context& ctx, const model::VMManifest& m) {
-  qemu::Spec spec;
-  // Guest provisioning (seed image, Ignition file) is not built yet; a VM
-  // that needs it is refused before anything is written for it. An absent
-  // setup means cloud-init in raw mode, which needs provisioning too.
-  const model::GuestSetup setup = m.GuestSetup.value_or(model::GuestSetup{});
-  const bool manual = setup.Mode.empty() || setup.Mode == "raw" || !setup.Files.empty();
-  if (setup.Provisioner != "none" && (!m.Image.empty() || manual)) {
-    return fail("guest provisioning is not available yet", &kNotAvailable);
-  }
-
-  ctx.logger().info("Resolving VM network");
-  for (const auto& nic : exposeInterfaces(m)) {
-    if (!isUserNetwork(nic.Network)) return networkNotAvailable(nic.Network);
-    qemu::InterfaceSpec is;
-    is.Reference = nic.Network;
-    is.ID = nic.ID;
-    is.MAC = nic.MAC;
-    is.Network = std::string(kUserNetwork);
-    spec.Interfaces.push_back(std::move(is));
-  }
-
-  spec.Firmware = KILN_TRY(qemu::EnsureContext(ctx, paths_.FirmwareDir()));
-  if (setup.Provisioner == "none") ctx.logger().info("Guest provisioning disabled; no seed or Ignition config");
-
-  if (m.DiskSizeGiB > 0) {
-    const std::string dir = paths_.VMDiskDir(m.ID);
-    const std::string boot = dir + "/" + std::string(kBootDiskFile);
-    std::string base;
-    if (!m.Image.empty()) {
-      if (m.Image.starts_with("media:")) return fail("uploaded disk images are not available yet", &kNotAvailable);
-      image::Image img = KILN_TRY(image::Lookup(m.Image));
-      auto [size, cached] = image::CachedSize(paths_.ImagesDir(), img);
-      (void)size;
-      if (!cached && !fs::exists(boot)) {
-        return failf("image {} is not cached; run kiln image pull {}", m.Image, m.Image);
-      }
-      base = image::CachePath(paths_.ImagesDir(), img);
-    }
-    KILN_TRY(storage::EnsurePrivateDir(dir));
-    KILN_TRY(image::CreateVMDisk(ctx, base, boot, m.DiskSizeGiB));
-    spec.DiskPath = boot;
-  }
-
-  for (const auto& d : m.Disks) {
-    if (!model::isUUID(d.ID)) return failf("invalid data disk ID: {}", quote(d.ID));
-    const std::string path = paths_.VMDiskDir(m.ID) + "/" + d.ID + ".qcow2";
-    if (!fs::exists(path)) return failf("data disk {} unavailable: {} does not exist", d.Name, path);
-    spec.Disks.push_back(qemu::DiskSpec{.ID = d.ID, .Path = path});
-  }
-  if (!m.ISOs.empty()) return fail("installation media are not available yet", &kNotAvailable);
-
-  spec.BootOrder = m.BootOrder;
-  spec.ID = m.ID;
-  spec.Name = m.Name;
-  spec.CPUs = m.CPUs;
-  spec.MemoryMiB = m.MemoryMiB;
-  return spec;
-}
-
 Result<StartResult> Engine::StartVM(const Context& ctx, const std::string& ref) {
   model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
   if (vm::VMStatus st = driver_.Status(m.ID); st.running()) {
     return StartResult{std::string(kPhaseRunning), st.pid};
   }
   const std::string id = m.ID;
-  vm::VMStatus st = KILN_TRY(driver_.StartPreparedContext(ctx, id, [&]() -> Result<qemu::Spec> {
-    // Under the lifecycle lock: a change saved since the resolution above
-    // is honoured.
-    m = KILN_TRY(vms_.Load(id));
-    qemu::Spec spec = KILN_TRY(prepareSpec(ctx, m));
-    ctx.logger().info("Starting QEMU", {{"vm", id}});
-    return spec;
-  }));
+  vm::VMStatus st = KILN_TRY(driver_.StartPreparedContext(ctx, id, [&]() { return prepareStart(ctx, m); }));
+
+  // A VM never runs without its assigned USB devices.
+  if (auto attached = hooks_.attachUSB(ctx, m); !attached) {
+    ctx.logger().error("Stopping VM after USB assignment failed", {{"error", attached.error()}, {"vm", id}});
+    (void)driver_.Stop(id, std::chrono::seconds(5));
+    cacheState(ctx, id, kPhaseStopped, 0, 0);
+    return fail(std::move(attached).error());
+  }
   const std::string phase(vm::phaseName(st.phase));
   cacheState(ctx, id, phase, st.pid, nowUnix());
 
   // The first preview: give the display a second, unless the caller is
   // gone by then.
   if (!ctx.sleepFor(std::chrono::seconds(1))) {
-    if (auto shot = driver_.Screenshot(id); !shot) {
+    if (auto shot = ScreenshotVM(id); !shot) {
       ctx.logger().warn("Initial VM preview unavailable", {{"error", shot.error()}, {"vm", id}});
     }
   }
@@ -401,6 +413,27 @@ Status Engine::ForceStopVM(const Context& ctx, const std::string& ref) {
   return {};
 }
 
+Status Engine::ShutdownVM(const std::string& ref) {
+  model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
+  return driver_.Shutdown(m.ID);
+}
+
+Status Engine::RebootVM(const std::string& ref, bool force) {
+  model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
+  if (force) return driver_.Reboot(m.ID);
+  return fail("a reboot through the guest agent is not available yet; use a forced reboot", &kNotAvailable);
+}
+
+Status Engine::ConsoleVM(const std::string& ref) {
+  model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
+  return driver_.Console(m.ID);
+}
+
+Status Engine::ScreenshotVM(const std::string& ref) {
+  model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
+  return driver_.Screenshot(m.ID);
+}
+
 Status Engine::DeleteVM(const Context& ctx, const std::string& ref) {
   model::VMManifest resolved = KILN_TRY(vms_.Resolve(ref));
   storage::LockFile lock = KILN_TRY(driver_.LockContext(ctx, resolved.ID));
@@ -412,7 +445,7 @@ Status Engine::DeleteVM(const Context& ctx, const std::string& ref) {
   KILN_TRY(storage::RemoveFile(preview));
   KILN_TRY(vms_.Delete(m.ID));
 
-  db::DB database = KILN_TRY(db::Shared(ctx, paths_.DBPath()));
+  db::DB database = KILN_TRY(OpenDB(ctx));
   KILN_TRY(database.DeleteBackupSchedule(ctx, m.ID));
   KILN_TRY(database.DeleteVMState(ctx, m.ID));
   return {};
@@ -422,6 +455,10 @@ bool Engine::FirstRun() const {
   struct stat st {};
   if (::stat(paths_.InitMarkerPath().c_str(), &st) == 0) return false;
   return errno == ENOENT;
+}
+
+Status Engine::markInitialized() const {
+  return storage::WriteFile(paths_.InitMarkerPath(), "initialized\n", 0600);
 }
 
 }  // namespace kiln::engine

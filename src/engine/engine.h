@@ -13,17 +13,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/paths.h"
+#include "db/db.h"
+#include "image/image.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "manifest/network_store.h"
 #include "manifest/store.h"
 #include "model/types.h"
+#include "provision/provisioner.h"
 #include "vm/driver.h"
 
 namespace kiln::engine {
@@ -62,6 +66,31 @@ struct CreateVMParams {
   std::optional<model::GuestSetup> guest_setup;
 };
 
+// A VM's guest setup as shown to users: the first interface's static
+// configuration, the files (a raw text shown as the file it becomes) and
+// what the image supports.
+struct GuestSetupView {
+  std::string provisioner;
+  std::string mode;
+  std::string hostname;
+  std::vector<std::string> addresses;
+  std::string gateway;
+  std::vector<std::string> nameservers;
+  std::vector<model::GuestFile> files;
+  std::vector<model::GuestCapability> provisioning;
+};
+
+// A change of a VM's guest setup; its configuration is always files.
+struct GuestSetupParams {
+  std::string provisioner;
+  std::string mode;
+  std::string hostname;
+  std::vector<std::string> addresses;
+  std::string gateway;
+  std::vector<std::string> nameservers;
+  std::vector<model::GuestFile> files;
+};
+
 // One element of the VM listing.
 struct VMView {
   model::VMManifest manifest;  // interfaces made explicit
@@ -83,6 +112,32 @@ struct StartResult {
   int64_t pid = 0;
 };
 
+// An uploaded media item as the launch and creation checks see it.
+struct MediaRef {
+  std::string Kind;  // "iso" or "image"
+  std::string Path;  // the media file
+};
+
+// Operations that belong to modules built separately (host networking,
+// USB pass-through, uploaded media). The Engine calls them through these
+// hooks; the defaults accept what needs no such module and refuse the rest
+// with a clear error.
+struct Hooks {
+  // Makes a bridge-mode network exist on the host before a VM uses it.
+  std::function<Status(const Context&, const model::NetworkManifest&)> ensureNetwork;
+  // Applies every network manifest to the host (boot reconciliation).
+  std::function<Status(const Context&)> applyNetworks;
+  // Checks a VM's USB assignments against the host and the other VMs.
+  std::function<Status(const Context&, const model::VMManifest&)> checkUSBAssignments;
+  // Attaches a started VM's assigned USB devices.
+  std::function<Status(const Context&, const model::VMManifest&)> attachUSB;
+  // Looks an uploaded media item up by ID.
+  std::function<Result<MediaRef>(const std::string& id)> getMedia;
+};
+
+// Hooks whose defaults refuse what the missing modules would have to do.
+Hooks defaultHooks();
+
 // Failure identities callers may react to.
 extern const ErrorTag kNotAvailable;  // a feature whose module is not built yet
 extern const ErrorTag kVMIsRunning;   // deleting a running VM
@@ -100,11 +155,19 @@ std::vector<std::string> normalizeTags(const std::vector<std::string>& in);
 // CIDR addresses, an IP gateway (or none) and IP name servers.
 Status validateGuestNetwork(const std::vector<std::string>& addresses, const std::string& gateway,
                             const std::vector<std::string>& nameservers);
+// A 6-byte Ethernet address (':' or '-' separated pairs, or dotted groups
+// of four hex digits) in canonical form "aa:bb:cc:dd:ee:ff"; nullopt when
+// it is not one.
+std::optional<std::string> canonicalMAC(std::string_view mac);
 // The manifest's effective interfaces, each with a MAC (derived from the VM
 // and interface IDs when missing) and a network ("user" when missing).
 std::vector<model::VMInterface> exposeInterfaces(const model::VMManifest& m);
 // Writes `m` with its interface list made explicit.
 model::VMManifest withExplicitInterfaces(model::VMManifest m);
+
+// What a VM's image supports: the catalog entry's capabilities for a
+// catalog key that has some, else the default (cloud-init, raw).
+std::vector<model::GuestCapability> guestCapabilities(const model::VMManifest& m);
 
 // ---------------------------------------------------------------------------
 
@@ -112,7 +175,7 @@ class Engine {
  public:
   // Never fails: a bad settings file or base MAC is logged and the default
   // MAC prefix kept.
-  explicit Engine(config::Paths paths, vm::DriverOptions driverOptions = {});
+  explicit Engine(config::Paths paths, vm::DriverOptions driverOptions = {}, Hooks hooks = defaultHooks());
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -120,6 +183,9 @@ class Engine {
   const manifest::Store& VMStore() const { return vms_; }
   const vnet::Store& NetStore() const { return nets_; }
   vm::Driver& Driver() { return driver_; }
+  // The process-wide shared handle of Root/web.db (created and migrated on
+  // first use).
+  Result<db::DB> OpenDB(const Context& ctx) const;
 
   Result<model::VMManifest> CreateVM(const Context& ctx, const CreateVMParams& params,
                                      const std::vector<std::string>& sshKeys);
@@ -129,11 +195,60 @@ class Engine {
   Result<VMStatusView> StatusVM(const std::string& ref);
   Result<std::vector<VMView>> ListVMs(const Context& ctx);
   Status DeleteVM(const Context& ctx, const std::string& ref);
-  bool FirstRun() const;
+  // The VM's guest setup as shown to users.
+  Result<GuestSetupView> GuestSetup(const std::string& ref) const;
+  // Replaces the guest setup (and the first interface's static
+  // configuration); takes effect at the next start.
+  Status SetGuestSetup(const Context& ctx, const std::string& ref, const GuestSetupParams& params);
+  // Asks the guest to power down without waiting.
+  Status ShutdownVM(const std::string& ref);
+  // force: hardware reset; otherwise a reboot through the guest agent.
+  Status RebootVM(const std::string& ref, bool force);
+  // Attaches the caller's terminal to the serial console until the user
+  // quits.
+  Status ConsoleVM(const std::string& ref);
+  // Refreshes the VM's preview image from its display.
+  Status ScreenshotVM(const std::string& ref);
 
-  // The launch description of a stored VM: firmware, boot disk (made from
-  // the cached catalog image on first start), data disks, user networking.
+  // Starts autostart VMs that are not running (stopping at the first
+  // failure) and refreshes the state cache.
+  Status Reconcile(const Context& ctx);
+  // Applies networks to the host and refreshes the state cache; reports
+  // the failures of both steps. Starts no VM.
+  Status BootReconcile(const Context& ctx);
+  // IDs of autostart VMs that are not running, in store order.
+  Result<std::vector<std::string>> AutostartTargets();
+  // True when Root/.initialized does not exist.
+  bool FirstRun() const;
+  // Writes Root/.initialized.
+  Status markInitialized() const;
+
+  // Image catalog: every entry with its cache state, sorted by display name.
+  std::vector<image::CatalogImage> Catalog() const;
+  Status DownloadCatalogImage(const Context& ctx, const std::string& key);
+  Status DeleteCatalogImage(const std::string& key);
+  // The file a boot disk is made from: an uploaded disk image for
+  // "media:<id>", else the cached catalog image (downloaded first when
+  // `download` is set; an empty path when it is not, after checking the
+  // reference).
+  Result<std::string> imageBase(const Context& ctx, const std::string& ref, bool download);
+
+  // Launch preparation (runs under the VM's lifecycle lock).
+  // Reloads the manifest by ID into `m`, checks USB assignments, builds
+  // the Spec.
+  Result<qemu::Spec> prepareStart(const Context& ctx, model::VMManifest& m);
   Result<qemu::Spec> prepareSpec(const Context& ctx, const model::VMManifest& m);
+  // The host attachment of a network reference ("" or "user": user
+  // networking).
+  Result<qemu::InterfaceSpec> resolveNetwork(const Context& ctx, const std::string& ref);
+  // The boot disk (created from the image or blank on first start), or ""
+  // for a VM without one.
+  Result<std::string> prepareVMDisk(const Context& ctx, const model::VMManifest& m);
+
+  // The manifest's effective interfaces checked and normalised: valid
+  // unique IDs, canonical unicast unique MACs (derived when missing),
+  // networks resolved to IDs ("user" when empty), VLAN networks refused.
+  Result<std::vector<model::VMInterface>> normalizedInterfaces(const model::VMManifest& m) const;
 
  private:
   // "name must be ...", "name cannot be a UUID", "vm X already exists (ID)".
@@ -141,7 +256,17 @@ class Engine {
   void cacheState(const Context& ctx, const std::string& id, std::string_view phase, int64_t pid,
                   int64_t bootTime);
 
+  // ListVMs steps shared with refreshStates and Reconcile: live status,
+  // boot time and the cached row of every VM.
+  Status refreshStates(const Context& ctx);
+  // Produces the guest's first-boot artefact (seed image or Ignition
+  // file) in the VM's disk directory, or nothing.
+  Result<provision::Delivery> provisionGuest(const Context& ctx, const model::VMManifest& m,
+                                             const std::vector<model::VMInterface>& nics);
+  Status checkMedia(const std::vector<std::string>& isos, const std::vector<std::string>& bootOrder) const;
+
   config::Paths paths_;
+  Hooks hooks_;
   manifest::Store vms_;
   vnet::Store nets_;
   vm::Driver driver_;

@@ -17,6 +17,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/dynload.h"
 #include "qemu/assets.h"
 #include "storage/storage.h"
 
@@ -57,14 +58,39 @@ std::string statusText(long code) {
   }
 }
 
-void curlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded on the first download.
+struct CurlAPI {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+};
+
+Result<const CurlAPI*> loadCurl() {
+  static const Result<CurlAPI> api = []() -> Result<CurlAPI> {
+    auto lib = KILN_TRY(platform::SharedLibrary::open("curl", 4));
+    CurlAPI c;
+    KILN_TRY(lib.bind(c.global_init, "curl_global_init"));
+    KILN_TRY(lib.bind(c.easy_init, "curl_easy_init"));
+    KILN_TRY(lib.bind(c.easy_cleanup, "curl_easy_cleanup"));
+    KILN_TRY(lib.bind(c.easy_setopt, "curl_easy_setopt"));
+    KILN_TRY(lib.bind(c.easy_getinfo, "curl_easy_getinfo"));
+    KILN_TRY(lib.bind(c.easy_perform, "curl_easy_perform"));
+    KILN_TRY(lib.bind(c.easy_strerror, "curl_easy_strerror"));
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("initialise libcurl");
+    return c;
+  }();
+  if (!api) return fail(api.error());
+  return &*api;
 }
 
 // State shared with the libcurl callbacks of one transfer.
 struct Transfer {
   const Context* ctx = nullptr;
+  const CurlAPI* api = nullptr;
   CURL* curl = nullptr;
   std::string part;
   int fd = -1;
@@ -90,7 +116,7 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   if (!t->opened) {
     long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code != 200) {
       t->badStatus = true;
       return 0;
@@ -109,7 +135,7 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   t->received += size * n;
   if (t->progress != nullptr && *t->progress) {
     curl_off_t total = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    t->api->easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
     (*t->progress)(t->received, total > 0 ? static_cast<uint64_t>(total) : 0);
   }
   return size * n;
@@ -284,36 +310,37 @@ Status VerifySHA256(const std::string& path, const std::string& expected) {
 
 Status Download(const Context& ctx, const std::string& url, const std::string& target, const std::string& sha256,
                 const ProgressFn& progress) {
-  curlInit();
+  const CurlAPI* api = KILN_TRY(loadCurl());
   Transfer t;
   t.ctx = &ctx;
+  t.api = api;
   t.part = target + ".part";
   t.progress = &progress;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api->easy_init(), api->easy_cleanup);
   if (!curl) return failf("download {}: cannot create the request", url);
   t.curl = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30L * 60 * 1000);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "kiln");
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onXfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  api->easy_setopt(h, CURLOPT_URL, url.c_str());
+  api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(h, CURLOPT_TIMEOUT_MS, 30L * 60 * 1000);
+  api->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api->easy_setopt(h, CURLOPT_USERAGENT, "kiln");
+  api->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  api->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  api->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  api->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  api->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onXfer);
+  api->easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = api->easy_perform(h);
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
 
   // From here on every failure removes the part file.
   auto discard = [&](Error e) -> Status {
@@ -322,7 +349,7 @@ Status Download(const Context& ctx, const std::string& url, const std::string& t
     if (t.opened || rc == CURLE_OK) ::unlink(t.part.c_str());
     return fail(std::move(e));
   };
-  auto curlError = [&]() { return std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)); };
+  auto curlError = [&]() { return std::string(errbuf[0] != '\0' ? errbuf : api->easy_strerror(rc)); };
   const std::string statusLine = t.statusLine.empty() ? statusText(code) : t.statusLine;
 
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
@@ -365,6 +392,9 @@ Result<std::string> PullContext(const Context& ctx, const std::string& dir, cons
   KILN_TRY(storage::MkdirAll(dir));
   const std::string target = CachePath(dir, image);
   const Logger& log = ctx.logger();
+  // One download per image at a time, across processes: they would share
+  // the one part file. A pull that waited finds the file cached.
+  storage::LockFile lock = KILN_TRY(storage::Lock(ctx, dir + "/." + image.Name + ".lock"));
   if (CachedSize(dir, image).second) {
     log.info("image already cached", {{"image", image.Name}, {"path", target}});
     return target;

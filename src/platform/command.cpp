@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,33 @@ CommandResult ExecRunner::run(const Context& ctx, const Command& cmd) {
 CommandRunner& defaultRunner() {
   static ExecRunner runner;
   return runner;
+}
+
+bool isExecutable(const std::string& path, bool requireRegular) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (requireRegular ? !S_ISREG(st.st_mode) : S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & 0111) != 0;
+}
+
+Result<std::string> lookPath(std::string_view name, std::string_view searchPath) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (isExecutable(p, false)) return p;
+    return failf("exec: \"{}\": permission denied or not found", name);
+  }
+  for (std::string dir : split(searchPath, ':')) {
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    if (!isExecutable(candidate, false)) continue;
+    // A program found through a relative entry depends on where we happen
+    // to run; refuse it rather than run something planted there.
+    if (candidate.front() != '/') {
+      return failf("exec: \"{}\": cannot run executable found relative to current directory", name);
+    }
+    return candidate;
+  }
+  return failf("exec: \"{}\": executable file not found in $PATH", name);
 }
 
 }  // namespace kiln::platform

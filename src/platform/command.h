@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -41,6 +42,16 @@ class ExecRunner : public CommandRunner {
  public:
   CommandResult run(const Context& ctx, const Command& cmd) override;
 };
+
+// Looks `name` up in a colon-separated search path the way a shell does; a
+// name with a slash is used as it is. A program found through a relative
+// entry is refused. Failure: exec: "<name>": executable file not found in
+// $PATH.
+Result<std::string> lookPath(std::string_view name, std::string_view searchPath);
+
+// An existing file (links followed) with an execute bit that is not a
+// directory (or, with `requireRegular`, that is a regular file).
+bool isExecutable(const std::string& path, bool requireRegular);
 
 // The process-wide real runner.
 CommandRunner& defaultRunner();

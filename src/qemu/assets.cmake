@@ -78,4 +78,6 @@ set_source_files_properties(${KILN_PAYLOAD_ASM} PROPERTIES OBJECT_DEPENDS "${KIL
 target_sources(kiln_qemu PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/assets.cpp
   ${KILN_PAYLOAD_ASM})
-target_link_libraries(kiln_qemu PRIVATE LibArchive::LibArchive)
+# libarchive is loaded on first use (platform/dynload.h); only its headers
+# are needed here.
+target_include_directories(kiln_qemu PRIVATE ${LibArchive_INCLUDE_DIRS})

@@ -22,6 +22,8 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/platform.h"
+#include "platform/command.h"
+#include "platform/dynload.h"
 #include "storage/storage.h"
 
 // Start and end of the payloads, defined by the generated assembler file.
@@ -63,42 +65,13 @@ std::string Dir(const std::string& executable) {
 
 namespace {
 
-// An existing file (links followed) that is not a directory and has an
-// execute bit.
-bool isExecutable(const std::string& path, bool requireRegular) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (requireRegular ? !S_ISREG(st.st_mode) : S_ISDIR(st.st_mode)) return false;
-  return (st.st_mode & 0111) != 0;
-}
-
 }  // namespace
-
-Result<std::string> lookPath(std::string_view name, std::string_view searchPath) {
-  if (name.find('/') != std::string_view::npos) {
-    std::string p(name);
-    if (isExecutable(p, false)) return p;
-    return failf("exec: \"{}\": permission denied or not found", name);
-  }
-  for (std::string dir : split(searchPath, ':')) {
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(name);
-    if (!isExecutable(candidate, false)) continue;
-    // A program found through a relative entry depends on where we happen
-    // to run; refuse it rather than run something planted there.
-    if (candidate.front() != '/') {
-      return failf("exec: \"{}\": cannot run executable found relative to current directory", name);
-    }
-    return candidate;
-  }
-  return failf("exec: \"{}\": executable file not found in $PATH", name);
-}
 
 Result<std::string> Locate(const std::string& name, const std::string& executable,
                            std::string_view searchPath) {
   const std::string bundled = cleanPath(Dir(executable) + "/bin/" + name);
-  if (isExecutable(bundled, true)) return bundled;
-  auto found = lookPath(name, searchPath);
+  if (platform::isExecutable(bundled, true)) return bundled;
+  auto found = platform::lookPath(name, searchPath);
   if (found) return found;
   return fail(std::move(found).error().wrap(fmt::format("{} not found in the bundled QEMU or PATH", name)));
 }
@@ -110,7 +83,7 @@ Result<std::string> Locate(const std::string& name) {
   // path still works.
   const char* path = std::getenv("PATH");
   if (exe.empty()) {
-    auto found = lookPath(name, path != nullptr ? path : "");
+    auto found = platform::lookPath(name, path != nullptr ? path : "");
     if (found) return found;
     return fail(std::move(found).error().wrap(fmt::format("{} not found in the bundled QEMU or PATH", name)));
   }
@@ -133,14 +106,62 @@ std::optional<std::string> entryPath(std::string_view name) {
 
 namespace {
 
+// libarchive, loaded on first use: only unpacking the firmware or a carried
+// QEMU needs it.
+struct ArchiveAPI {
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_perm) entry_perm = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&::archive_errno) error_number = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_read_append_filter) read_append_filter = nullptr;
+  decltype(&::archive_read_data) read_data = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_open_memory) read_open_memory = nullptr;
+  decltype(&::archive_read_support_format_raw) read_support_format_raw = nullptr;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+};
+
+Result<const ArchiveAPI*> loadArchive() {
+  static const Result<ArchiveAPI> api = []() -> Result<ArchiveAPI> {
+    auto lib = KILN_TRY(platform::SharedLibrary::open("archive", 13));
+    ArchiveAPI a;
+    KILN_TRY(lib.bind(a.entry_filetype, "archive_entry_filetype"));
+    KILN_TRY(lib.bind(a.entry_hardlink, "archive_entry_hardlink"));
+    KILN_TRY(lib.bind(a.entry_pathname, "archive_entry_pathname"));
+    KILN_TRY(lib.bind(a.entry_perm, "archive_entry_perm"));
+    KILN_TRY(lib.bind(a.entry_symlink, "archive_entry_symlink"));
+    KILN_TRY(lib.bind(a.error_number, "archive_errno"));
+    KILN_TRY(lib.bind(a.error_string, "archive_error_string"));
+    KILN_TRY(lib.bind(a.read_append_filter, "archive_read_append_filter"));
+    KILN_TRY(lib.bind(a.read_data, "archive_read_data"));
+    KILN_TRY(lib.bind(a.read_free, "archive_read_free"));
+    KILN_TRY(lib.bind(a.read_new, "archive_read_new"));
+    KILN_TRY(lib.bind(a.read_next_header, "archive_read_next_header"));
+    KILN_TRY(lib.bind(a.read_open_memory, "archive_read_open_memory"));
+    KILN_TRY(lib.bind(a.read_support_format_raw, "archive_read_support_format_raw"));
+    KILN_TRY(lib.bind(a.read_support_format_tar, "archive_read_support_format_tar"));
+    return a;
+  }();
+  if (!api) return fail(api.error());
+  return &*api;
+}
+
+// The loaded library; only valid after a successful loadArchive().
+const ArchiveAPI& arc() { return **loadArchive(); }
+
 struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { arc().read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveDeleter>;
 
 Error archiveError(struct archive* a, std::string_view context) {
-  const char* msg = archive_error_string(a);
-  int err = archive_errno(a);
+  const char* msg = arc().error_string(a);
+  int err = arc().error_number(a);
   if (msg == nullptr || *msg == '\0') {
     if (err > 0) return Error::fromErrno(err, context);
     msg = "unknown error";
@@ -181,13 +202,13 @@ std::string baseName(std::string_view rel) {
 
 Status extractFile(struct archive* a, struct archive_entry* entry, int destFd, const std::string& rel) {
   auto dir = KILN_TRY(openDirs(destFd, dirName(rel)));
-  const mode_t mode = archive_entry_perm(entry) & 0777;
+  const mode_t mode = arc().entry_perm(entry) & 0777;
   UniqueFd out(::openat(dir.get(), baseName(rel).c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out.valid()) return failErrno(errno, "create " + rel);
   std::vector<char> buf(1 << 16);
   while (true) {
-    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    la_ssize_t n = arc().read_data(a, buf.data(), buf.size());
     if (n < 0) return fail(archiveError(a, "read"));
     if (n == 0) break;
     if (auto st = writeAll(out.get(), {buf.data(), static_cast<size_t>(n)}); !st) {
@@ -265,15 +286,15 @@ bool resolvesOutside(const std::string& dest, const std::string& rel) {
 
 Status extractEntry(struct archive* a, struct archive_entry* entry, int destFd, const std::string& dest,
                     const std::string& rel, std::vector<Link>& links) {
-  if (archive_entry_hardlink(entry) != nullptr) return {};
-  switch (archive_entry_filetype(entry)) {
+  if (arc().entry_hardlink(entry) != nullptr) return {};
+  switch (arc().entry_filetype(entry)) {
     case AE_IFREG:
       return extractFile(a, entry, destFd, rel);
     case AE_IFLNK: {
-      const char* t = archive_entry_symlink(entry);
+      const char* t = arc().entry_symlink(entry);
       std::string target = t != nullptr ? t : "";
       KILN_TRY(extractSymlink(destFd, dest, rel, target));
-      links.push_back({archive_entry_pathname(entry), rel, std::move(target)});
+      links.push_back({arc().entry_pathname(entry), rel, std::move(target)});
       return {};
     }
     case AE_IFDIR:
@@ -293,21 +314,22 @@ Status extract(Payload archive, const std::string& dest) {
   UniqueFd destFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!destFd.valid()) return failErrno(errno, "open " + dest);
 
-  ArchivePtr a(archive_read_new());
+  KILN_TRY(loadArchive());
+  ArchivePtr a(arc().read_new());
   if (!a) return fail("archive: out of memory");
-  archive_read_support_format_tar(a.get());
-  if (archive_read_append_filter(a.get(), ARCHIVE_FILTER_GZIP) != ARCHIVE_OK ||
-      archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
+  arc().read_support_format_tar(a.get());
+  if (arc().read_append_filter(a.get(), ARCHIVE_FILTER_GZIP) != ARCHIVE_OK ||
+      arc().read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
     return fail(archiveError(a.get(), "open archive"));
   }
 
   std::vector<Link> links;
   while (true) {
     struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = arc().read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return fail(archiveError(a.get(), "read archive"));
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = arc().entry_pathname(entry);
     const std::string name = raw != nullptr ? raw : "";
     auto rel = entryPath(name);
     if (!rel) continue;
@@ -406,13 +428,14 @@ Status extractFirmware(const Context& ctx, Payload payload, const std::string& i
     }
   } guard{part};
 
-  ArchivePtr a(archive_read_new());
+  KILN_TRY(loadArchive());
+  ArchivePtr a(arc().read_new());
   if (!a) return fail("archive: out of memory");
-  archive_read_support_format_raw(a.get());
+  arc().read_support_format_raw(a.get());
   struct archive_entry* entry = nullptr;
-  if (archive_read_append_filter(a.get(), ARCHIVE_FILTER_BZIP2) != ARCHIVE_OK ||
-      archive_read_open_memory(a.get(), payload.data(), payload.size()) != ARCHIVE_OK ||
-      archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) {
+  if (arc().read_append_filter(a.get(), ARCHIVE_FILTER_BZIP2) != ARCHIVE_OK ||
+      arc().read_open_memory(a.get(), payload.data(), payload.size()) != ARCHIVE_OK ||
+      arc().read_next_header(a.get(), &entry) != ARCHIVE_OK) {
     return fail(archiveError(a.get(), "decompress firmware"));
   }
 
@@ -421,7 +444,7 @@ Status extractFirmware(const Context& ctx, Payload payload, const std::string& i
   uint64_t total = 0;
   while (true) {
     KILN_TRY(ctx.check());
-    la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+    la_ssize_t n = arc().read_data(a.get(), buf.data(), buf.size());
     if (n < 0) return fail(archiveError(a.get(), "decompress firmware"));
     if (n == 0) break;
     // Past the expected size nothing is written; only the count goes on,

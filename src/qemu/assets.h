@@ -44,10 +44,6 @@ inline constexpr uint64_t kFirmwareSize = 67108864;
 // /usr/local/lib/kiln/qemu).
 std::string Dir(const std::string& executable);
 
-// Looks `name` up in a colon-separated search path the way a shell does.
-// Failure: exec: "<name>": executable file not found in $PATH.
-Result<std::string> lookPath(std::string_view name, std::string_view searchPath);
-
 // The path of a QEMU program ("qemu-system-aarch64", "qemu-img"): the
 // bundled tree of the running executable first, then $PATH.
 // Failure: "<name> not found in the bundled QEMU or PATH: <lookup error>".

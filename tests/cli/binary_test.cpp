@@ -136,13 +136,20 @@ TEST_F(KilnBinary, EnvironmentPicksTheDataDirectoryWhenNoFlag) {
 TEST_F(KilnBinary, StartResolvesTheReferenceByIDOrName) {
   ASSERT_EQ(kiln({"version"}).status, 0);
   const std::string id = "4f0c2a9e-6d1b-4c3e-9a57-0b8f1e2d3c4a";
-  writeText(data + "/vms/" + id + ".yml",
-            "id: " + id + "\nname: web\ncpus: 2\nmemory_mib: 2048\ndisk_size_gib: 20\n");
+  const std::string disk = "5e2b7d1c-0a9f-4b3e-8d6c-1f2e3d4c5b6a";
+  writeText(data + "/vms/" + id + ".yml", "id: " + id +
+                                              "\nname: web\ncpus: 2\nmemory_mib: 2048\ndisk_size_gib: 0\n"
+                                              "guest_setup:\n  provisioner: none\n"
+                                              "disks:\n  - id: " + disk + "\n    name: data\n    size_gib: 1\n");
   for (const std::string& ref : {std::string("web"), id}) {
     auto r = kiln({"vm", "start", ref});
     // Resolved either way: the start gets as far as the launch preparation,
-    // which refuses the guest provisioning this manifest implies.
-    EXPECT_EQ(r.err, "kiln: guest provisioning is not available yet\n") << ref;
+    // which finds the data disk missing.
+    EXPECT_EQ(r.status, 1) << ref;
+    EXPECT_NE(r.err.find("kiln: data disk data unavailable: stat " + data + "/disks/" + id + "/" + disk +
+                         ".qcow2: No such file or directory\n"),
+              std::string::npos)
+        << ref << ": " << r.err;
   }
 }
 

@@ -14,6 +14,8 @@
 #include "engine/engine.h"
 #include "manifest/store.h"
 #include "qemu/launch.h"
+#include "image/image.h"
+#include "support/http_server.h"
 #include "support/testsupport.h"
 
 namespace kiln::engine {
@@ -198,16 +200,162 @@ TEST_F(EngineTest, GuestNetworkValuesAreChecked) {
   expectNothingCreated();
 }
 
-TEST_F(EngineTest, OtherNetworksAreRefusedForNow) {
+TEST_F(EngineTest, NetworksAreResolvedToIDs) {
   Engine e(paths_);
+  model::NetworkManifest lab{.ID = "1c9e2f4a-5b6d-4e7f-8a9b-0c1d2e3f4a5b", .Name = "lab", .Mode = "bridge", .Device = "bridge5"};
+  model::NetworkManifest vl{.ID = "2d0f3a5b-6c7e-4f8a-9b0c-1d2e3f4a5b6c", .Name = "vl", .Mode = "vlan",
+                            .Parent = "eth0", .Tag = 7};
+  ASSERT_TRUE(e.NetStore().Save(lab));
+  ASSERT_TRUE(e.NetStore().Save(vl));
+
   CreateVMParams p = params("web");
+  p.network = "nope";
+  EXPECT_EQ(e.CreateVM(ctx_, p, {}).error().message(), "resolve network \"nope\": network not found");
   p.network = "lab";
   auto m = e.CreateVM(ctx_, p, {});
-  ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().is(&kNotAvailable));
-  EXPECT_THAT(m.error().message(), HasSubstr("not available yet"));
-  p.network = "user";
-  EXPECT_TRUE(e.CreateVM(ctx_, p, {}));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Network, lab.ID);
+  EXPECT_EQ((*m->Interfaces)[0].Network, lab.ID);
+
+  p = params("multi");
+  p.interfaces = std::vector<InterfaceParams>{{.network = ""}, {.network = "lab"}};
+  m = e.CreateVM(ctx_, p, {});
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ((*m->Interfaces)[0].Network, "user");
+  EXPECT_EQ((*m->Interfaces)[1].Network, lab.ID);
+
+  p = params("tagged");
+  p.interfaces = std::vector<InterfaceParams>{{.network = "vl"}};
+  EXPECT_EQ(e.CreateVM(ctx_, p, {}).error().message(), "connect to a bridge containing the VLAN");
+
+  // The bridge must exist on the host before a start; without the
+  // networking module that is refused before QEMU runs.
+  auto started = e.StartVM(ctx_, "web");
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().is(&kNotAvailable)) << started.error().message();
+  EXPECT_EQ(e.StatusVM("web")->phase, "stopped");
+
+  // resolveNetwork by mode.
+  model::NetworkManifest sw{.ID = "3e1a4b6c-7d8f-4a9b-8c1d-2e3f4a5b6c7d", .Name = "sw", .Mode = "switch",
+                            .Group = "239.1.2.3:5000"};
+  model::NetworkManifest vb{.ID = "4f2b5c7d-8e9a-4b1c-9d2e-3f4a5b6c7d8e", .Name = "vb", .Mode = "bridged", .Uplink = "en0"};
+  ASSERT_TRUE(e.NetStore().Save(sw));
+  ASSERT_TRUE(e.NetStore().Save(vb));
+  EXPECT_EQ(e.resolveNetwork(ctx_, "")->Network, "user");
+  EXPECT_EQ(e.resolveNetwork(ctx_, "user")->Network, "user");
+  auto s = e.resolveNetwork(ctx_, "sw");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Network, "switch");
+  EXPECT_EQ(s->Group, "239.1.2.3:5000");
+  auto b = e.resolveNetwork(ctx_, vb.ID);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Network, "vmnet-bridged");
+  EXPECT_EQ(b->Uplink, "en0");
+  EXPECT_EQ(e.resolveNetwork(ctx_, "vl").error().message(), "unknown network mode \"vlan\"");
+  EXPECT_EQ(e.resolveNetwork(ctx_, "gone").error().message(), "resolve network \"gone\": network not found");
+}
+
+TEST_F(EngineTest, NormalizedInterfaces) {
+  Engine e(paths_);
+  model::NetworkManifest lab{.ID = "1c9e2f4a-5b6d-4e7f-8a9b-0c1d2e3f4a5b", .Name = "lab-net", .Mode = "bridge",
+                             .Device = "bridge5"};
+  ASSERT_TRUE(e.NetStore().Save(lab));
+  const std::string vmID = "6a1f0c4e-2b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  using NICs = std::vector<model::VMInterface>;
+  struct Case {
+    const char* name;
+    NICs nics;
+    std::string wantErr;
+  };
+  NICs tooMany;
+  for (int i = 0; i < 33; ++i) tooMany.push_back({.ID = "net" + std::to_string(i % 32)});
+  const Case cases[] = {
+      {"group bit", {{.ID = "net0", .MAC = "03:00:00:00:00:01"}}, "interface MAC must be a unicast Ethernet address"},
+      {"8-byte MAC", {{.ID = "net0", .MAC = "02:00:00:00:00:00:00:01"}}, "interface MAC must be a unicast Ethernet address"},
+      {"same MAC in other case",
+       {{.ID = "net0", .MAC = "aa:bb:cc:00:11:22"}, {.ID = "net1", .MAC = "AA:BB:CC:00:11:22"}},
+       "duplicate interface MAC"},
+      {"bad ID", {{.ID = "eth0"}}, "invalid or duplicate interface ID"},
+      {"ID out of range", {{.ID = "net32"}}, "invalid or duplicate interface ID"},
+      {"leading zero", {{.ID = "net01"}}, "invalid or duplicate interface ID"},
+      {"repeated ID", {{.ID = "net1"}, {.ID = "net1"}}, "invalid or duplicate interface ID"},
+      {"33 interfaces", tooMany, "at most 32 interfaces are supported"},
+      {"unknown network", {{.ID = "net0", .Network = "nope"}}, "network not found"},
+  };
+  for (const auto& c : cases) {
+    model::VMManifest m{.Interfaces = c.nics, .ID = vmID};
+    auto got = e.normalizedInterfaces(m);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.wantErr) << c.name;
+  }
+
+  model::VMManifest m{.Interfaces = NICs{{.ID = "net0", .MAC = "AA-BB-CC-00-11-22"},
+                                         {.ID = "net31", .Network = "user", .MAC = "0200.0000.0a0b"}},
+                      .ID = vmID};
+  auto got = e.normalizedInterfaces(m);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)[0].MAC, "aa:bb:cc:00:11:22");
+  EXPECT_EQ((*got)[0].Network, "user");
+  EXPECT_EQ((*got)[1].MAC, "02:00:00:00:0a:0b");
+
+  // The legacy single interface: net0 on the network's ID with the stable
+  // MAC of the VM ID.
+  model::VMManifest legacy{.ID = vmID, .Network = "lab-net", .Addresses = {"10.0.0.2/24"}};
+  got = e.normalizedInterfaces(legacy);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].ID, "net0");
+  EXPECT_EQ((*got)[0].Network, lab.ID);
+  EXPECT_EQ((*got)[0].MAC, qemu::InterfaceMAC(vmID, "net0"));
+  EXPECT_EQ((*got)[0].Addresses, (std::vector<std::string>{"10.0.0.2/24"}));
+}
+
+TEST_F(EngineTest, MediaChecksGoThroughTheMediaHook) {
+  Hooks hooks = defaultHooks();
+  hooks.getMedia = [](const std::string& id) -> Result<MediaRef> {
+    if (id == "iso-1" || id == "iso-2") return MediaRef{.Kind = "iso", .Path = "/m/" + id + ".iso"};
+    if (id == "img-1") return MediaRef{.Kind = "image", .Path = "/m/img-1.qcow2"};
+    return fail("media not found");
+  };
+  Engine e(paths_, {}, hooks);
+  struct Case {
+    std::vector<std::string> isos;
+    std::vector<std::string> boot;
+    std::string image;
+    std::string wantErr;  // empty: created
+  };
+  const Case cases[] = {
+      {{"iso-1"}, {}, "", ""},
+      {{"iso-1"}, {"iso:iso-1", "disk"}, "", ""},
+      {{"missing"}, {}, "", "invalid or duplicate ISO"},
+      {{"img-1"}, {}, "", "invalid or duplicate ISO"},
+      {{"iso-1"}, {"iso:iso-2"}, "", "invalid or duplicate boot device"},
+      {{"iso-1"}, {"disk", "disk"}, "", "invalid or duplicate boot device"},
+      {{"iso-1"}, {"cdrom"}, "", "invalid or duplicate boot device"},
+      {{}, {}, "media:iso-2", "boot image must be a disk image"},
+      {{}, {}, "media:gone", "media not found"},
+      {{}, {}, "media:img-1", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    CreateVMParams p = params("vm" + std::to_string(n++));
+    p.image = c.image;
+    p.isos = c.isos;
+    p.boot_order = c.boot;
+    auto m = e.CreateVM(ctx_, p, {});
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(m) << p.name << ": " << m.error().message();
+    } else {
+      ASSERT_FALSE(m) << p.name;
+      EXPECT_EQ(m.error().message(), c.wantErr) << p.name;
+    }
+  }
+  // Without the media module, media references are refused plainly.
+  Engine plain(paths_);
+  CreateVMParams p = params("plain");
+  p.image = "";
+  p.isos = {"iso-1"};
+  EXPECT_TRUE(plain.CreateVM(ctx_, p, {}).error().is(&kNotAvailable));
 }
 
 TEST_F(EngineTest, ExplicitInterfaces) {
@@ -254,15 +402,178 @@ TEST_F(EngineTest, FailedSaveLeavesNothing) {
   expectNothingCreated();
 }
 
-TEST_F(EngineTest, StartWithoutCachedImageFailsClearly) {
+TEST_F(EngineTest, FailedImageDownloadStartsNothing) {
+  // A mirror nobody listens on: the first start must download the image.
+  ::setenv("KILN_IMAGE_MIRROR", "http://127.0.0.1:1", 1);
   Engine e(paths_);
   auto m = e.CreateVM(ctx_, params("web"), {});
   ASSERT_TRUE(m);
   auto started = e.StartVM(ctx_, "web");
+  ::unsetenv("KILN_IMAGE_MIRROR");
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().message(),
-              HasSubstr("image ubuntu-24.04-arm64 is not cached; run kiln image pull ubuntu-24.04-arm64"));
+              HasSubstr("download http://127.0.0.1:1/releases/noble/release/ubuntu-24.04-server-cloudimg-arm64.img: "));
   EXPECT_EQ(e.StatusVM("web")->phase, "stopped");
+  EXPECT_FALSE(fs::exists(paths_.VMDiskDir(m->ID) + "/disk.qcow2"));
+  EXPECT_FALSE(fs::exists(paths_.ImagesDir() + "/ubuntu-24.04-arm64.qcow2"));
+  EXPECT_FALSE(fs::exists(paths_.ImagesDir() + "/ubuntu-24.04-arm64.qcow2.part"));
+
+  // Reconcile stops at the first autostart VM that fails to start.
+  CreateVMParams p = params("auto");
+  p.autostart = true;
+  ASSERT_TRUE(e.CreateVM(ctx_, p, {}));
+  auto targets = e.AutostartTargets();
+  ASSERT_TRUE(targets);
+  ASSERT_EQ(targets->size(), 1u);
+  EXPECT_EQ(e.VMStore().Load((*targets)[0])->Name, "auto");
+  ::setenv("KILN_IMAGE_MIRROR", "http://127.0.0.1:1", 1);
+  auto rec = e.Reconcile(ctx_);
+  ::unsetenv("KILN_IMAGE_MIRROR");
+  ASSERT_FALSE(rec);
+  EXPECT_THAT(rec.error().message(), testing::StartsWith("autostart auto: download http://127.0.0.1:1/"));
+}
+
+TEST_F(EngineTest, BootReconcileReportsBothFailures) {
+  Hooks hooks = defaultHooks();
+  bool applied = false;
+  hooks.applyNetworks = [&](const Context&) -> Status {
+    applied = true;
+    return fail("bridge br0: no such device");
+  };
+  // A directory where the database file belongs makes it unopenable.
+  fs::create_directories(paths_.DBPath());
+  Engine e(paths_, {}, hooks);
+  ASSERT_TRUE(e.CreateVM(ctx_, params("web"), {}));
+  auto st = e.BootReconcile(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(applied);
+  const std::string msg = st.error().message();
+  EXPECT_THAT(msg, testing::StartsWith("apply networks: bridge br0: no such device\nrefresh virtual machine states: "));
+
+  fs::remove_all(paths_.DBPath());
+  hooks.applyNetworks = [](const Context&) -> Status { return {}; };
+  Engine ok(paths_, {}, hooks);
+  ASSERT_TRUE(ok.BootReconcile(ctx_));
+  auto database = db::Shared(ctx_, paths_.DBPath());
+  ASSERT_TRUE(database);
+  auto rows = database->ListVMStates(ctx_);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->begin()->second.Phase, "stopped");
+}
+
+TEST_F(EngineTest, PassThroughOperationsOnAStoppedVM) {
+  Engine e(paths_);
+  ASSERT_TRUE(e.CreateVM(ctx_, params("web"), {}));
+  // Power requests to a stopped VM have nothing to do; a preview needs a
+  // display.
+  EXPECT_TRUE(e.ShutdownVM("web"));
+  EXPECT_TRUE(e.RebootVM("web", true));
+  EXPECT_EQ(e.ScreenshotVM("web").error().message(), "VM is not running");
+  EXPECT_TRUE(e.RebootVM("web", false).error().is(&kNotAvailable));
+  for (auto st : {e.ShutdownVM("nope"), e.RebootVM("nope", true), e.ScreenshotVM("nope"), e.ConsoleVM("nope")}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(&manifest::ErrNotFound));
+  }
+}
+
+TEST_F(EngineTest, CatalogOperations) {
+  Engine e(paths_);
+  EXPECT_EQ(e.DeleteCatalogImage("nope").error().message(), "unknown image \"nope\"");
+  EXPECT_EQ(e.imageBase(ctx_, "nope", false).error().message(), "unknown image \"nope\"");
+  auto base = e.imageBase(ctx_, "debian-12-arm64", false);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(*base, "");  // checked, not downloaded
+
+  test::HttpServer server;
+  const image::Image img = *image::Lookup("debian-12-arm64");
+  server.route(image::URLPath(img), {.body = std::string(1 << 20, '\0')});
+  ::setenv("KILN_IMAGE_MIRROR", server.base().c_str(), 1);
+  auto downloaded = e.DownloadCatalogImage(ctx_, "debian-12-arm64");
+  ::unsetenv("KILN_IMAGE_MIRROR");
+  ASSERT_TRUE(downloaded) << downloaded.error().message();
+  auto catalog = e.Catalog();
+  ASSERT_EQ(catalog.size(), 9u);
+  EXPECT_EQ(catalog.front().display_name, "AlmaLinux 9");
+  for (const auto& c : catalog) {
+    EXPECT_EQ(c.downloaded, c.id == "debian-12-arm64") << c.id;
+    EXPECT_EQ(c.size_bytes, c.downloaded ? 1u << 20 : 0u) << c.id;
+  }
+  base = e.imageBase(ctx_, "debian-12-arm64", true);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(*base, paths_.ImagesDir() + "/debian-12-arm64.qcow2");
+  EXPECT_EQ(server.requests().size(), 1u);
+  ASSERT_TRUE(e.DeleteCatalogImage("debian-12-arm64"));
+  EXPECT_FALSE(fs::exists(*base));
+  EXPECT_TRUE(e.DeleteCatalogImage("debian-12-arm64"));  // already gone
+}
+
+TEST_F(EngineTest, GuestSetupViewAndChange) {
+  Engine e(paths_);
+  // Created without a guest setup: no provisioning; the capabilities are
+  // the default.
+  auto plain = e.CreateVM(ctx_, params("plain"), {});
+  ASSERT_TRUE(plain);
+  auto view = e.GuestSetup("plain");
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_EQ(view->provisioner, "none");
+  ASSERT_EQ(view->provisioning.size(), 1u);
+  EXPECT_EQ(view->provisioning[0].Provisioner, "cloud-init");
+  EXPECT_EQ(e.SetGuestSetup(ctx_, "plain", {.provisioner = "none"}).error().message(),
+            "image does not support none provisioning");
+
+  // A raw text is shown as the file it becomes.
+  CreateVMParams p = params("raw");
+  p.guest_setup = model::GuestSetup{.Raw = "#cloud-config\n"};
+  auto raw = e.CreateVM(ctx_, p, {});
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(raw->GuestSetup->Provisioner, "cloud-init");
+  EXPECT_EQ(raw->GuestSetup->Mode, "raw");
+  view = e.GuestSetup("raw");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->files, (std::vector<model::GuestFile>{{"user-data", "#cloud-config\n"}}));
+
+  // Flatcar images take Ignition only.
+  p = params("flat");
+  p.image = "flatcar-stable-arm64";
+  p.guest_setup = model::GuestSetup{.Provisioner = "cloud-init", .Raw = "x"};
+  EXPECT_EQ(e.CreateVM(ctx_, p, {}).error().message(), "image does not support cloud-init provisioning");
+  p.guest_setup = model::GuestSetup{.Raw = "variant: flatcar\n"};
+  auto flat = e.CreateVM(ctx_, p, {});
+  ASSERT_TRUE(flat) << flat.error().message();
+  EXPECT_EQ(flat->GuestSetup->Provisioner, "ignition");
+  view = e.GuestSetup("flat");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->files[0].Name, "config.bu");
+
+  // A change keeps the current provisioner when none is given, trims the
+  // network values onto the first interface and replaces the raw text by
+  // files.
+  GuestSetupParams change{.hostname = " box ",
+                          .addresses = {" 10.1.0.5/24 ", ""},
+                          .gateway = " 10.1.0.1 ",
+                          .nameservers = {"1.1.1.1"},
+                          .files = {{"config.bu", "variant: flatcar\nversion: 1.1.0\n"}}};
+  ASSERT_TRUE(e.SetGuestSetup(ctx_, "flat", change));
+  auto stored = e.VMStore().Load(flat->ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->GuestSetup->Provisioner, "ignition");
+  EXPECT_EQ(stored->GuestSetup->Hostname, "box");
+  EXPECT_EQ(stored->GuestSetup->Raw, "");
+  EXPECT_EQ((*stored->Interfaces)[0].Addresses, (std::vector<std::string>{"10.1.0.5/24"}));
+  EXPECT_EQ((*stored->Interfaces)[0].Gateway, "10.1.0.1");
+  view = e.GuestSetup("flat");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->gateway, "10.1.0.1");
+  EXPECT_EQ(view->nameservers, (std::vector<std::string>{"1.1.1.1"}));
+
+  // Bad input changes nothing.
+  for (const auto& bad : {GuestSetupParams{.hostname = "-bad-", .files = change.files},
+                          GuestSetupParams{.gateway = "nope", .files = change.files},
+                          GuestSetupParams{.files = {{"../escape", "x"}}}, GuestSetupParams{}}) {
+    EXPECT_FALSE(e.SetGuestSetup(ctx_, "flat", bad));
+  }
+  EXPECT_EQ(*e.VMStore().Load(flat->ID), *stored);
 }
 
 TEST_F(EngineTest, BadBaseMACKeepsTheDefault) {
@@ -279,8 +590,10 @@ TEST_F(EngineTest, BadBaseMACKeepsTheDefault) {
 TEST_F(EngineTest, FirstRunFollowsTheMarker) {
   Engine e(paths_);
   EXPECT_TRUE(e.FirstRun());
-  test::writeText(paths_.InitMarkerPath(), "initialized\n");
+  ASSERT_TRUE(e.markInitialized());
   EXPECT_FALSE(e.FirstRun());
+  EXPECT_EQ(test::readText(paths_.InitMarkerPath()), "initialized\n");
+  EXPECT_EQ(fs::status(paths_.InitMarkerPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(EngineHelpers, NormalizeTagsAndAddresses) {

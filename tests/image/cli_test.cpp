@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "image/http_server.h"
+#include "support/http_server.h"
 #include "image/image.h"
 #include "support/testsupport.h"
 
@@ -68,7 +68,10 @@ TEST_F(ImageCommands, PullFailuresAreReportedAndLeaveNothing) {
     auto r = kiln({"image", "pull", c.arg}, server.base());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.ends_with(c.wantErr)) << r.err;
-    EXPECT_TRUE(fs::is_empty(data + "/images"));
+    // Nothing but the per-image pull lock.
+    for (const auto& e : fs::directory_iterator(data + "/images")) {
+      EXPECT_TRUE(e.path().filename().string().ends_with(".lock")) << e.path();
+    }
   }
 }
 

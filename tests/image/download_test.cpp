@@ -7,7 +7,7 @@
 #include "core/context.h"
 #include "core/text.h"
 #include "core/uuid.h"
-#include "image/http_server.h"
+#include "support/http_server.h"
 #include "image/image.h"
 #include "support/testsupport.h"
 
@@ -22,10 +22,16 @@ const std::string kRawBody = std::string(1024, '\0');
 
 std::string hexDigest(const std::string& data) { return hexEncode(sha256(data)); }
 
+// The cache directory's files, pull locks left out.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    // The per-image pull locks stay; they are not images.
+    if (name.starts_with(".") && name.ends_with(".lock")) continue;
+    out.push_back(name);
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

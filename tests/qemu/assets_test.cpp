@@ -1,3 +1,4 @@
+#include "platform/command.h"
 #include "platform/platform.h"
 #include "qemu/assets.h"
 
@@ -249,12 +250,12 @@ TEST_F(LocateTest, SearchPathOrderAndRelativeEntries) {
   fs::create_directories(second);
   program(first + "/qemu-img", 0644);  // not executable: passed over
   program(second + "/qemu-img", 0755);
-  auto got = lookPath("qemu-img", first + ":" + second);
+  auto got = platform::lookPath("qemu-img", first + ":" + second);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, second + "/qemu-img");
 
   // Found only through a relative entry: refused.
-  auto rel = lookPath("qemu-img", fs::relative(second).string());
+  auto rel = platform::lookPath("qemu-img", fs::relative(second).string());
   ASSERT_FALSE(rel);
   EXPECT_THAT(rel.error().message(), HasSubstr("relative to current directory"));
 }

@@ -1,0 +1,247 @@
+// Launch preparation, interface normalisation and the image operations of
+// the Engine: everything that turns a stored manifest into a QEMU launch
+// description before QEMU runs, so a failure leaves no process behind.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "core/text.h"
+#include "engine/engine.h"
+#include "model/validate.h"
+#include "qemu/assets.h"
+#include "qemu/launch.h"
+#include "storage/storage.h"
+
+namespace kiln::engine {
+
+namespace {
+
+constexpr std::string_view kUserNetwork = "user";
+constexpr std::string_view kMediaPrefix = "media:";
+constexpr size_t kMaxInterfaces = 32;
+
+bool isUserNetwork(std::string_view network) { return network.empty() || network == kUserNetwork; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool validInterfaceID(std::string_view id) {
+  if (!id.starts_with("net") || id.size() < 4 || id.size() > 5) return false;
+  std::string_view digits = id.substr(3);
+  if (digits.size() == 2 && digits[0] == '0') return false;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 31;
+}
+
+// Whether `path` exists; a failure other than absence is an error.
+Result<bool> fileExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return failErrno(errno, fmt::format("stat {}", path));
+}
+
+}  // namespace
+
+std::optional<std::string> canonicalMAC(std::string_view mac) {
+  std::string hex;
+  if (mac.size() == 17 && (mac[2] == ':' || mac[2] == '-')) {
+    const char sep = mac[2];
+    for (size_t i = 0; i < mac.size(); ++i) {
+      if (i % 3 == 2) {
+        if (mac[i] != sep) return std::nullopt;
+      } else {
+        hex += mac[i];
+      }
+    }
+  } else if (mac.size() == 14 && mac[4] == '.' && mac[9] == '.') {
+    for (size_t i = 0; i < mac.size(); ++i) {
+      if (i != 4 && i != 9) hex += mac[i];
+    }
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    if (i > 0) out += ':';
+    out += "0123456789abcdef"[hi];
+    out += "0123456789abcdef"[lo];
+  }
+  return out;
+}
+
+std::vector<model::GuestCapability> guestCapabilities(const model::VMManifest& m) {
+  if (!m.Image.empty() && !m.Image.starts_with(kMediaPrefix)) {
+    if (auto img = image::Lookup(m.Image)) return image::Capabilities(*img);
+  }
+  return {model::GuestCapability{.Provisioner = "cloud-init", .Raw = true}};
+}
+
+Result<std::vector<model::VMInterface>> Engine::normalizedInterfaces(const model::VMManifest& m) const {
+  std::vector<model::VMInterface> nics = m.EffectiveInterfaces();
+  if (nics.size() > kMaxInterfaces) return fail("at most 32 interfaces are supported");
+  std::set<std::string> ids, macs;
+  for (auto& nic : nics) {
+    if (!validInterfaceID(nic.ID) || !ids.insert(nic.ID).second) return fail("invalid or duplicate interface ID");
+    if (nic.MAC.empty()) nic.MAC = qemu::InterfaceMAC(m.ID, nic.ID);
+    auto mac = canonicalMAC(nic.MAC);
+    if (!mac || (hexDigit((*mac)[1]) & 1) != 0) return fail("interface MAC must be a unicast Ethernet address");
+    if (!macs.insert(*mac).second) return fail("duplicate interface MAC");
+    nic.MAC = *mac;
+    if (nic.Network.empty()) {
+      nic.Network = std::string(kUserNetwork);
+    } else if (nic.Network != kUserNetwork) {
+      model::NetworkManifest n = KILN_TRY(nets_.Resolve(nic.Network));
+      if (n.Mode == model::kModeVLAN) return fail("connect to a bridge containing the VLAN");
+      nic.Network = n.ID;
+    }
+  }
+  return nics;
+}
+
+Status Engine::checkMedia(const std::vector<std::string>& isos, const std::vector<std::string>& bootOrder) const {
+  std::set<std::string> seen;
+  for (const auto& id : isos) {
+    auto media = hooks_.getMedia(id);
+    if (!media) {
+      if (media.error().is(&kNotAvailable)) return fail(std::move(media).error());
+      return fail("invalid or duplicate ISO");
+    }
+    if (media->Kind != "iso" || !seen.insert(id).second) return fail("invalid or duplicate ISO");
+  }
+  std::set<std::string> boots;
+  for (const auto& entry : bootOrder) {
+    const bool known = entry == "disk" || (entry.starts_with("iso:") && seen.contains(entry.substr(4)));
+    if (!known || !boots.insert(entry).second) return fail("invalid or duplicate boot device");
+  }
+  return {};
+}
+
+Result<std::string> Engine::imageBase(const Context& ctx, const std::string& ref, bool download) {
+  if (ref.size() > kMediaPrefix.size() && ref.starts_with(kMediaPrefix)) {
+    MediaRef media = KILN_TRY(hooks_.getMedia(ref.substr(kMediaPrefix.size())));
+    if (media.Kind != "image") return fail("boot image must be a disk image");
+    return media.Path;
+  }
+  image::Image img = KILN_TRY(image::Lookup(ref));
+  if (!download) return std::string();
+  const std::string mirror = KILN_TRY(image::ResolveMirror(paths_));
+  return image::PullContext(ctx, paths_.ImagesDir(), img, image::PullOptions{.mirror = mirror});
+}
+
+std::vector<image::CatalogImage> Engine::Catalog() const { return image::ListCatalog(paths_.ImagesDir()); }
+
+Status Engine::DownloadCatalogImage(const Context& ctx, const std::string& key) {
+  image::Image img = KILN_TRY(image::Lookup(key));
+  const std::string mirror = KILN_TRY(image::ResolveMirror(paths_));
+  KILN_TRY(image::PullContext(ctx, paths_.ImagesDir(), img, image::PullOptions{.mirror = mirror}));
+  return {};
+}
+
+Status Engine::DeleteCatalogImage(const std::string& key) {
+  image::Image img = KILN_TRY(image::Lookup(key));
+  return image::RemoveCached(paths_.ImagesDir(), img);
+}
+
+Result<qemu::InterfaceSpec> Engine::resolveNetwork(const Context& ctx, const std::string& ref) {
+  qemu::InterfaceSpec spec;
+  if (isUserNetwork(ref)) {
+    spec.Network = std::string(kUserNetwork);
+    return spec;
+  }
+  auto resolved = nets_.Resolve(ref);
+  if (!resolved) return fail(resolved.error().wrap(fmt::format("resolve network {}", quote(ref))));
+  const model::NetworkManifest& n = *resolved;
+  if (n.Mode == model::kModeUser) {
+    spec.Network = std::string(kUserNetwork);
+  } else if (n.Mode == model::kModeBridge) {
+    KILN_TRY(hooks_.ensureNetwork(ctx, n));
+    spec.Network = std::string(model::kModeBridge);
+    spec.Bridge = n.Device;
+  } else if (n.Mode == model::kModeSwitch) {
+    spec.Network = std::string(model::kModeSwitch);
+    spec.Group = n.Group;
+  } else if (n.Mode == model::kModeBridged || n.Mode == model::kModeVmnetBridged) {
+    spec.Network = std::string(model::kModeVmnetBridged);
+    spec.Uplink = n.Uplink;
+  } else {
+    return failf("unknown network mode {}", quote(n.Mode));
+  }
+  return spec;
+}
+
+Result<std::string> Engine::prepareVMDisk(const Context& ctx, const model::VMManifest& m) {
+  if (m.DiskSizeGiB <= 0) return std::string();
+  const std::string boot = paths_.VMDiskDir(m.ID) + "/disk.qcow2";
+  // An existing boot disk is used as it is: never compared with the image
+  // nor resized here.
+  if (KILN_TRY(fileExists(boot))) return boot;
+  std::string base;
+  if (!m.Image.empty()) base = KILN_TRY(imageBase(ctx, m.Image, true));
+  KILN_TRY(image::CreateVMDisk(ctx, base, boot, m.DiskSizeGiB));
+  return boot;
+}
+
+Result<qemu::Spec> Engine::prepareStart(const Context& ctx, model::VMManifest& m) {
+  // Under the lifecycle lock: a change saved since the caller resolved the
+  // VM is honoured.
+  m = KILN_TRY(vms_.Load(m.ID));
+  KILN_TRY(hooks_.checkUSBAssignments(ctx, m));
+  qemu::Spec spec = KILN_TRY(prepareSpec(ctx, m));
+  ctx.logger().info("Starting QEMU", {{"vm", m.ID}});
+  return spec;
+}
+
+Result<qemu::Spec> Engine::prepareSpec(const Context& ctx, const model::VMManifest& m) {
+  qemu::Spec spec;
+  ctx.logger().info("Resolving VM network");
+  const std::vector<model::VMInterface> nics = KILN_TRY(normalizedInterfaces(m));
+  for (const auto& nic : nics) {
+    qemu::InterfaceSpec is = KILN_TRY(resolveNetwork(ctx, nic.Network));
+    is.Reference = nic.Network;
+    is.ID = nic.ID;
+    is.MAC = nic.MAC;
+    spec.Interfaces.push_back(std::move(is));
+  }
+
+  spec.Firmware = KILN_TRY(qemu::EnsureContext(ctx, paths_.FirmwareDir()));
+  spec.DiskPath = KILN_TRY(prepareVMDisk(ctx, m));
+
+  provision::Delivery delivery = KILN_TRY(provisionGuest(ctx, m, nics));
+  spec.SeedPath = delivery.SeedPath;
+  spec.IgnitionPath = delivery.IgnitionPath;
+
+  for (const auto& d : m.Disks) {
+    if (!model::isUUID(d.ID)) return failf("invalid data disk ID: invalid UUID {}", quote(d.ID));
+    const std::string path = paths_.VMDiskDir(m.ID) + "/" + d.ID + ".qcow2";
+    if (struct stat st {}; ::stat(path.c_str(), &st) != 0) {
+      return failf("data disk {} unavailable: stat {}: {}", d.Name, path, std::strerror(errno));
+    }
+    spec.Disks.push_back(qemu::DiskSpec{.ID = d.ID, .Path = path});
+  }
+  for (const auto& id : m.ISOs) {
+    MediaRef media = KILN_TRY(hooks_.getMedia(id));
+    spec.ISOs.push_back(qemu::DiskSpec{.ID = id, .Path = media.Path});
+  }
+
+  spec.BootOrder = m.EffectiveBootOrder();
+  spec.ID = m.ID;
+  spec.Name = m.Name;
+  spec.CPUs = m.CPUs;
+  spec.MemoryMiB = m.MemoryMiB;
+  return spec;
+}
+
+}  // namespace kiln::engine
