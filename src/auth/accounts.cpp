@@ -1,0 +1,259 @@
+#include "auth/accounts.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "auth/apikey.h"
+#include "auth/password.h"
+#include "auth/validate.h"
+#include "core/text.h"
+#include "core/uuid.h"
+#include "storage/storage.h"
+
+namespace kiln::auth {
+
+const ErrorTag ErrInvalidCredentials{"invalid credentials"};
+const ErrorTag ErrIncorrectPassword{"current password is incorrect"};
+
+namespace {
+
+Error invalidCredentials() { return Error(ErrInvalidCredentials.name, &ErrInvalidCredentials); }
+
+// "invalid credentials: <detail>", keeping the identity.
+Error invalidCredentials(std::string_view detail) {
+  return Error(fmt::format("{}: {}", ErrInvalidCredentials.name, detail), &ErrInvalidCredentials);
+}
+
+// A hash to compare against when the name is unknown, so that unknown
+// names and wrong passwords take the same time.
+const std::string& decoyHash() {
+  static std::once_flag once;
+  static std::string hash;
+  std::call_once(once, [] {
+    auto h = HashPassword(GeneratePassword());
+    hash = h ? *h : std::string();
+  });
+  return hash;
+}
+
+}  // namespace
+
+Accounts::Accounts(db::DB db, std::string secret, NowFn now)
+    : db_(std::move(db)), secret_(std::move(secret)), now_(now ? std::move(now) : NowFn(unixNow)) {}
+
+// ---- users ----
+
+Result<model::User> Accounts::Authenticate(const Context& ctx, std::string_view name,
+                                           std::string_view password) const {
+  auto [user, found] = KILN_TRY_WRAP(db_.GetUserByUsername(ctx, name), "look up user");
+  if (!found) {
+    (void)CheckPassword(decoyHash(), password);
+    return fail(invalidCredentials());
+  }
+  if (!CheckPassword(user.PasswordHash, password)) return fail(invalidCredentials());
+  return user;
+}
+
+Result<model::User> Accounts::AddUser(const Context& ctx, std::string_view name, std::string_view password,
+                                      std::string_view role) const {
+  KILN_TRY(ValidateRole(role));
+  if (name.empty()) return fail("username is required", &ErrInvalidInput);
+  auto [existing, found] = KILN_TRY_WRAP(db_.GetUserByUsername(ctx, name), "look up user");
+  if (found) return fail(fmt::format("user {} already exists", quote(name)), &ErrInvalidInput);
+
+  model::User user;
+  user.ID = newUUID();
+  user.Username = std::string(name);
+  user.PasswordHash = KILN_TRY(HashPassword(password));
+  user.Role = std::string(role);
+  user.CreatedAt = now();
+  KILN_TRY_WRAP(db_.CreateUser(ctx, user), "create user");
+  return user;
+}
+
+Result<std::vector<model::User>> Accounts::ListUsers(const Context& ctx) const {
+  return wrap(db_.ListUsers(ctx), "list users");
+}
+
+Status Accounts::SetPassword(const Context& ctx, std::string_view name, std::string_view password) const {
+  auto hash = KILN_TRY(HashPassword(password));
+  return wrap(db_.UpdateUserPassword(ctx, name, hash), "update password");
+}
+
+Status Accounts::DeleteUser(const Context& ctx, std::string_view name) const {
+  return wrap(db_.DeleteUser(ctx, name), "delete user");
+}
+
+Result<EnsureAdminResult> Accounts::EnsureAdmin(const Context& ctx, std::string_view password) const {
+  auto count = KILN_TRY_WRAP(db_.CountUsers(ctx), "count users");
+  if (count > 0) return EnsureAdminResult{};
+  EnsureAdminResult out;
+  std::string chosen(password);
+  if (chosen.empty()) {
+    out.generatedPassword = GeneratePassword();
+    chosen = out.generatedPassword;
+  }
+  KILN_TRY(AddUser(ctx, kRoleAdmin, chosen, kRoleAdmin));
+  out.created = true;
+  return out;
+}
+
+// ---- API keys ----
+
+Result<CreatedAPIKey> Accounts::CreateAPIKey(const Context& ctx, std::string_view userID,
+                                             std::string_view name) const {
+  CreatedAPIKey out;
+  out.key.Name = KILN_TRY(RequireName(name));
+  out.token = GenerateAPIKey();
+  out.key.ID = newUUID();
+  out.key.UserID = std::string(userID);
+  out.key.Prefix = APIKeyDisplayPrefix(out.token);
+  out.key.CreatedAt = now();
+  KILN_TRY_WRAP(db_.CreateAPIKey(ctx, out.key, out.token), "create api key");
+  return out;
+}
+
+Result<std::vector<model::APIKey>> Accounts::ListAPIKeys(const Context& ctx, std::string_view userID) const {
+  return wrap(db_.ListAPIKeysByUser(ctx, userID), "list api keys");
+}
+
+Result<bool> Accounts::RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID) const {
+  return wrap(db_.RevokeAPIKey(ctx, userID, keyID), "revoke api key");
+}
+
+Result<model::User> Accounts::AuthenticateAPIKey(const Context& ctx, std::string_view key) const {
+  auto [apiKey, keyFound] = KILN_TRY_WRAP(db_.GetAPIKeyByToken(ctx, key), "look up api key");
+  if (!keyFound) return fail(invalidCredentials());
+  auto [user, userFound] = KILN_TRY_WRAP(db_.GetUserByID(ctx, apiKey.UserID), "look up user");
+  if (!userFound) return fail(invalidCredentials());
+  // The last-use time is informational; failing to record it does not
+  // fail the request.
+  if (auto st = db_.TouchAPIKey(ctx, apiKey.ID); !st) {
+    ctx.logger().debug("record api key use failed", {{"id", apiKey.ID}, {"error", st.error()}});
+  }
+  return user;
+}
+
+// ---- SSH keys ----
+
+Result<model::SSHKey> Accounts::AddSSHKey(const Context& ctx, std::string_view userID, std::string_view name,
+                                          std::string_view publicKey) const {
+  model::SSHKey key;
+  key.Name = KILN_TRY(RequireName(name));
+  key.PublicKey = KILN_TRY(CheckSSHPublicKey(publicKey));
+  key.ID = newUUID();
+  key.UserID = std::string(userID);
+  key.CreatedAt = now();
+  KILN_TRY_WRAP(db_.CreateUserSSHKey(ctx, key), "create ssh key");
+  return key;
+}
+
+Result<std::vector<model::SSHKey>> Accounts::ListSSHKeys(const Context& ctx, std::string_view userID) const {
+  return wrap(db_.ListUserSSHKeys(ctx, userID), "list ssh keys");
+}
+
+Result<bool> Accounts::DeleteSSHKey(const Context& ctx, std::string_view userID, std::string_view keyID) const {
+  return wrap(db_.DeleteUserSSHKey(ctx, userID, keyID), "delete ssh key");
+}
+
+Result<std::vector<std::string>> Accounts::SSHKeyValues(const Context& ctx, std::string_view userID) const {
+  auto keys = KILN_TRY(ListSSHKeys(ctx, userID));
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (auto& k : keys) out.push_back(std::move(k.PublicKey));
+  return out;
+}
+
+// ---- sessions ----
+
+Result<std::string> Accounts::IssueToken(const model::User& user) const {
+  return IssueUserToken(secret_, user, kSessionLifetime, now());
+}
+
+Result<std::string> Accounts::Login(const Context& ctx, std::string_view name, std::string_view password) const {
+  auto user = KILN_TRY(Authenticate(ctx, name, password));
+  return IssueToken(user);
+}
+
+Result<std::string> Accounts::ChangePassword(const Context& ctx, std::string_view name,
+                                             std::string_view currentPassword,
+                                             std::string_view newPassword) const {
+  if (newPassword.size() < kMinPasswordLength) {
+    return fail(fmt::format("new password must be at least {} characters", kMinPasswordLength), &ErrInvalidInput);
+  }
+  if (auto user = Authenticate(ctx, name, currentPassword); !user) {
+    if (user.error().is(&ErrInvalidCredentials)) {
+      return fail(ErrIncorrectPassword.name, &ErrIncorrectPassword);
+    }
+    return fail(std::move(user).error());
+  }
+  KILN_TRY(SetPassword(ctx, name, newPassword));
+  auto user = KILN_TRY(Authenticate(ctx, name, newPassword));
+  return IssueToken(user);
+}
+
+Result<Claims> Accounts::authenticate(const Context& ctx, std::string_view token) const {
+  if (IsAPIKey(token)) return authenticateAPIKey(ctx, token);
+  return authenticateToken(ctx, token);
+}
+
+Result<Claims> Accounts::authenticateAPIKey(const Context& ctx, std::string_view key) const {
+  auto user = KILN_TRY(AuthenticateAPIKey(ctx, key));
+  Claims claims;
+  claims.Subject = user.Username;
+  claims.UserID = user.ID;
+  claims.Role = user.Role;
+  return claims;
+}
+
+Result<Claims> Accounts::authenticateToken(const Context& ctx, std::string_view token) const {
+  auto claims = ParseClaims(secret_, token, now());
+  if (!claims) return fail(invalidCredentials(claims.error().message()));
+  if (claims->UserID.empty() || claims->Credentials.empty()) {
+    return fail(invalidCredentials("session must be renewed"));
+  }
+  auto [user, found] = KILN_TRY_WRAP(db_.GetUserByUsername(ctx, claims->Subject), "look up user");
+  if (!found || user.ID != claims->UserID ||
+      !constantTimeEquals(CredentialVersion(user), claims->Credentials)) {
+    return fail(invalidCredentials("session revoked"));
+  }
+  claims->Role = user.Role;
+  return claims;
+}
+
+// ---- first administrator ----
+
+Result<std::string> WriteInitialAdminPassword(const std::string& root, std::string_view password) {
+  const std::string path = (std::filesystem::path(root) / kInitialAdminPasswordFile).string();
+  std::string content(password);
+  content.push_back('\n');
+  KILN_TRY_WRAP(storage::WriteFile(path, content, 0600), "write initial admin password");
+  return path;
+}
+
+Result<FirstAdmin> EnsureFirstAdmin(const Context& ctx, const Accounts& accounts, const std::string& root,
+                                    std::string_view envPassword) {
+  auto ensured = KILN_TRY_WRAP(accounts.EnsureAdmin(ctx, envPassword), "ensure admin user");
+  FirstAdmin out;
+  out.created = ensured.created;
+  if (!ensured.created) return out;
+  if (ensured.generatedPassword.empty()) {
+    ctx.logger().info("created admin from KILN_ADMIN_PASSWORD", {{"user", kRoleAdmin}});
+    return out;
+  }
+  out.generated = true;
+  auto path = WriteInitialAdminPassword(root, ensured.generatedPassword);
+  if (!path) {
+    // Nobody could learn the password: take the account back so that the
+    // next start tries again.
+    if (auto st = accounts.DeleteUser(ctx, kRoleAdmin); !st) {
+      return fail(Error::join({path.error(), st.error()}));
+    }
+    return fail(std::move(path).error());
+  }
+  out.passwordFile = *path;
+  ctx.logger().warn("created admin with generated password", {{"user", kRoleAdmin}, {"path", out.passwordFile}});
+  return out;
+}
+
+}  // namespace kiln::auth

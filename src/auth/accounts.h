@@ -1,0 +1,141 @@
+// Accounts over the database: users with a role, their API keys and SSH
+// keys, password logins, and the check of a bearer token (API key or
+// session token) that every API request goes through.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/token.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "db/db.h"
+#include "model/types.h"
+
+namespace kiln::auth {
+
+// A wrong login, an unknown, revoked or expired bearer: the API answers
+// 401. Failures without this identity (the database) mean the check could
+// not be made (503).
+extern const ErrorTag ErrInvalidCredentials;  // "invalid credentials"
+// The current password given to a password change is wrong.
+extern const ErrorTag ErrIncorrectPassword;  // "current password is incorrect"
+
+// Shortest password a user may choose for themselves.
+inline constexpr size_t kMinPasswordLength = 8;
+
+// EnsureAdmin's outcome.
+struct EnsureAdminResult {
+  bool created = false;
+  std::string generatedPassword;  // empty unless a password was generated
+};
+
+// CreateAPIKey's outcome: the stored record and the full key, shown once.
+struct CreatedAPIKey {
+  model::APIKey key;
+  std::string token;
+};
+
+class Accounts {
+ public:
+  using NowFn = std::function<std::int64_t()>;  // Unix seconds
+
+  // `secret` signs and checks session tokens; commands that only manage
+  // accounts may leave it empty. `now` defaults to the system clock.
+  explicit Accounts(db::DB db, std::string secret = {}, NowFn now = {});
+
+  const db::DB& database() const { return db_; }
+
+  // users
+  // The user with this name and password, else ErrInvalidCredentials (the
+  // same answer for an unknown name and a wrong password).
+  Result<model::User> Authenticate(const Context& ctx, std::string_view name, std::string_view password) const;
+  Result<model::User> AddUser(const Context& ctx, std::string_view name, std::string_view password,
+                              std::string_view role) const;
+  // All users ordered by name.
+  Result<std::vector<model::User>> ListUsers(const Context& ctx) const;
+  // A name that matches nobody changes nothing and is not an error.
+  Status SetPassword(const Context& ctx, std::string_view name, std::string_view password) const;
+  // The user's API keys and SSH keys stay; the keys no longer authenticate.
+  Status DeleteUser(const Context& ctx, std::string_view name) const;
+  // With no users at all, creates "admin" (role admin) with `password`, or
+  // with a generated one when `password` is empty.
+  Result<EnsureAdminResult> EnsureAdmin(const Context& ctx, std::string_view password) const;
+
+  // API keys
+  Result<CreatedAPIKey> CreateAPIKey(const Context& ctx, std::string_view userID, std::string_view name) const;
+  // Active keys, newest first.
+  Result<std::vector<model::APIKey>> ListAPIKeys(const Context& ctx, std::string_view userID) const;
+  // False when the user has no active key with that id.
+  Result<bool> RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID) const;
+  // The owner of an active key, recording its use; else ErrInvalidCredentials.
+  Result<model::User> AuthenticateAPIKey(const Context& ctx, std::string_view key) const;
+
+  // SSH keys
+  Result<model::SSHKey> AddSSHKey(const Context& ctx, std::string_view userID, std::string_view name,
+                                  std::string_view publicKey) const;
+  // Newest first.
+  Result<std::vector<model::SSHKey>> ListSSHKeys(const Context& ctx, std::string_view userID) const;
+  Result<bool> DeleteSSHKey(const Context& ctx, std::string_view userID, std::string_view keyID) const;
+  // The public-key texts, newest first (given to new VMs).
+  Result<std::vector<std::string>> SSHKeyValues(const Context& ctx, std::string_view userID) const;
+
+  // sessions
+  // A session token for this user, valid 24 hours.
+  Result<std::string> IssueToken(const model::User& user) const;
+  // Authenticate, then a fresh session token. Wrong login:
+  // ErrInvalidCredentials.
+  Result<std::string> Login(const Context& ctx, std::string_view name, std::string_view password) const;
+  // The caller `name` changes their password: a new password under 8 bytes
+  // is ErrInvalidInput, a wrong current one ErrIncorrectPassword. Returns a
+  // new session token; every older one of the user stops working.
+  Result<std::string> ChangePassword(const Context& ctx, std::string_view name, std::string_view currentPassword,
+                                     std::string_view newPassword) const;
+
+  // The bearer check: a token with the API key prefix is an API key,
+  // anything else a session token. The claims carry the stored role.
+  Result<Claims> authenticate(const Context& ctx, std::string_view token) const;
+  // Claims of an API key's owner (subject, user id, role).
+  Result<Claims> authenticateAPIKey(const Context& ctx, std::string_view key) const;
+  // A session token, checked against the stored user: "invalid
+  // credentials: <cause>" for a bad token, "invalid credentials: session
+  // must be renewed" without user id or fingerprint, "invalid credentials:
+  // session revoked" when the user is gone or the credentials changed.
+  Result<Claims> authenticateToken(const Context& ctx, std::string_view token) const;
+
+ private:
+  std::int64_t now() const { return now_(); }
+
+  db::DB db_;
+  std::string secret_;
+  NowFn now_;
+};
+
+// The file under the data directory root that receives a generated
+// administrator password.
+inline constexpr std::string_view kInitialAdminPasswordFile = "initial-admin-password";
+
+// Writes `password` and a line feed atomically to
+// <root>/initial-admin-password, readable only by the owner, and returns
+// the file's path. The password itself never goes to the log.
+Result<std::string> WriteInitialAdminPassword(const std::string& root, std::string_view password);
+
+// What the daemon did about the first administrator.
+struct FirstAdmin {
+  bool created = false;
+  bool generated = false;
+  std::string passwordFile;  // set when the password was generated
+};
+
+// The daemon's start-up step: EnsureAdmin with `envPassword` (the value of
+// KILN_ADMIN_PASSWORD); a generated password is written with
+// WriteInitialAdminPassword. Logs "created admin from KILN_ADMIN_PASSWORD"
+// or "created admin with generated password" (warning, with the file's
+// path) on the context's logger.
+Result<FirstAdmin> EnsureFirstAdmin(const Context& ctx, const Accounts& accounts, const std::string& root,
+                                    std::string_view envPassword);
+
+}  // namespace kiln::auth

@@ -1,0 +1,105 @@
+#include "auth/login_guard.h"
+
+#include <algorithm>
+
+namespace kiln::auth {
+
+// The slot counter shared by the guard and its outstanding slots, so that a
+// slot outliving its guard still releases safely.
+struct LoginSlot::State {
+  std::mutex mu;
+  int free = LoginGuard::kSlots;
+};
+
+TokenBucket::TokenBucket(GuardClock::duration interval, int burst, GuardClock::time_point now)
+    : interval_(interval), credit_(interval * burst), capacity_(interval * burst), last_(now) {}
+
+void TokenBucket::refill(GuardClock::time_point now) {
+  if (now <= last_) return;  // a clock that stands still or steps back adds nothing
+  credit_ = std::min(capacity_, credit_ + (now - last_));
+  last_ = now;
+}
+
+bool TokenBucket::allow(GuardClock::time_point now) {
+  refill(now);
+  if (credit_ < interval_) return false;
+  credit_ -= interval_;
+  return true;
+}
+
+int TokenBucket::available(GuardClock::time_point now) {
+  refill(now);
+  return static_cast<int>(credit_ / interval_);
+}
+
+LoginSlot& LoginSlot::operator=(LoginSlot&& o) noexcept {
+  if (this != &o) {
+    release();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+void LoginSlot::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->free;
+  }
+  state_.reset();
+}
+
+LoginGuard::LoginGuard(NowFn now) : now_(now ? std::move(now) : NowFn([] { return GuardClock::now(); })) {}
+
+LoginGuard::~LoginGuard() = default;
+
+size_t LoginGuard::clientCount() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+std::optional<LoginSlot> LoginGuard::acquire(std::string_view peerAddress) {
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  if (!global_) {
+    global_.emplace(kGlobalInterval, kGlobalBurst, now);
+    slots_ = std::make_shared<LoginSlot::State>();
+  }
+
+  std::erase_if(clients_, [&](const auto& entry) { return now - entry.second.seen > kClientExpiry; });
+
+  const std::string key = loginClientKey(peerAddress);
+  auto it = clients_.find(key);
+  if (it == clients_.end()) {
+    if (clients_.size() >= kMaxClients) return std::nullopt;
+    it = clients_.emplace(key, Client{TokenBucket(kClientInterval, kClientBurst, now), now}).first;
+  }
+  Client& client = it->second;
+  client.seen = now;
+  // The client's bucket is only charged when the global one admits.
+  if (!global_->allow(now) || !client.limiter.allow(now)) return std::nullopt;
+
+  {
+    std::lock_guard slotLock(slots_->mu);
+    if (slots_->free == 0) return std::nullopt;
+    --slots_->free;
+  }
+  return LoginSlot(slots_);
+}
+
+std::string loginClientKey(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    // "[host]:port"; "[host]" alone has no port and stays whole.
+    auto close = addr.find("]:");
+    if (close != std::string_view::npos && addr.find(']') == close) return std::string(addr.substr(1, close - 1));
+    return std::string(addr);
+  }
+  auto colon = addr.find(':');
+  // No colon: no port. Several colons without brackets: a bare IPv6 address.
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) {
+    return std::string(addr);
+  }
+  return std::string(addr.substr(0, colon));
+}
+
+}  // namespace kiln::auth

@@ -1,0 +1,131 @@
+#include "auth/token.h"
+
+#include <jwt.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "core/uuid.h"
+
+namespace kiln::auth {
+
+namespace {
+
+struct JwtFree {
+  void operator()(jwt_t* j) const { jwt_free(j); }
+};
+using JwtPtr = std::unique_ptr<jwt_t, JwtFree>;
+
+struct CharFree {
+  void operator()(char* p) const { std::free(p); }
+};
+
+Error invalidToken() { return Error("invalid token"); }
+
+// A claim that must be a string when present; nullopt when it is not one.
+std::optional<std::string> stringClaim(const nlohmann::json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A numeric date; nullopt when missing or not a number.
+std::optional<std::int64_t> timeClaim(const nlohmann::json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string CredentialVersion(const model::User& user) {
+  std::string material = user.ID;
+  material.push_back('\0');
+  material += user.PasswordHash;
+  return hexEncode(sha256(material));
+}
+
+Result<std::string> IssueUserToken(std::string_view secret, const model::User& user,
+                                   std::chrono::seconds lifetime) {
+  return IssueUserToken(secret, user, lifetime, unixNow());
+}
+
+Result<std::string> IssueUserToken(std::string_view secret, const model::User& user,
+                                   std::chrono::seconds lifetime, std::int64_t now) {
+  if (secret.empty()) return fail("sign token: empty signing secret");
+  jwt_t* raw = nullptr;
+  if (int rc = jwt_new(&raw); rc != 0) return failErrno(rc, "sign token");
+  JwtPtr jwt(raw);
+
+  const std::string subject = user.Username, uid = user.ID, credentials = CredentialVersion(user),
+                    role = user.Role;
+  int rc = 0;
+  if (rc == 0) rc = jwt_add_grant(jwt.get(), "sub", subject.c_str());
+  if (rc == 0) rc = jwt_add_grant_int(jwt.get(), "iat", static_cast<long>(now));
+  if (rc == 0) rc = jwt_add_grant_int(jwt.get(), "exp", static_cast<long>(now + lifetime.count()));
+  if (rc == 0) rc = jwt_add_grant(jwt.get(), "uid", uid.c_str());
+  if (rc == 0) rc = jwt_add_grant(jwt.get(), "credentials", credentials.c_str());
+  if (rc == 0) rc = jwt_add_grant(jwt.get(), "role", role.c_str());
+  if (rc == 0) {
+    rc = jwt_set_alg(jwt.get(), JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(secret.data()),
+                     static_cast<int>(secret.size()));
+  }
+  if (rc != 0) return failErrno(rc, "sign token");
+
+  std::unique_ptr<char, CharFree> out(jwt_encode_str(jwt.get()));
+  if (!out) return failErrno(errno != 0 ? errno : ENOMEM, "sign token");
+  return std::string(out.get());
+}
+
+Result<Claims> ParseClaims(std::string_view secret, std::string_view token) {
+  return ParseClaims(secret, token, unixNow());
+}
+
+Result<Claims> ParseClaims(std::string_view secret, std::string_view token, std::int64_t now) {
+  if (token.empty() || token.size() > kMaxTokenLength) return fail("invalid token length");
+  if (secret.empty() || token.find('\0') != std::string_view::npos) return fail(invalidToken());
+
+  const std::string text(token);
+  jwt_t* raw = nullptr;
+  if (jwt_decode(&raw, text.c_str(), reinterpret_cast<const unsigned char*>(secret.data()),
+                 static_cast<int>(secret.size())) != 0) {
+    return fail(invalidToken());
+  }
+  JwtPtr jwt(raw);
+  // Only HS256 is ever issued; a token naming another algorithm (including
+  // "none" or another HMAC width verified with the same key) is refused.
+  if (jwt_get_alg(jwt.get()) != JWT_ALG_HS256) return fail(invalidToken());
+
+  std::unique_ptr<char, CharFree> grants(jwt_get_grants_json(jwt.get(), nullptr));
+  if (!grants) return fail(invalidToken());
+  auto payload = nlohmann::json::parse(grants.get(), nullptr, /*allow_exceptions=*/false);
+  if (!payload.is_object()) return fail(invalidToken());
+
+  auto subject = stringClaim(payload, "sub");
+  auto uid = stringClaim(payload, "uid");
+  auto credentials = stringClaim(payload, "credentials");
+  auto role = stringClaim(payload, "role");
+  auto issuedAt = timeClaim(payload, "iat");
+  auto expiresAt = timeClaim(payload, "exp");
+  if (!subject || !uid || !credentials || !role || !issuedAt || !expiresAt) return fail(invalidToken());
+  // Valid while now < exp, and not before iat.
+  if (now >= *expiresAt || now < *issuedAt) return fail(invalidToken());
+  if (subject->empty()) return fail(invalidToken());
+
+  return Claims{std::move(*subject), *issuedAt, *expiresAt, std::move(*uid), std::move(*credentials),
+                std::move(*role)};
+}
+
+}  // namespace kiln::auth

@@ -1,0 +1,489 @@
+// Accounts over a real SQLite database: users, logins, session checks,
+// API keys, SSH keys and the first administrator.
+#include <jwt.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "auth/accounts.h"
+#include "auth/apikey.h"
+#include "auth/validate.h"
+#include "core/text.h"
+#include "support/testsupport.h"
+
+namespace kiln::auth {
+namespace {
+
+const std::string kSecret(32, 's');
+const std::string kSSHKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+
+// Collects log records so tests can check what reached the log.
+class CaptureSink : public LogSink {
+ public:
+  void write(const Record& r) override {
+    std::lock_guard lock(mu_);
+    std::string line = std::string(levelTag(r.level)) + " " + r.message;
+    for (const auto& f : r.fields) line += " " + f.key + "=" + f.value;
+    lines_.push_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = db::InitDB(ctx_, dir_.join("web.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::make_unique<db::DB>(*db);
+    accounts_ = std::make_unique<Accounts>(*db_, kSecret, [this] { return now_; });
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+  }
+
+  model::User addUser(const std::string& name, const std::string& password, const std::string& role = "admin") {
+    auto u = accounts_->AddUser(ctx_, name, password, role);
+    EXPECT_TRUE(u) << u.error().message();
+    return u.value_or(model::User{});
+  }
+
+  // The error message of a failed authentication, or "ok".
+  std::string check(const std::string& token) {
+    auto c = accounts_->authenticate(ctx_, token);
+    return c ? "ok" : c.error().message();
+  }
+
+  Context ctx_ = Context::background();
+  test::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<Accounts> accounts_;
+  std::int64_t now_ = 1'800'000'000;
+};
+
+TEST_F(AccountsTest, AddUserChecksRoleAndStoresAHash) {
+  auto u = addUser("alice", "wonderland", "viewer");
+  EXPECT_EQ(u.Username, "alice");
+  EXPECT_EQ(u.Role, "viewer");
+  EXPECT_EQ(u.CreatedAt, now_);
+  EXPECT_EQ(u.ID.size(), 36u);
+  EXPECT_TRUE(hasPrefix(u.PasswordHash, "$2b$10$"));
+  EXPECT_EQ(u.PasswordHash.find("wonderland"), std::string::npos);
+
+  auto stored = db_->GetUserByUsername(ctx_, "alice");
+  ASSERT_TRUE(stored && stored->second);
+  EXPECT_EQ(stored->first, u);
+
+  for (std::string role : {"root", "", "Admin"}) {
+    auto bad = accounts_->AddUser(ctx_, "bob", "password1", role);
+    ASSERT_FALSE(bad) << role;
+    EXPECT_EQ(bad.error().message(), "role must be \"admin\" or \"viewer\"");
+  }
+  auto dup = accounts_->AddUser(ctx_, "alice", "other-password", "admin");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "user \"alice\" already exists");
+  auto unnamed = accounts_->AddUser(ctx_, "", "password1", "admin");
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().message(), "username is required");
+  EXPECT_EQ(db_->CountUsers(ctx_).value(), 1);
+}
+
+TEST_F(AccountsTest, AuthenticateGivesOneAnswerForEveryFailure) {
+  auto alice = addUser("alice", "wonderland");
+  auto ok = accounts_->Authenticate(ctx_, "alice", "wonderland");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->ID, alice.ID);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"alice", "Wonderland"}, {"alice", ""}, {"Alice", "wonderland"}, {"nobody", "wonderland"}, {"", ""}};
+  for (const auto& [name, password] : bad) {
+    auto r = accounts_->Authenticate(ctx_, name, password);
+    ASSERT_FALSE(r) << name << "/" << password;
+    EXPECT_EQ(r.error().message(), "invalid credentials");
+    EXPECT_TRUE(r.error().is(&ErrInvalidCredentials));
+  }
+}
+
+TEST_F(AccountsTest, ListSetPasswordAndDelete) {
+  addUser("zoe", "password-z", "viewer");
+  addUser("adam", "password-a");
+  addUser("mike", "password-m", "viewer");
+  auto users = accounts_->ListUsers(ctx_);
+  ASSERT_TRUE(users);
+  std::vector<std::string> names;
+  for (const auto& u : *users) names.push_back(u.Username);
+  EXPECT_EQ(names, (std::vector<std::string>{"adam", "mike", "zoe"}));
+
+  ASSERT_TRUE(accounts_->SetPassword(ctx_, "mike", "new-password"));
+  EXPECT_FALSE(accounts_->Authenticate(ctx_, "mike", "password-m"));
+  EXPECT_TRUE(accounts_->Authenticate(ctx_, "mike", "new-password"));
+  EXPECT_TRUE(accounts_->SetPassword(ctx_, "ghost", "whatever1")) << "unknown name is not an error";
+  EXPECT_EQ(db_->CountUsers(ctx_).value(), 3);
+
+  ASSERT_TRUE(accounts_->DeleteUser(ctx_, "zoe"));
+  EXPECT_FALSE(accounts_->Authenticate(ctx_, "zoe", "password-z"));
+  EXPECT_EQ(accounts_->ListUsers(ctx_)->size(), 2u);
+  EXPECT_TRUE(accounts_->DeleteUser(ctx_, "zoe")) << "deleting again changes nothing";
+}
+
+TEST_F(AccountsTest, SessionTokensFollowTheStoredUser) {
+  auto alice = addUser("alice", "wonderland");
+  auto token = accounts_->Login(ctx_, "alice", "wonderland");
+  ASSERT_TRUE(token) << token.error().message();
+  auto claims = accounts_->authenticate(ctx_, *token);
+  ASSERT_TRUE(claims) << claims.error().message();
+  EXPECT_EQ(claims->Subject, "alice");
+  EXPECT_EQ(claims->UserID, alice.ID);
+  EXPECT_EQ(claims->Role, "admin");
+  EXPECT_EQ(claims->ExpiresAt - claims->IssuedAt, 24 * 3600);
+
+  // The role comes from the database, not from the token.
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE users SET role = 'viewer' WHERE username = 'alice'"));
+  EXPECT_EQ(accounts_->authenticate(ctx_, *token)->Role, "viewer");
+
+  // Wrong logins.
+  auto wrong = accounts_->Login(ctx_, "alice", "nope");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is(&ErrInvalidCredentials));
+
+  // Expiry is judged by the accounts' clock.
+  now_ += 24 * 3600 - 1;
+  EXPECT_EQ(check(*token), "ok");
+  now_ += 1;
+  EXPECT_EQ(check(*token), "invalid credentials: invalid token");
+}
+
+TEST_F(AccountsTest, PasswordChangeRevokesOlderSessions) {
+  addUser("alice", "wonderland");
+  auto before = accounts_->Login(ctx_, "alice", "wonderland").value();
+  now_ += 60;
+
+  auto tooShort = accounts_->ChangePassword(ctx_, "alice", "wonderland", "short");
+  ASSERT_FALSE(tooShort);
+  EXPECT_EQ(tooShort.error().message(), "new password must be at least 8 characters");
+  EXPECT_TRUE(tooShort.error().is(&ErrInvalidInput));
+  auto wrongCurrent = accounts_->ChangePassword(ctx_, "alice", "not-it", "looking-glass");
+  ASSERT_FALSE(wrongCurrent);
+  EXPECT_EQ(wrongCurrent.error().message(), "current password is incorrect");
+  EXPECT_TRUE(wrongCurrent.error().is(&ErrIncorrectPassword));
+  EXPECT_EQ(check(before), "ok") << "failed changes keep the session";
+
+  auto after = accounts_->ChangePassword(ctx_, "alice", "wonderland", "looking-glass");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(check(before), "invalid credentials: session revoked");
+  EXPECT_EQ(check(*after), "ok");
+  EXPECT_TRUE(accounts_->Authenticate(ctx_, "alice", "looking-glass"));
+
+  // A change made elsewhere (the command line) revokes too.
+  ASSERT_TRUE(accounts_->SetPassword(ctx_, "alice", "third-password"));
+  EXPECT_EQ(check(*after), "invalid credentials: session revoked");
+}
+
+TEST_F(AccountsTest, DeletedOrRecreatedUserLosesSessions) {
+  addUser("alice", "wonderland");
+  auto token = accounts_->Login(ctx_, "alice", "wonderland").value();
+  ASSERT_TRUE(accounts_->DeleteUser(ctx_, "alice"));
+  EXPECT_EQ(check(token), "invalid credentials: session revoked");
+  // Same name and even the same password: a new id, so still revoked.
+  addUser("alice", "wonderland");
+  EXPECT_EQ(check(token), "invalid credentials: session revoked");
+}
+
+TEST_F(AccountsTest, TokenFailuresAreWrapped) {
+  auto alice = addUser("alice", "wonderland");
+  auto craft = [&](const std::string& grants, const std::string& key) {
+    jwt_t* jwt = nullptr;
+    jwt_new(&jwt);
+    jwt_add_grants_json(jwt, grants.c_str());
+    jwt_set_alg(jwt, JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
+    char* out = jwt_encode_str(jwt);
+    std::string t = out;
+    std::free(out);
+    jwt_free(jwt);
+    return t;
+  };
+  const std::string times = fmt::format(R"("iat":{},"exp":{})", now_, now_ + 60);
+  const std::string cred = CredentialVersion(alice);
+
+  EXPECT_EQ(check(std::string(4097, 'a')), "invalid credentials: invalid token length");
+  EXPECT_EQ(check(""), "invalid credentials: invalid token length");
+  EXPECT_EQ(check("abc.def.ghi"), "invalid credentials: invalid token");
+  EXPECT_EQ(check(craft(fmt::format(R"({{"sub":"alice",{}}})", times), kSecret)),
+            "invalid credentials: session must be renewed");
+  EXPECT_EQ(check(craft(fmt::format(R"({{"sub":"alice","uid":"{}",{}}})", alice.ID, times), kSecret)),
+            "invalid credentials: session must be renewed");
+  EXPECT_EQ(check(craft(fmt::format(R"({{"sub":"alice","uid":"{}","credentials":"{}",{}}})", alice.ID, cred, times),
+                        kSecret)),
+            "ok");
+  EXPECT_EQ(check(craft(fmt::format(R"({{"sub":"alice","uid":"{}","credentials":"{}",{}}})", alice.ID, cred, times),
+                        std::string(32, 'x'))),
+            "invalid credentials: invalid token");
+  EXPECT_EQ(check(craft(fmt::format(R"({{"sub":"alice","uid":"other","credentials":"{}",{}}})", cred, times), kSecret)),
+            "invalid credentials: session revoked");
+  EXPECT_EQ(check(craft(fmt::format(R"({{"sub":"alice","uid":"{}","credentials":"{}",{}}})", alice.ID,
+                                    std::string(64, '0'), times),
+                        kSecret)),
+            "invalid credentials: session revoked");
+  for (const char* t : {"abc.def.ghi", ""}) {
+    auto r = accounts_->authenticate(ctx_, t);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(&ErrInvalidCredentials));
+  }
+}
+
+TEST_F(AccountsTest, APIKeyPrefixIsNeverTriedAsASessionToken) {
+  addUser("alice", "wonderland");
+  auto session = accounts_->Login(ctx_, "alice", "wonderland").value();
+  // A valid session token behind the key prefix is looked up as a key,
+  // and fails as an unknown key (no "invalid token" cause).
+  for (const std::string& bearer : {std::string("kiln_") + session, std::string("kiln_unknown"), std::string("kiln_")}) {
+    auto r = accounts_->authenticate(ctx_, bearer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid credentials") << bearer;
+    EXPECT_TRUE(r.error().is(&ErrInvalidCredentials));
+  }
+}
+
+TEST_F(AccountsTest, APIKeysLifecycle) {
+  auto alice = addUser("alice", "wonderland", "viewer");
+  auto bob = addUser("bob", "builder1");
+
+  auto blank = accounts_->CreateAPIKey(ctx_, alice.ID, "   ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "name is required");
+  EXPECT_TRUE(blank.error().is(&ErrInvalidInput));
+
+  auto created = accounts_->CreateAPIKey(ctx_, alice.ID, "  ci  ");
+  ASSERT_TRUE(created) << created.error().message();
+  const std::string token = created->token;
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_TRUE(hasPrefix(token, "kiln_"));
+  EXPECT_EQ(created->key.Name, "ci");
+  EXPECT_EQ(created->key.Prefix, token.substr(0, 12));
+  EXPECT_EQ(created->key.UserID, alice.ID);
+  EXPECT_EQ(created->key.CreatedAt, now_);
+  EXPECT_FALSE(created->key.LastUsedAt);
+
+  // Only the digest is stored.
+  auto conn = db_->Conn(ctx_);
+  ASSERT_TRUE(conn);
+  auto st = (*conn)->prepare("SELECT count(*) FROM api_keys WHERE token_hash = ? OR prefix = ?", token, token);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->int64(0), 0);
+
+  now_ += 10;
+  auto newer = accounts_->CreateAPIKey(ctx_, alice.ID, "laptop").value();
+  auto bobs = accounts_->CreateAPIKey(ctx_, bob.ID, "bob's").value();
+  auto list = accounts_->ListAPIKeys(ctx_, alice.ID).value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, newer.key.ID) << "newest first";
+  EXPECT_EQ(list[1].ID, created->key.ID);
+
+  // Authentication records the last use.
+  auto claims = accounts_->authenticate(ctx_, token);
+  ASSERT_TRUE(claims) << claims.error().message();
+  EXPECT_EQ(claims->Subject, "alice");
+  EXPECT_EQ(claims->UserID, alice.ID);
+  EXPECT_EQ(claims->Role, "viewer");
+  list = accounts_->ListAPIKeys(ctx_, alice.ID).value();
+  ASSERT_TRUE(list[1].LastUsedAt) << "last use recorded";
+  EXPECT_GT(*list[1].LastUsedAt, 0);
+  EXPECT_FALSE(list[0].LastUsedAt) << "the other key was not used";
+
+  // Revocation: only by the owner, only once, at once.
+  EXPECT_FALSE(accounts_->RevokeAPIKey(ctx_, bob.ID, created->key.ID).value());
+  EXPECT_TRUE(accounts_->RevokeAPIKey(ctx_, alice.ID, created->key.ID).value());
+  EXPECT_FALSE(accounts_->RevokeAPIKey(ctx_, alice.ID, created->key.ID).value());
+  EXPECT_EQ(check(token), "invalid credentials");
+  list = accounts_->ListAPIKeys(ctx_, alice.ID).value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, newer.key.ID);
+  EXPECT_EQ(check(newer.token), "ok");
+
+  // A deleted owner's keys stay in the table but stop working.
+  ASSERT_TRUE(accounts_->DeleteUser(ctx_, "alice"));
+  EXPECT_EQ(check(newer.token), "invalid credentials");
+  auto direct = accounts_->AuthenticateAPIKey(ctx_, newer.token);
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().is(&ErrInvalidCredentials));
+  EXPECT_EQ(db_->ListAPIKeysByUser(ctx_, alice.ID)->size(), 1u);
+  EXPECT_EQ(check(bobs.token), "ok");
+}
+
+TEST_F(AccountsTest, DatabaseFailureIsNotInvalidCredentials) {
+  addUser("alice", "wonderland");
+  auto session = accounts_->Login(ctx_, "alice", "wonderland").value();
+  auto key = accounts_->CreateAPIKey(ctx_, accounts_->Authenticate(ctx_, "alice", "wonderland")->ID, "k").value();
+  ASSERT_TRUE(db_->Exec(ctx_, "DROP TABLE users"));
+  ASSERT_TRUE(db_->Exec(ctx_, "DROP TABLE api_keys"));
+  for (const std::string& bearer : {session, key.token}) {
+    auto r = accounts_->authenticate(ctx_, bearer);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is(&ErrInvalidCredentials)) << r.error().message();
+    EXPECT_NE(r.error().message().find("no such table"), std::string::npos) << r.error().message();
+  }
+  auto login = accounts_->Authenticate(ctx_, "alice", "wonderland");
+  ASSERT_FALSE(login);
+  EXPECT_FALSE(login.error().is(&ErrInvalidCredentials)) << login.error().message();
+}
+
+TEST_F(AccountsTest, SSHKeys) {
+  auto alice = addUser("alice", "wonderland");
+  auto bob = addUser("bob", "builder1");
+
+  auto blank = accounts_->AddSSHKey(ctx_, alice.ID, " ", kSSHKey);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "name is required");
+  auto bad = accounts_->AddSSHKey(ctx_, alice.ID, "laptop", "ssh-ed25519");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "a complete SSH public key is required");
+  EXPECT_TRUE(bad.error().is(&ErrInvalidInput));
+  auto notSSH = accounts_->AddSSHKey(ctx_, alice.ID, "laptop", "pgp-key AAAA");
+  ASSERT_FALSE(notSSH);
+  EXPECT_EQ(notSSH.error().message(), "a complete SSH public key is required");
+  EXPECT_TRUE(accounts_->ListSSHKeys(ctx_, alice.ID)->empty()) << "refused keys are not stored";
+
+  auto first = accounts_->AddSSHKey(ctx_, alice.ID, " laptop ", "\n" + kSSHKey + " alice@laptop \n");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Name, "laptop");
+  EXPECT_EQ(first->PublicKey, kSSHKey + " alice@laptop");
+  EXPECT_EQ(first->CreatedAt, now_);
+  now_ += 5;
+  auto second = accounts_->AddSSHKey(ctx_, alice.ID, "desktop", "ssh-rsa AAAAB3NzaC1yc2E= desk").value();
+  accounts_->AddSSHKey(ctx_, bob.ID, "bob", kSSHKey).value();
+
+  auto keys = accounts_->ListSSHKeys(ctx_, alice.ID).value();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].ID, second.ID);
+  EXPECT_EQ(keys[1], *first);
+  EXPECT_EQ(accounts_->SSHKeyValues(ctx_, alice.ID).value(),
+            (std::vector<std::string>{"ssh-rsa AAAAB3NzaC1yc2E= desk", kSSHKey + " alice@laptop"}));
+
+  EXPECT_FALSE(accounts_->DeleteSSHKey(ctx_, bob.ID, first->ID).value()) << "not bob's key";
+  EXPECT_TRUE(accounts_->DeleteSSHKey(ctx_, alice.ID, first->ID).value());
+  EXPECT_FALSE(accounts_->DeleteSSHKey(ctx_, alice.ID, first->ID).value());
+  EXPECT_EQ(accounts_->SSHKeyValues(ctx_, alice.ID).value(), std::vector<std::string>{"ssh-rsa AAAAB3NzaC1yc2E= desk"});
+  EXPECT_EQ(accounts_->SSHKeyValues(ctx_, bob.ID)->size(), 1u);
+  EXPECT_TRUE(accounts_->SSHKeyValues(ctx_, "nobody")->empty());
+}
+
+TEST_F(AccountsTest, EnsureAdminWithAGivenPassword) {
+  auto r = accounts_->EnsureAdmin(ctx_, "from-the-env");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->created);
+  EXPECT_EQ(r->generatedPassword, "");
+  auto admin = accounts_->Authenticate(ctx_, "admin", "from-the-env");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->Role, "admin");
+
+  auto again = accounts_->EnsureAdmin(ctx_, "something-else");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(db_->CountUsers(ctx_).value(), 1);
+  EXPECT_FALSE(accounts_->Authenticate(ctx_, "admin", "something-else"));
+}
+
+TEST_F(AccountsTest, EnsureAdminGeneratesAPassword) {
+  auto r = accounts_->EnsureAdmin(ctx_, "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->created);
+  ASSERT_EQ(r->generatedPassword.size(), 32u);
+  EXPECT_EQ(r->generatedPassword.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(accounts_->Authenticate(ctx_, "admin", r->generatedPassword));
+
+  auto again = accounts_->EnsureAdmin(ctx_, "");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->generatedPassword, "");
+  EXPECT_EQ(db_->CountUsers(ctx_).value(), 1);
+}
+
+TEST_F(AccountsTest, EnsureAdminLeavesAnyExistingUserAlone) {
+  addUser("carol", "password-c", "viewer");
+  auto r = accounts_->EnsureAdmin(ctx_, "");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->created);
+  EXPECT_FALSE(db_->GetUserByUsername(ctx_, "admin")->second);
+}
+
+TEST_F(AccountsTest, GeneratedAdminPasswordGoesToAPrivateFileNotTheLog) {
+  auto sink = std::make_shared<CaptureSink>();
+  Context ctx = ctx_.withLogger(Logger(sink, Level::Debug));
+  auto first = EnsureFirstAdmin(ctx, *accounts_, dir_.path(), "");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->created);
+  EXPECT_TRUE(first->generated);
+  EXPECT_EQ(first->passwordFile, dir_.join("initial-admin-password"));
+
+  std::string content = test::readText(first->passwordFile);
+  ASSERT_EQ(content.size(), 33u);
+  EXPECT_EQ(content.back(), '\n');
+  std::string password = content.substr(0, 32);
+  EXPECT_TRUE(accounts_->Authenticate(ctx_, "admin", password));
+  struct stat st{};
+  ASSERT_EQ(::stat(first->passwordFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "WRN created admin with generated password user=admin path=" + first->passwordFile);
+  for (const auto& l : lines) EXPECT_EQ(l.find(password), std::string::npos) << l;
+
+  // The next start creates nothing, writes nothing, logs nothing.
+  auto second = EnsureFirstAdmin(ctx, *accounts_, dir_.path(), "");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->created);
+  EXPECT_EQ(test::readText(first->passwordFile), content);
+  EXPECT_EQ(sink->lines().size(), 1u);
+}
+
+TEST_F(AccountsTest, AdminFromTheEnvironmentIsLoggedWithoutAFile) {
+  auto sink = std::make_shared<CaptureSink>();
+  Context ctx = ctx_.withLogger(Logger(sink, Level::Debug));
+  auto r = EnsureFirstAdmin(ctx, *accounts_, dir_.path(), "env-password");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->created);
+  EXPECT_FALSE(r->generated);
+  EXPECT_EQ(r->passwordFile, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.join("initial-admin-password")));
+  EXPECT_EQ(sink->lines(), std::vector<std::string>{"INF created admin from KILN_ADMIN_PASSWORD user=admin"});
+  EXPECT_TRUE(accounts_->Authenticate(ctx_, "admin", "env-password"));
+}
+
+TEST_F(AccountsTest, UnwritablePasswordFileTakesTheAdminBack) {
+  // The root is not a directory: the file cannot be written, so nobody
+  // could learn the password and the account must not stay.
+  std::string notADir = dir_.join("plain-file");
+  test::writeText(notADir, "x");
+  auto r = EnsureFirstAdmin(ctx_, *accounts_, notADir, "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(hasPrefix(r.error().message(), "write initial admin password: ")) << r.error().message();
+  EXPECT_EQ(db_->CountUsers(ctx_).value(), 0);
+}
+
+TEST(InitialAdminPasswordTest, ReplacesAtomicallyWithOwnerOnlyMode) {
+  test::TempDir dir;
+  auto path = WriteInitialAdminPassword(dir.path(), "first");
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, dir.join("initial-admin-password"));
+  EXPECT_EQ(test::readText(*path), "first\n");
+  ::chmod(path->c_str(), 0644);
+  ASSERT_TRUE(WriteInitialAdminPassword(dir.path(), "second"));
+  EXPECT_EQ(test::readText(*path), "second\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+}  // namespace
+}  // namespace kiln::auth

@@ -1,0 +1,177 @@
+// Passwords, API key texts, roles and SSH public keys.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "auth/apikey.h"
+#include "auth/password.h"
+#include "auth/validate.h"
+#include "core/text.h"
+
+namespace kiln::auth {
+namespace {
+
+bool isLowerHex(const std::string& s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(PasswordTest, HashVerifiesOnlyTheSamePassword) {
+  auto hash = HashPassword("correct horse");
+  ASSERT_TRUE(hash) << hash.error().message();
+  EXPECT_TRUE(hasPrefix(*hash, "$2b$10$")) << *hash;
+  EXPECT_EQ(hash->size(), 60u);
+  EXPECT_TRUE(CheckPassword(*hash, "correct horse"));
+  EXPECT_FALSE(CheckPassword(*hash, "correct hors"));
+  EXPECT_FALSE(CheckPassword(*hash, "correct horse "));
+  EXPECT_FALSE(CheckPassword(*hash, ""));
+  // A NUL would cut the password short inside crypt; it never matches.
+  EXPECT_FALSE(CheckPassword(*hash, std::string("correct horse\0x", 15)));
+
+  // A fresh salt every time, and each hash verifies on its own.
+  auto again = HashPassword("correct horse");
+  ASSERT_TRUE(again);
+  EXPECT_NE(*hash, *again);
+  EXPECT_TRUE(CheckPassword(*again, "correct horse"));
+}
+
+TEST(PasswordTest, EmptyPasswordHashesAndOnlyMatchesEmpty) {
+  auto hash = HashPassword("");
+  ASSERT_TRUE(hash) << hash.error().message();
+  EXPECT_TRUE(CheckPassword(*hash, ""));
+  EXPECT_FALSE(CheckPassword(*hash, "x"));
+}
+
+TEST(PasswordTest, MalformedHashesNeverMatch) {
+  for (std::string bad : {"", "*0", "plain", "$2b$10$short", "$1$abc$def"}) {
+    EXPECT_FALSE(CheckPassword(bad, "plain")) << bad;
+    EXPECT_FALSE(CheckPassword(bad, "")) << bad;
+  }
+}
+
+TEST(PasswordTest, RefusesWhatBcryptWouldTruncate) {
+  auto longest = HashPassword(std::string(72, 'a'));
+  ASSERT_TRUE(longest) << longest.error().message();
+  EXPECT_TRUE(CheckPassword(*longest, std::string(72, 'a')));
+
+  auto tooLong = HashPassword(std::string(73, 'a'));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message(), "password is longer than 72 bytes");
+
+  auto nul = HashPassword(std::string("ab\0cd", 5));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "password must not contain a NUL byte");
+}
+
+TEST(PasswordTest, GeneratedPasswordsAre32LowerHexAndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string p = GeneratePassword();
+    EXPECT_EQ(p.size(), 32u);
+    EXPECT_TRUE(isLowerHex(p)) << p;
+    seen.insert(p);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(PasswordTest, ConstantTimeEquals) {
+  EXPECT_TRUE(constantTimeEquals("", ""));
+  EXPECT_TRUE(constantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(constantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(constantTimeEquals("abc", "ab"));
+  EXPECT_FALSE(constantTimeEquals("", "a"));
+}
+
+TEST(APIKeyTest, Base64URLMatchesKnownVectors) {
+  // RFC 4648 test vectors, unpadded, plus the two URL-safe characters.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(base64URLEncode(in), want) << in;
+}
+
+TEST(APIKeyTest, GeneratedKeysHaveTheDocumentedShape) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string key = GenerateAPIKey();
+    ASSERT_EQ(key.size(), kAPIKeyLength) << key;
+    EXPECT_TRUE(hasPrefix(key, "kiln_")) << key;
+    EXPECT_TRUE(IsAPIKey(key));
+    EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 5),
+              std::string::npos)
+        << key;
+    EXPECT_EQ(APIKeyDisplayPrefix(key), key.substr(0, 12));
+    seen.insert(key);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_FALSE(IsAPIKey("kiln"));
+  EXPECT_FALSE(IsAPIKey("Kiln_abc"));
+  EXPECT_FALSE(IsAPIKey("eyJhbGciOiJIUzI1NiJ9.x.y"));
+}
+
+TEST(ValidateTest, Roles) {
+  EXPECT_TRUE(ValidateRole("admin"));
+  EXPECT_TRUE(ValidateRole("viewer"));
+  for (std::string bad : {"", "Admin", "root", "viewer ", "operator"}) {
+    auto st = ValidateRole(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message(), "role must be \"admin\" or \"viewer\"");
+    EXPECT_TRUE(st.error().is(&ErrInvalidInput));
+  }
+}
+
+TEST(ValidateTest, Names) {
+  EXPECT_EQ(RequireName("  laptop \t").value(), "laptop");
+  for (std::string blank : {"", "   ", "\t\n"}) {
+    auto r = RequireName(blank);
+    ASSERT_FALSE(r) << quote(blank);
+    EXPECT_EQ(r.error().message(), "name is required");
+    EXPECT_TRUE(r.error().is(&ErrInvalidInput));
+  }
+}
+
+TEST(ValidateTest, SSHPublicKeys) {
+  const std::string body = "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+  struct Case {
+    std::string key;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"ssh-ed25519 " + body, true},
+      {"ssh-ed25519 " + body + " alice@laptop", true},
+      {"  ssh-ed25519 " + body + " alice@laptop\n", true},  // trimmed
+      {"ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC7+/x= comment with spaces", true},
+      {"ssh-rsa AAAA===", true},
+      {"ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTY= host", true},
+      {"sk-ssh-ed25519@openssh.com AAAAGnNrLXNzaC1lZDI1NTE5QG9wZW5zc2guY29t", true},
+      {"ssh-ed25519\t\t" + body + "\tcomment", true},
+      {"ssh-ed25519 " + body + " comment\rmore", true},  // only a line feed ends the comment
+      {"", false},
+      {"ssh-ed25519", false},                          // no body
+      {"ssh-ed25519 ", false},                         // no body after trimming
+      {"ssh-ed25519 ===", false},                      // padding without a body
+      {"ssh-ed25519 AAAA====", false},                 // four "="
+      {"ssh-ed25519 AAAA-_", false},                   // URL-safe alphabet is not Base64 here
+      {"ssh-ed25519 AAAA=x", false},                   // garbage after the padding
+      {"ssh- " + body, false},                         // empty type after the prefix
+      {"rsa-ssh " + body, false},                      // wrong type word
+      {"SSH-RSA " + body, false},                      // case matters
+      {"ecdsa " + body, false},                        // "ecdsa-" needs its dash
+      {body, false},                                   // body alone
+      {"ssh-ed25519 " + body + " a\nssh-rsa AAAA", false},  // two lines
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", false},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckSSHPublicKey(c.key);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << quote(c.key);
+    if (r) {
+      EXPECT_EQ(*r, std::string(trimSpace(c.key)));
+    } else {
+      EXPECT_EQ(r.error().message(), "a complete SSH public key is required");
+      EXPECT_TRUE(r.error().is(&ErrInvalidInput));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiln::auth

@@ -1,0 +1,182 @@
+// The login guard and its token buckets, driven by a fake clock.
+#include <gtest/gtest.h>
+
+#include "auth/login_guard.h"
+
+namespace kiln::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  GuardClock::time_point t = GuardClock::time_point{} + 1000h;
+  LoginGuard::NowFn fn() {
+    return [this] { return t; };
+  }
+};
+
+TEST(TokenBucketTest, StartsFullAndRefillsExactly) {
+  auto t0 = GuardClock::time_point{} + 5h;
+  TokenBucket b(12s, 5, t0);
+  EXPECT_EQ(b.available(t0), 5);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(b.allow(t0)) << i;
+  EXPECT_FALSE(b.allow(t0));
+  EXPECT_FALSE(b.allow(t0 + 12s - 1ns));
+  EXPECT_TRUE(b.allow(t0 + 12s));
+  EXPECT_FALSE(b.allow(t0 + 12s));
+  // Never more than the burst, however long it rests.
+  EXPECT_EQ(b.available(t0 + 24h), 5);
+  // A clock stepping back neither adds nor breaks anything.
+  TokenBucket c(500ms, 2, t0);
+  EXPECT_TRUE(c.allow(t0));
+  EXPECT_TRUE(c.allow(t0));
+  EXPECT_FALSE(c.allow(t0 - 1h));
+  EXPECT_TRUE(c.allow(t0 + 500ms));
+}
+
+TEST(LoginGuardTest, ClientKeyIsTheHostPart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7:51234", "192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"[fe80::1%en0]:80", "fe80::1%en0"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"[2001:db8::1]", "[2001:db8::1]"},
+      {"localhost:8080", "localhost"},
+      {"host:", "host"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(loginClientKey(in), want) << in;
+}
+
+TEST(LoginGuardTest, SixthQuickAttemptFromOneAddressIsRefused) {
+  FakeClock clock;
+  LoginGuard guard(clock.fn());
+  for (int i = 0; i < 5; ++i) {
+    auto slot = guard.acquire("192.0.2.1:" + std::to_string(40000 + i));  // ports differ, host counts
+    ASSERT_TRUE(slot) << "attempt " << i + 1;
+    EXPECT_TRUE(slot->held());
+    clock.t += 1s;  // keep the global bucket out of the picture
+  }
+  EXPECT_FALSE(guard.acquire("192.0.2.1:50000")) << "6th attempt within a minute";
+  EXPECT_TRUE(guard.acquire("192.0.2.2:50000")) << "another address is still admitted";
+
+  // One more attempt every 12 seconds.
+  clock.t += 7s;  // 12 s after the first attempt
+  EXPECT_TRUE(guard.acquire("192.0.2.1:1"));
+  EXPECT_FALSE(guard.acquire("192.0.2.1:1"));
+  clock.t += 11s;
+  EXPECT_FALSE(guard.acquire("192.0.2.1:1"));
+  clock.t += 1s;
+  EXPECT_TRUE(guard.acquire("192.0.2.1:1"));
+}
+
+TEST(LoginGuardTest, GlobalBurstThenTwoPerSecond) {
+  FakeClock clock;
+  LoginGuard guard(clock.fn());
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(guard.acquire("198.51.100." + std::to_string(i) + ":1")) << i;
+  }
+  // A fresh address has its own tokens, but the server-wide bucket is empty.
+  EXPECT_FALSE(guard.acquire("198.51.100.200:1"));
+  clock.t += 499ms;
+  EXPECT_FALSE(guard.acquire("198.51.100.201:1"));
+  clock.t += 1ms;
+  EXPECT_TRUE(guard.acquire("198.51.100.202:1"));
+  EXPECT_FALSE(guard.acquire("198.51.100.203:1"));
+  clock.t += 1s;
+  EXPECT_TRUE(guard.acquire("198.51.100.204:1"));
+  EXPECT_TRUE(guard.acquire("198.51.100.205:1"));
+  EXPECT_FALSE(guard.acquire("198.51.100.206:1"));
+}
+
+TEST(LoginGuardTest, GlobalRefusalDoesNotChargeTheClient) {
+  FakeClock clock;
+  LoginGuard guard(clock.fn());
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(guard.acquire("203.0.113." + std::to_string(i)));
+  // Ten refusals by the global bucket leave the newcomer's 5 tokens intact.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(guard.acquire("203.0.113.99"));
+  clock.t += 10s;  // global bucket full again (8), client bucket still 5
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(guard.acquire("203.0.113.99")) << i;
+  EXPECT_FALSE(guard.acquire("203.0.113.99"));
+}
+
+TEST(LoginGuardTest, TracksAtMost4096AddressesUntilTheyAge) {
+  FakeClock clock;
+  LoginGuard guard(clock.fn());
+  // Unknown addresses are recorded even when the global bucket refuses.
+  for (int i = 0; i < 4096; ++i) guard.acquire("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  EXPECT_EQ(guard.clientCount(), 4096u);
+
+  clock.t += 1min;  // the global bucket is full again
+  EXPECT_FALSE(guard.acquire("10.99.0.1")) << "a new address is refused while the table is full";
+  EXPECT_EQ(guard.clientCount(), 4096u);
+  EXPECT_TRUE(guard.acquire("10.0.0.5")) << "a known address still gets in";
+
+  // Entries expire 10 minutes after their last attempt.
+  clock.t += 9min;  // 10 min after most entries were seen: not yet "more than"
+  EXPECT_FALSE(guard.acquire("10.99.0.1"));
+  clock.t += 1s;
+  EXPECT_TRUE(guard.acquire("10.99.0.1"));
+  EXPECT_EQ(guard.clientCount(), 2u) << "10.0.0.5 was seen recently, 10.99.0.1 is new";
+}
+
+TEST(LoginGuardTest, FourSlotsReleasedOnEveryPath) {
+  FakeClock clock;
+  LoginGuard guard(clock.fn());
+  std::vector<LoginSlot> held;
+  for (int i = 0; i < 4; ++i) {
+    auto s = guard.acquire("192.0.2." + std::to_string(i));
+    ASSERT_TRUE(s) << i;
+    held.push_back(std::move(*s));
+  }
+  EXPECT_FALSE(guard.acquire("192.0.2.50")) << "all four slots taken";
+
+  held.pop_back();  // destruction frees a slot
+  {
+    auto s = guard.acquire("192.0.2.51");
+    ASSERT_TRUE(s);
+    // Moving a slot moves the obligation: exactly one release.
+    LoginSlot moved = std::move(*s);
+    EXPECT_FALSE(s->held());
+    EXPECT_TRUE(moved.held());
+    EXPECT_FALSE(guard.acquire("192.0.2.52"));
+    moved.release();
+    moved.release();  // a second release is a no-op
+    EXPECT_FALSE(moved.held());
+  }
+  // Exactly one slot is free now, not two.
+  clock.t += 5s;
+  auto a = guard.acquire("192.0.2.53");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(guard.acquire("192.0.2.54"));
+
+  // Move assignment releases the slot it overwrites.
+  held[0] = std::move(*a);
+  auto b = guard.acquire("192.0.2.55");
+  EXPECT_TRUE(b);
+
+  held.clear();
+  b.reset();
+  clock.t += 5s;
+  for (int i = 0; i < 4; ++i) {
+    auto s = guard.acquire("192.0.2.6" + std::to_string(i));
+    ASSERT_TRUE(s) << "all four slots are free again; " << i;
+    held.push_back(std::move(*s));
+  }
+  EXPECT_FALSE(guard.acquire("192.0.2.70"));
+}
+
+TEST(LoginGuardTest, SlotMayOutliveItsGuard) {
+  std::optional<LoginSlot> slot;
+  {
+    LoginGuard guard;
+    slot = guard.acquire("127.0.0.1:9");
+    ASSERT_TRUE(slot);
+  }
+  slot->release();
+  EXPECT_FALSE(slot->held());
+}
+
+}  // namespace
+}  // namespace kiln::auth
