@@ -177,6 +177,34 @@ Result<std::map<std::string, model::VMState>> DB::ListVMStates(const Context& ct
 
 Status DB::DeleteVMState(const Context& ctx, std::string_view id) const { return queries_.DeleteVMState(ctx, id); }
 
+// ---- jobs ----
+
+namespace {
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+Result<bool> DB::AcquireJobClaim(const Context& ctx, std::string_view key, std::string_view value,
+                                 std::chrono::milliseconds lifetime) const {
+  std::int64_t now = nowMillis();
+  auto n = KILN_TRY(queries_.AcquireJobClaim(ctx, key, value, now + lifetime.count(), now));
+  return n == 1;
+}
+
+Status DB::SetJobClaim(const Context& ctx, std::string_view key, std::string_view value,
+                       std::chrono::milliseconds lifetime) const {
+  return queries_.SetJobClaim(ctx, key, value, nowMillis() + lifetime.count());
+}
+
+Result<std::string> DB::JobClaimValue(const Context& ctx, std::string_view key) const {
+  auto r = queries_.GetJobClaimValue(ctx, key, nowMillis());
+  if (!r && r.error().is(&kNoRows)) return std::string();
+  return r;
+}
+
 // ---- opening ----
 
 Result<DB> Open(const std::string& path) {

@@ -2,6 +2,7 @@
 // bound to it, with the record-level operations the rest of kiln uses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +84,18 @@ class DB {
   // ---- metrics ----
   // SaveMetrics, MetricsHistory and MetricInterfaces belong here; they
   // arrive with the metrics module.
+
+  // ---- jobs ----
+  // Short-lived named claims of the job service (expiry in Unix
+  // milliseconds, `lifetime` counted from now).
+  // Acquired is true when the claim was absent or expired and is now ours.
+  Result<bool> AcquireJobClaim(const Context& ctx, std::string_view key, std::string_view value,
+                               std::chrono::milliseconds lifetime) const;
+  // Writes the claim whatever its current state.
+  Status SetJobClaim(const Context& ctx, std::string_view key, std::string_view value,
+                     std::chrono::milliseconds lifetime) const;
+  // The claim's value; empty (without error) when absent or expired.
+  Result<std::string> JobClaimValue(const Context& ctx, std::string_view key) const;
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -213,4 +213,219 @@ Status Queries::UpsertVMState(const Context& ctx, const UpsertVMStateParams& p) 
   });
 }
 
+// ---- jobs ----
+
+namespace {
+
+constexpr std::string_view kJobColumns =
+    "id, action, target, state, created_at, started_at, finished_at, error, result";
+
+constexpr std::string_view kInsertJob =
+    "INSERT INTO jobs (id, action, target, state, private, message_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kSaveJob =
+    "UPDATE jobs SET state = ?, started_at = ?, finished_at = ?, error = ?, result = ? WHERE id = ?";
+constexpr std::string_view kTrimJobHistory =
+    "DELETE FROM jobs WHERE private = 0 AND state IN ('succeeded', 'failed') AND id NOT IN "
+    "(SELECT id FROM jobs WHERE private = 0 ORDER BY created_at DESC, id LIMIT ?)";
+constexpr std::string_view kDeletePrivateJobsBefore = "DELETE FROM jobs WHERE private = 1 AND created_at < ?";
+
+constexpr std::string_view kInsertJobLog = "INSERT INTO job_logs (job_id, message) VALUES (?, ?)";
+constexpr std::string_view kListJobLogs = "SELECT message FROM job_logs WHERE job_id = ? ORDER BY id";
+
+constexpr std::string_view kInsertJobEvent =
+    "INSERT INTO job_events (payload, created_at) VALUES (?, ?) RETURNING id";
+constexpr std::string_view kMaxJobEventID = "SELECT coalesce(max(id), 0) FROM job_events";
+constexpr std::string_view kListJobEventsAfter =
+    "SELECT id, payload FROM job_events WHERE id > ? ORDER BY id LIMIT ?";
+constexpr std::string_view kDeleteJobEventsBefore = "DELETE FROM job_events WHERE created_at < ?";
+
+constexpr std::string_view kAcquireJobClaim =
+    "INSERT INTO job_claims (key, value, expires_at) VALUES (?, ?, ?) "
+    "ON CONFLICT (key) DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at "
+    "WHERE job_claims.expires_at < ?";
+constexpr std::string_view kSetJobClaim =
+    "INSERT INTO job_claims (key, value, expires_at) VALUES (?, ?, ?) "
+    "ON CONFLICT (key) DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at";
+constexpr std::string_view kGetJobClaimValue = "SELECT value FROM job_claims WHERE key = ? AND expires_at >= ?";
+constexpr std::string_view kDeleteExpiredJobClaims = "DELETE FROM job_claims WHERE expires_at < ?";
+
+// Queue times are UTC text in one fixed form, so they compare as text.
+#define KILN_QUEUE_NOW "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')"
+#define KILN_QUEUE_NOW_PLUS "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)"
+
+constexpr std::string_view kEnqueueMessage =
+    "INSERT INTO job_queue (queue, body) VALUES (?, ?) RETURNING id";
+// One statement, so two receivers can never take the same message. Equal
+// creation times (same millisecond) fall back to insertion order.
+constexpr std::string_view kReceiveMessage =
+    "UPDATE job_queue SET received = received + 1, timeout = " KILN_QUEUE_NOW_PLUS " "
+    "WHERE id = (SELECT id FROM job_queue WHERE queue = ? AND received = 0 AND timeout <= " KILN_QUEUE_NOW " "
+    "ORDER BY priority DESC, created, rowid LIMIT 1) "
+    "RETURNING id, body, received";
+constexpr std::string_view kExtendMessage =
+    "UPDATE job_queue SET timeout = " KILN_QUEUE_NOW_PLUS " WHERE id = ?";
+constexpr std::string_view kDeleteMessage = "DELETE FROM job_queue WHERE id = ?";
+constexpr std::string_view kDeleteStaleMessages =
+    "DELETE FROM job_queue WHERE queue = ? AND received > 0 AND timeout < strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)";
+
+// A job is orphaned when its message no longer exists, or was handed out
+// and its receiver stopped extending the visibility timeout.
+constexpr std::string_view kListOrphanJobsWhere =
+    " FROM jobs WHERE state IN ('pending', 'running') AND created_at < ? AND NOT EXISTS "
+    "(SELECT 1 FROM job_queue q WHERE q.id = jobs.message_id AND (q.received = 0 OR q.timeout > " KILN_QUEUE_NOW
+    ")) ORDER BY created_at, id";
+
+#undef KILN_QUEUE_NOW
+#undef KILN_QUEUE_NOW_PLUS
+
+JobRow scanJob(const Stmt& s) {
+  return {s.text(0),      s.text(1),      s.text(2), s.text(3), s.int64(4),
+          s.optInt64(5), s.optInt64(6), s.text(7), s.text(8)};
+}
+
+std::string jobSelect(std::string_view rest) { return fmt::format("SELECT {}{}", kJobColumns, rest); }
+
+// An SQLite date modifier moving a time by `d` ("+30.000 seconds").
+std::string secondsModifier(std::chrono::milliseconds d) {
+  return fmt::format("{:+.3f} seconds", static_cast<double>(d.count()) / 1000.0);
+}
+
+}  // namespace
+
+Status Queries::InsertJob(const Context& ctx, const InsertJobParams& p) const {
+  return withConn(ctx, [&](Conn& c) {
+    return c.exec(kInsertJob, p.ID, p.Action, p.Target, p.State, p.Private, p.MessageID, p.CreatedAt);
+  });
+}
+
+Result<std::int64_t> Queries::SaveJob(const Context& ctx, const SaveJobParams& p) const {
+  return withConn(ctx, [&](Conn& c) {
+    return c.execRows(kSaveJob, p.State, p.StartedAt, p.FinishedAt, p.Error, p.Result, p.ID);
+  });
+}
+
+Result<JobRow> Queries::GetJob(const Context& ctx, std::string_view id) const {
+  static const std::string sql = jobSelect(" FROM jobs WHERE id = ?");
+  return withConn(ctx, [&](Conn& c) { return queryOne(c, sql, scanJob, id); });
+}
+
+Result<std::int64_t> Queries::TrimJobHistory(const Context& ctx, std::int64_t keep) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kTrimJobHistory, keep); });
+}
+
+Result<std::vector<JobRow>> Queries::ListPublicJobs(const Context& ctx) const {
+  static const std::string sql = jobSelect(" FROM jobs WHERE private = 0 ORDER BY created_at DESC, id");
+  return withConn(ctx, [&](Conn& c) { return queryMany(c, sql, scanJob); });
+}
+
+Result<std::vector<JobRow>> Queries::ListRecentJobs(const Context& ctx, std::int64_t limit) const {
+  static const std::string sql = jobSelect(
+      " FROM jobs WHERE state IN ('pending', 'running') OR id IN "
+      "(SELECT id FROM jobs WHERE private = 0 ORDER BY created_at DESC, id LIMIT ?) "
+      "ORDER BY created_at DESC, id");
+  return withConn(ctx, [&](Conn& c) { return queryMany(c, sql, scanJob, limit); });
+}
+
+Result<std::vector<JobRow>> Queries::ListRecentPublicJobs(const Context& ctx, std::int64_t limit) const {
+  static const std::string sql = jobSelect(
+      " FROM jobs WHERE private = 0 AND (state IN ('pending', 'running') OR id IN "
+      "(SELECT id FROM jobs WHERE private = 0 ORDER BY created_at DESC, id LIMIT ?)) "
+      "ORDER BY created_at DESC, id");
+  return withConn(ctx, [&](Conn& c) { return queryMany(c, sql, scanJob, limit); });
+}
+
+Result<std::vector<JobRow>> Queries::ListOrphanJobs(const Context& ctx, std::int64_t createdBefore) const {
+  static const std::string sql = jobSelect(kListOrphanJobsWhere);
+  return withConn(ctx, [&](Conn& c) { return queryMany(c, sql, scanJob, createdBefore); });
+}
+
+Result<std::int64_t> Queries::DeletePrivateJobsBefore(const Context& ctx, std::int64_t createdBefore) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kDeletePrivateJobsBefore, createdBefore); });
+}
+
+Status Queries::InsertJobLog(const Context& ctx, std::string_view jobID, std::string_view message) const {
+  return withConn(ctx, [&](Conn& c) { return c.exec(kInsertJobLog, jobID, message); });
+}
+
+Result<std::vector<std::string>> Queries::ListJobLogs(const Context& ctx, std::string_view jobID) const {
+  return withConn(ctx, [&](Conn& c) {
+    return queryMany(c, kListJobLogs, [](const Stmt& s) { return s.text(0); }, jobID);
+  });
+}
+
+Result<std::int64_t> Queries::InsertJobEvent(const Context& ctx, std::string_view payload,
+                                             std::int64_t createdAt) const {
+  return withConn(ctx, [&](Conn& c) {
+    return queryOne(c, kInsertJobEvent, [](const Stmt& s) { return s.int64(0); }, payload, createdAt);
+  });
+}
+
+Result<std::int64_t> Queries::MaxJobEventID(const Context& ctx) const {
+  return withConn(ctx, [&](Conn& c) {
+    return queryOne(c, kMaxJobEventID, [](const Stmt& s) { return s.int64(0); });
+  });
+}
+
+Result<std::vector<JobEventRow>> Queries::ListJobEventsAfter(const Context& ctx, std::int64_t cursor,
+                                                             std::int64_t limit) const {
+  return withConn(ctx, [&](Conn& c) {
+    return queryMany(
+        c, kListJobEventsAfter, [](const Stmt& s) { return JobEventRow{s.int64(0), s.text(1)}; }, cursor, limit);
+  });
+}
+
+Result<std::int64_t> Queries::DeleteJobEventsBefore(const Context& ctx, std::int64_t createdBefore) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kDeleteJobEventsBefore, createdBefore); });
+}
+
+Result<std::int64_t> Queries::AcquireJobClaim(const Context& ctx, std::string_view key, std::string_view value,
+                                              std::int64_t expiresAt, std::int64_t now) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kAcquireJobClaim, key, value, expiresAt, now); });
+}
+
+Status Queries::SetJobClaim(const Context& ctx, std::string_view key, std::string_view value,
+                            std::int64_t expiresAt) const {
+  return withConn(ctx, [&](Conn& c) { return c.exec(kSetJobClaim, key, value, expiresAt); });
+}
+
+Result<std::string> Queries::GetJobClaimValue(const Context& ctx, std::string_view key, std::int64_t now) const {
+  return withConn(ctx, [&](Conn& c) {
+    return queryOne(c, kGetJobClaimValue, [](const Stmt& s) { return s.text(0); }, key, now);
+  });
+}
+
+Result<std::int64_t> Queries::DeleteExpiredJobClaims(const Context& ctx, std::int64_t now) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kDeleteExpiredJobClaims, now); });
+}
+
+Result<std::string> Queries::EnqueueMessage(const Context& ctx, std::string_view queue,
+                                            std::string_view body) const {
+  return withConn(ctx, [&](Conn& c) {
+    return queryOne(c, kEnqueueMessage, [](const Stmt& s) { return s.text(0); }, queue, Blob{body});
+  });
+}
+
+Result<QueueMessageRow> Queries::ReceiveMessage(const Context& ctx, std::string_view queue,
+                                                std::chrono::milliseconds visibility) const {
+  return withConn(ctx, [&](Conn& c) {
+    return queryOne(
+        c, kReceiveMessage, [](const Stmt& s) { return QueueMessageRow{s.text(0), s.blob(1), s.int64(2)}; },
+        secondsModifier(visibility), queue);
+  });
+}
+
+Result<std::int64_t> Queries::ExtendMessage(const Context& ctx, std::string_view id,
+                                            std::chrono::milliseconds visibility) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kExtendMessage, secondsModifier(visibility), id); });
+}
+
+Result<std::int64_t> Queries::DeleteMessage(const Context& ctx, std::string_view id) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kDeleteMessage, id); });
+}
+
+Result<std::int64_t> Queries::DeleteStaleMessages(const Context& ctx, std::string_view queue,
+                                                  std::chrono::milliseconds age) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kDeleteStaleMessages, queue, secondsModifier(-age)); });
+}
+
 }  // namespace kiln::db

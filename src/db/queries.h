@@ -3,6 +3,7 @@
 // rebound with WithTx, inside one open transaction.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -116,6 +117,54 @@ struct UpsertVMStateParams {
   std::int64_t SeenAt = 0;
 };
 
+// ---- jobs: row records and parameters ----
+
+struct JobRow {
+  std::string ID;
+  std::string Action;
+  std::string Target;
+  std::string State;
+  std::int64_t CreatedAt = 0;  // Unix milliseconds
+  std::optional<std::int64_t> StartedAt;
+  std::optional<std::int64_t> FinishedAt;
+  std::string Error;
+  std::string Result;
+  bool operator==(const JobRow&) const = default;
+};
+
+struct JobEventRow {
+  std::int64_t ID = 0;
+  std::string Payload;
+  bool operator==(const JobEventRow&) const = default;
+};
+
+// A queue message as handed to a receiver.
+struct QueueMessageRow {
+  std::string ID;
+  std::string Body;
+  std::int64_t Received = 0;
+  bool operator==(const QueueMessageRow&) const = default;
+};
+
+struct InsertJobParams {
+  std::string ID;
+  std::string Action;
+  std::string Target;
+  std::string State;
+  std::int64_t Private = 0;
+  std::string MessageID;
+  std::int64_t CreatedAt = 0;
+};
+
+struct SaveJobParams {
+  std::string State;
+  std::optional<std::int64_t> StartedAt;
+  std::optional<std::int64_t> FinishedAt;
+  std::string Error;
+  std::string Result;
+  std::string ID;
+};
+
 class Tx;
 
 // Queries of kind "one" fail with an error carrying kNoRows when nothing
@@ -165,6 +214,77 @@ class Queries {
   // ---- metric_samples ----
   // Reserved for the metric sample queries (saving samples, history and
   // interface listing); they are added together with the metrics module.
+
+  // ---- jobs ----
+  // The job service's statements over jobs, job_logs, job_events,
+  // job_claims and its durable queue over job_queue. Times of these tables
+  // are Unix milliseconds; queue times are UTC text (see job_queue).
+
+  // jobs
+  Status InsertJob(const Context& ctx, const InsertJobParams& p) const;
+  // Rows changed (0 when the id is unknown).
+  Result<std::int64_t> SaveJob(const Context& ctx, const SaveJobParams& p) const;
+  Result<JobRow> GetJob(const Context& ctx, std::string_view id) const;
+  // Deletes finished public jobs that are not among the `keep` newest
+  // public jobs; returns the number deleted.
+  Result<std::int64_t> TrimJobHistory(const Context& ctx, std::int64_t keep) const;
+  // All public jobs, newest first (ties by id).
+  Result<std::vector<JobRow>> ListPublicJobs(const Context& ctx) const;
+  // Jobs among the `limit` newest public jobs, plus every pending or
+  // running job (private ones too), newest first.
+  Result<std::vector<JobRow>> ListRecentJobs(const Context& ctx, std::int64_t limit) const;
+  // The same restricted to public jobs.
+  Result<std::vector<JobRow>> ListRecentPublicJobs(const Context& ctx, std::int64_t limit) const;
+  // Pending or running jobs created before `createdBefore` whose queue
+  // message is gone or was received and is past its visibility timeout:
+  // nobody can run or finish them any more.
+  Result<std::vector<JobRow>> ListOrphanJobs(const Context& ctx, std::int64_t createdBefore) const;
+  // Private jobs (and by cascade their log lines) created before the time.
+  Result<std::int64_t> DeletePrivateJobsBefore(const Context& ctx, std::int64_t createdBefore) const;
+
+  // job_logs
+  Status InsertJobLog(const Context& ctx, std::string_view jobID, std::string_view message) const;
+  // Messages in insertion order.
+  Result<std::vector<std::string>> ListJobLogs(const Context& ctx, std::string_view jobID) const;
+
+  // job_events
+  // Returns the new event's id.
+  Result<std::int64_t> InsertJobEvent(const Context& ctx, std::string_view payload, std::int64_t createdAt) const;
+  // The largest event id, 0 when there is none.
+  Result<std::int64_t> MaxJobEventID(const Context& ctx) const;
+  // Events after `cursor`, ascending, at most `limit`.
+  Result<std::vector<JobEventRow>> ListJobEventsAfter(const Context& ctx, std::int64_t cursor,
+                                                      std::int64_t limit) const;
+  Result<std::int64_t> DeleteJobEventsBefore(const Context& ctx, std::int64_t createdBefore) const;
+
+  // job_claims (times in Unix milliseconds)
+  // Inserts the claim, or takes over an existing one whose expiry is
+  // before `now`; returns the rows written (1 when acquired).
+  Result<std::int64_t> AcquireJobClaim(const Context& ctx, std::string_view key, std::string_view value,
+                                       std::int64_t expiresAt, std::int64_t now) const;
+  Status SetJobClaim(const Context& ctx, std::string_view key, std::string_view value,
+                     std::int64_t expiresAt) const;
+  // The value of a claim that has not expired at `now`.
+  Result<std::string> GetJobClaimValue(const Context& ctx, std::string_view key, std::int64_t now) const;
+  Result<std::int64_t> DeleteExpiredJobClaims(const Context& ctx, std::int64_t now) const;
+
+  // job_queue
+  // Adds a message (priority 0, visible at once); returns its id.
+  Result<std::string> EnqueueMessage(const Context& ctx, std::string_view queue, std::string_view body) const;
+  // Hands out the next message of `queue` that was never received and is
+  // visible (highest priority, then oldest), marking it received and
+  // invisible for `visibility`. kNoRows when there is none.
+  Result<QueueMessageRow> ReceiveMessage(const Context& ctx, std::string_view queue,
+                                         std::chrono::milliseconds visibility) const;
+  // Moves the message's visibility deadline to now + `visibility`; rows
+  // changed.
+  Result<std::int64_t> ExtendMessage(const Context& ctx, std::string_view id,
+                                     std::chrono::milliseconds visibility) const;
+  Result<std::int64_t> DeleteMessage(const Context& ctx, std::string_view id) const;
+  // Messages of `queue` received at least once whose visibility timeout
+  // passed more than `age` ago.
+  Result<std::int64_t> DeleteStaleMessages(const Context& ctx, std::string_view queue,
+                                           std::chrono::milliseconds age) const;
 
   // Runs `fn(Conn&)` on the bound transaction, or on a borrowed connection.
   template <typename F>

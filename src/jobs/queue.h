@@ -1,0 +1,73 @@
+// The durable message queue under the job service, over table job_queue.
+// A message is handed out at most once: receiving marks it and hides it for
+// the visibility timeout, which its receiver keeps extending while it works
+// on it. A message whose receiver finished is deleted; one whose receiver
+// failed or died stays behind (the job service's orphan check sees it).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/db.h"
+
+namespace kiln::jobs {
+
+// The queue the job service uses, and the job name of its handler.
+inline constexpr std::string_view kQueueName = "kiln";
+inline constexpr std::string_view kJobName = "kiln:action";
+
+struct Message {
+  std::string ID;
+  std::string Job;   // the job name the sender gave
+  std::string Body;  // the sender's body
+};
+
+class Queue {
+ public:
+  Queue(db::DB database, std::string name, std::chrono::milliseconds visibility)
+      : db_(std::move(database)), name_(std::move(name)), visibility_(visibility) {}
+
+  // Adds a message through `q` (normally bound to the caller's open
+  // transaction); returns the message id.
+  Result<std::string> Send(const Context& ctx, const db::Queries& q, std::string_view job,
+                           std::string_view body) const;
+  // Takes the next visible message that was never received; nullopt when
+  // there is none.
+  Result<std::optional<Message>> Receive(const Context& ctx) const;
+  // Moves the message's visibility deadline to now + the timeout.
+  Status Extend(const Context& ctx, std::string_view id) const;
+  Status Delete(const Context& ctx, std::string_view id) const;
+
+  const std::string& name() const { return name_; }
+  std::chrono::milliseconds visibility() const { return visibility_; }
+
+ private:
+  db::DB db_;
+  std::string name_;
+  std::chrono::milliseconds visibility_;
+};
+
+// Keeps one received message invisible while it is being handled: extends
+// its visibility every `interval` until destroyed.
+class VisibilityKeeper {
+ public:
+  VisibilityKeeper(const Queue& queue, std::string id, std::chrono::milliseconds interval);
+  ~VisibilityKeeper();
+  VisibilityKeeper(const VisibilityKeeper&) = delete;
+  VisibilityKeeper& operator=(const VisibilityKeeper&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kiln::jobs

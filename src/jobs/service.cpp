@@ -1,0 +1,489 @@
+#include "jobs/service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "core/text.h"
+#include "core/uuid.h"
+
+namespace kiln::jobs {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNotStartedError = "job was interrupted before it started";
+constexpr std::int64_t kFeedBatch = 500;
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Job fromRow(const db::JobRow& r) {
+  Job j;
+  j.ID = r.ID;
+  j.Action = r.Action;
+  j.Label = actionLabel(r.Action);
+  j.Target = r.Target;
+  j.State = r.State;
+  j.CreatedAt = r.CreatedAt;
+  j.StartedAt = r.StartedAt;
+  j.FinishedAt = r.FinishedAt;
+  j.Error = r.Error;
+  j.Result = r.Result;
+  return j;
+}
+
+std::vector<Job> fromRows(const std::vector<db::JobRow>& rows) {
+  std::vector<Job> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(fromRow(r));
+  return out;
+}
+
+// The feed carries job records without their logs.
+std::string eventPayload(const Job& job) {
+  Job j = job;
+  j.Logs.clear();
+  return toJSON(j);
+}
+
+// A job log line: the local time (whole seconds) and the message.
+std::string logLine(std::string_view message) {
+  std::int64_t secs = nowMillis() / 1000;
+  return fmt::format("{} {}", formatTime(secs * 1000), message);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Writes every record logged through a job's context as one job log line;
+// the record's fields are dropped.
+class JobLogSink : public LogSink {
+ public:
+  JobLogSink(db::DB database, std::string jobID) : db_(std::move(database)), jobID_(std::move(jobID)) {}
+  void write(const Record& record) override {
+    auto [ctx, cancel] = Context::background().withTimeout(10s);
+    auto st = db_.queries().InsertJobLog(ctx, jobID_, logLine(record.message));
+    cancel();
+    if (!st) Logger::global().warn("write job log", {{"job", jobID_}, {"error", st.error()}});
+  }
+
+ private:
+  db::DB db_;
+  std::string jobID_;
+};
+
+Status notAvailable(std::string_view action) {
+  return fail(fmt::format("action {} is not available yet", quote(action)), &engine::kNotAvailable);
+}
+
+}  // namespace
+
+// ---- Subscription ----
+
+Subscription::~Subscription() { Close(); }
+
+std::optional<Event> Subscription::Receive(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, timeout, [&] { return !events_.empty() || closed_; });
+  if (events_.empty()) return std::nullopt;
+  Event e = std::move(events_.front());
+  events_.pop_front();
+  cv_.notify_all();
+  return e;
+}
+
+void Subscription::Close() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (poller_.joinable()) poller_.join();
+}
+
+bool Subscription::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_ && events_.empty();
+}
+
+void Subscription::run(db::DB database, std::int64_t cursor, std::chrono::milliseconds interval) {
+  auto ctx = Context::background();
+  std::unique_lock lk(mu_);
+  while (!cv_.wait_for(lk, interval, [&] { return stop_; })) {
+    lk.unlock();
+    auto rows = database.queries().ListJobEventsAfter(ctx, cursor, kFeedBatch);
+    lk.lock();
+    if (!rows) continue;  // try again at the next tick
+    for (auto& row : *rows) {
+      cursor = row.ID;
+      // A full queue holds up only this subscription's poller.
+      cv_.wait(lk, [&] { return stop_ || events_.size() < kCapacity; });
+      if (stop_) break;
+      events_.push_back({row.ID, std::move(row.Payload)});
+      cv_.notify_all();
+    }
+  }
+  closed_ = true;
+  cv_.notify_all();
+}
+
+// ---- Service ----
+
+Service::Service(engine::Engine& engine, db::DB database, Options opts)
+    : engine_(engine),
+      db_(database),
+      queue_(std::move(database), std::string(kQueueName), opts.visibilityTimeout),
+      opts_(std::move(opts)) {}
+
+Result<std::unique_ptr<Service>> Service::New(engine::Engine& engine, Options opts) {
+  auto database = KILN_TRY_WRAP(engine.OpenDB(Context::background()), "open job database");
+  return std::unique_ptr<Service>(new Service(engine, std::move(database), std::move(opts)));
+}
+
+Service::~Service() { Close(); }
+
+Status Service::Start(const Context& ctx) {
+  std::lock_guard lk(mu_);
+  if (started_) return fail("job service already started");
+  KILN_TRY_WRAP(db_.Ping(ctx), "open job database");
+  auto [runCtx, cancel] = ctx.withCancel();
+  cancel_ = cancel;
+  stopping_ = false;
+  runner_ = std::thread([this, c = runCtx] { runLoop(c); });
+  if (opts_.maintenance) {
+    maintenance_ = std::thread([this, c = runCtx] { opts_.maintenance(c); });
+  }
+  started_ = true;
+  return {};
+}
+
+void Service::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (!started_) return;
+    started_ = false;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (cancel_) cancel_();
+  if (runner_.joinable()) runner_.join();
+  if (maintenance_.joinable()) maintenance_.join();
+  cancel_ = nullptr;
+}
+
+void Service::wake() {
+  {
+    std::lock_guard lk(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Service::runLoop(Context ctx) {
+  // A job left pending or running by a process that died is found by its
+  // message: received, yet nobody extends its visibility any more. While
+  // this runner is idle it runs nothing itself, so every such job is dead.
+  auto nextOrphanCheck = Clock::now();
+  while (!ctx.done()) {
+    if (Clock::now() >= nextOrphanCheck) {
+      if (auto n = failOrphans(ctx, nowMillis() + 1, kInterruptedError); !n) {
+        ctx.logger().warn("check interrupted jobs", {{"error", n.error()}});
+      }
+      nextOrphanCheck = Clock::now() + opts_.visibilityTimeout;
+    }
+    if (runOnce(ctx)) continue;
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, opts_.pollInterval, [&] { return woken_ || stopping_; });
+    woken_ = false;
+  }
+}
+
+bool Service::runOnce(const Context& ctx) {
+  auto msg = queue_.Receive(ctx);
+  if (!msg) {
+    if (!ctx.done()) ctx.logger().error("receive job message", {{"error", msg.error()}});
+    return false;
+  }
+  if (!*msg) return false;
+  const Message& m = **msg;
+  Status st;
+  if (m.Job != kJobName) {
+    st = failf("no handler for job {}", quote(m.Job));
+  } else {
+    VisibilityKeeper keep(queue_, m.ID, opts_.extendInterval);
+    try {
+      st = process(ctx, m.Body);
+    } catch (const std::exception& e) {
+      st = failf("job handler crashed: {}", e.what());
+    }
+  }
+  if (!st) {
+    // The message stays: it is never handed out again, and its job is
+    // failed once its visibility runs out.
+    ctx.logger().error("job processing failed", {{"message", m.ID}, {"error", st.error()}});
+    return true;
+  }
+  if (auto d = queue_.Delete(Context::background(), m.ID); !d) {
+    ctx.logger().warn("delete job message", {{"message", m.ID}, {"error", d.error()}});
+  }
+  return true;
+}
+
+Status Service::process(const Context& ctx, std::string_view body) {
+  Payload p = KILN_TRY_WRAP(decodePayload(body), "decode task");
+  Job job = KILN_TRY(Get(ctx, p.ID));
+  if (job.Finished()) return {};
+  // Finishing must work after the runner's context was cancelled.
+  auto [finishCtx, finishCancel] =
+      Context::background().withLogger(ctx.logger()).withTimeout(opts_.finishTimeout);
+  if (job.StartedAt) {
+    auto st = finish(finishCtx, job, job.Result, fail(std::string(kInterruptedError)));
+    finishCancel();
+    return st;
+  }
+  job.State = kStateRunning;
+  job.StartedAt = nowMillis();
+  if (auto st = save(ctx, job); !st) {
+    finishCancel();
+    return st;
+  }
+  (void)appendLog(ctx, job.ID, fmt::format("Starting {} {}", job.Action, job.Target));
+  ctx.logger().info("job started", {{"job", job.ID}, {"action", job.Action}, {"target", job.Target}});
+
+  auto [actionCtx, actionCancel] = ctx.withTimeout(opts_.actionTimeout);
+  Context jobCtx = actionCtx.withLogger(ctx.logger().withSink(std::make_shared<JobLogSink>(db_, job.ID)));
+  auto [result, err] = execute(jobCtx, p);
+  actionCancel();
+  auto st = finish(finishCtx, job, result, err);
+  finishCancel();
+  return st;
+}
+
+Status Service::finish(const Context& ctx, Job& job, const std::string& result, const Status& err) {
+  job.FinishedAt = nowMillis();
+  job.Result = result;
+  job.State = kStateSucceeded;
+  std::string line;
+  if (!err) {
+    job.State = kStateFailed;
+    job.Error = err.error().message();
+    ctx.logger().error("job failed",
+                       {{"error", job.Error}, {"job", job.ID}, {"action", job.Action}, {"target", job.Target}});
+    line = "Failed: " + job.Error;
+  } else {
+    if (job.StartedAt) {
+      ctx.logger().info("job completed", {{"job", job.ID},
+                                          {"action", job.Action},
+                                          {"target", job.Target},
+                                          {"took", std::chrono::milliseconds(*job.FinishedAt - *job.StartedAt)}});
+    }
+    line = "Completed successfully";
+  }
+  if (auto st = appendLog(ctx, job.ID, line); !st) {
+    ctx.logger().warn("write job log", {{"job", job.ID}, {"error", st.error()}});
+  }
+  return save(ctx, job);
+}
+
+Status Service::save(const Context& ctx, const Job& job) const {
+  db::Tx tx = KILN_TRY(db_.Begin(ctx));
+  db::Queries q = db_.queries().WithTx(tx);
+  auto n = KILN_TRY(q.SaveJob(ctx, {job.State, job.StartedAt, job.FinishedAt, job.Error, job.Result, job.ID}));
+  if (n == 0) return failf("save job {}: {}", job.ID, db::kNoRows.name);
+  KILN_TRY(q.InsertJobEvent(ctx, eventPayload(job), nowMillis()));
+  return tx.commit();
+}
+
+Status Service::appendLog(const Context& ctx, std::string_view jobID, std::string_view message) const {
+  auto [c, cancel] = ctx.withTimeout(10s);
+  auto st = db_.queries().InsertJobLog(c, jobID, logLine(message));
+  cancel();
+  return st;
+}
+
+Result<Job> Service::Submit(const Context& ctx, Payload payload) {
+  payload.ID = newUUID();
+  Job job;
+  job.ID = payload.ID;
+  job.Action = payload.Action;
+  job.Label = actionLabel(payload.Action);
+  job.Target = payload.Target;
+  job.State = kStatePending;
+  job.CreatedAt = nowMillis();
+  std::string body = encodePayload(payload);
+  {
+    db::Tx tx = KILN_TRY(db_.Begin(ctx));
+    db::Queries q = db_.queries().WithTx(tx);
+    std::string msgID = KILN_TRY(queue_.Send(ctx, q, kJobName, body));
+    KILN_TRY(q.InsertJob(ctx, {job.ID, job.Action, job.Target, job.State, job.Private() ? 1 : 0, msgID,
+                               job.CreatedAt}));
+    KILN_TRY(q.InsertJobEvent(ctx, eventPayload(job), job.CreatedAt));
+    KILN_TRY(tx.commit());
+  }
+  if (!job.Private()) (void)db_.queries().TrimJobHistory(ctx, opts_.historyCap);
+  wake();
+  return job;
+}
+
+Result<Job> Service::Get(const Context& ctx, std::string_view id) const {
+  Job job = fromRow(KILN_TRY(db_.queries().GetJob(ctx, id)));
+  job.Logs = KILN_TRY(db_.queries().ListJobLogs(ctx, id));
+  return job;
+}
+
+Result<std::vector<Job>> Service::List(const Context& ctx) const {
+  return fromRows(KILN_TRY(db_.queries().ListRecentJobs(ctx, opts_.listLimit)));
+}
+
+Result<std::vector<Job>> Service::PublicList(const Context& ctx) const {
+  return fromRows(KILN_TRY(db_.queries().ListRecentPublicJobs(ctx, opts_.listLimit)));
+}
+
+Result<Page> Service::PublicPage(const Context& ctx, const PageOptions& opts) const {
+  if (opts.Page < 1 || opts.PageSize < 1 || opts.PageSize > 100) return fail("invalid pagination options");
+  std::vector<Job> all = fromRows(KILN_TRY(db_.queries().ListPublicJobs(ctx)));
+
+  const std::string search = lower(trimSpace(opts.Search));
+  auto stateMatches = [&](const Job& j) {
+    if (opts.State.empty() || opts.State == "all") return true;
+    if (opts.State == "active") return j.Active();
+    if (opts.State == "completed") return j.Finished();
+    return j.State == opts.State;
+  };
+  std::vector<Job> matches;
+  for (auto& j : all) {
+    if (j.Private() || !stateMatches(j)) continue;
+    if (!search.empty() &&
+        lower(fmt::format("{} {} {} {}", j.Action, j.Label, j.Target, j.ID)).find(search) == std::string::npos) {
+      continue;
+    }
+    matches.push_back(std::move(j));
+  }
+  auto rank = [](const Job& j) { return j.State == kStateRunning ? 0 : j.State == kStatePending ? 1 : 2; };
+  std::sort(matches.begin(), matches.end(), [&](const Job& a, const Job& b) {
+    bool af = !opts.Focus.empty() && a.ID == opts.Focus;
+    bool bf = !opts.Focus.empty() && b.ID == opts.Focus;
+    if (af != bf) return af;
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt > b.CreatedAt;
+    return a.ID < b.ID;
+  });
+
+  Page page;
+  page.PageSize = opts.PageSize;
+  page.Total = static_cast<std::int64_t>(matches.size());
+  page.TotalPages = std::max<int>(1, static_cast<int>((page.Total + opts.PageSize - 1) / opts.PageSize));
+  page.PageNo = std::min(opts.Page, page.TotalPages);
+  size_t from = static_cast<size_t>(page.PageNo - 1) * static_cast<size_t>(opts.PageSize);
+  size_t to = std::min(matches.size(), from + static_cast<size_t>(opts.PageSize));
+  for (size_t i = from; i < to; ++i) page.Items.push_back(std::move(matches[i]));
+  return page;
+}
+
+Result<std::unique_ptr<Subscription>> Service::Subscribe(const Context& ctx) const {
+  std::int64_t cursor = KILN_TRY(db_.queries().MaxJobEventID(ctx));
+  std::unique_ptr<Subscription> sub(new Subscription());
+  Subscription* s = sub.get();
+  s->poller_ = std::thread([s, d = db_, cursor, interval = opts_.feedInterval] { s->run(d, cursor, interval); });
+  return sub;
+}
+
+Result<bool> Service::claim(const Context& ctx, std::string_view key, std::string_view value,
+                            std::chrono::milliseconds lifetime) const {
+  return db_.AcquireJobClaim(ctx, key, value, lifetime);
+}
+
+Status Service::setClaim(const Context& ctx, std::string_view key, std::string_view value,
+                         std::chrono::milliseconds lifetime) const {
+  return db_.SetJobClaim(ctx, key, value, lifetime);
+}
+
+Result<std::string> Service::claimValue(const Context& ctx, std::string_view key) const {
+  return db_.JobClaimValue(ctx, key);
+}
+
+Result<int> Service::failOrphans(const Context& ctx, std::int64_t createdBefore,
+                                 std::string_view startedError) const {
+  auto rows = KILN_TRY(db_.queries().ListOrphanJobs(ctx, createdBefore));
+  int n = 0;
+  for (const auto& row : rows) {
+    Job job = fromRow(row);
+    job.Error = std::string(job.StartedAt ? startedError : kNotStartedError);
+    job.State = kStateFailed;
+    job.FinishedAt = nowMillis();
+    (void)appendLog(ctx, job.ID, "Failed: " + job.Error);
+    if (save(ctx, job)) {
+      ++n;
+      ctx.logger().warn("job failed", {{"error", job.Error}, {"job", job.ID}, {"action", job.Action}});
+    }
+  }
+  return n;
+}
+
+std::pair<std::string, Status> Service::bootReconcile(const Context& ctx) {
+  const std::string result = "host";
+  std::vector<Error> errs;
+  if (auto st = engine_.BootReconcile(ctx); !st) errs.push_back(st.error());
+  auto targets = engine_.AutostartTargets();
+  if (!targets) {
+    errs.push_back(targets.error());
+    return {result, fail(Error::join(errs))};
+  }
+  for (const auto& id : *targets) {
+    ctx.logger().info("Queuing autostart", {{"vm", id}});
+    Payload p;
+    p.Action = "vm.start";
+    p.Target = id;
+    if (auto j = Submit(ctx, std::move(p)); !j) errs.push_back(j.error().wrap(fmt::format("enqueue start {}", id)));
+  }
+  if (errs.empty()) return {result, {}};
+  return {result, fail(Error::join(errs))};
+}
+
+std::pair<std::string, Status> Service::execute(const Context& ctx, const Payload& p) {
+  const std::string& target = p.Target;
+  const std::string& a = p.Action;
+  auto withTarget = [&](Status st) { return std::pair<std::string, Status>{target, std::move(st)}; };
+
+  if (a == "vm.create") {
+    auto m = engine_.CreateVM(ctx, p.VM, p.SSHKeys);
+    if (!m) return {"", fail(std::move(m).error())};
+    return {m->ID, {}};
+  }
+  if (a == "vm.start") {
+    auto r = engine_.StartVM(ctx, target);
+    return withTarget(r ? Status{} : fail(std::move(r).error()));
+  }
+  if (a == "vm.shutdown") return withTarget(engine_.ShutdownVM(target));
+  if (a == "vm.reboot") return withTarget(engine_.RebootVM(target, p.Force));
+  if (a == "vm.stop") return withTarget(engine_.ForceStopVM(ctx, target));
+  if (a == "vm.delete") return withTarget(engine_.DeleteVM(ctx, target));
+  if (a == "vm.guest-setup") return withTarget(engine_.SetGuestSetup(ctx, target, p.GuestSetup));
+  if (a == "vm.screenshot") return withTarget(engine_.ScreenshotVM(target));
+  if (a == "catalog.download") return withTarget(engine_.DownloadCatalogImage(ctx, target));
+  if (a == "boot.reconcile") return bootReconcile(ctx);
+
+  // Actions whose engine operations come with modules not built yet. The
+  // result follows what the finished operation will report on failure.
+  static constexpr std::string_view kPendingNoResult[] = {"vm.backup", "vm.backup.restore", "vm.backup.prune",
+                                                          "vm.snapshot.create", "network.create"};
+  static constexpr std::string_view kPendingTarget[] = {
+      "vm.hardware",        "vm.interface.add",    "vm.interface.update", "vm.interface.remove",
+      "vm.disk.add",        "vm.disk.grow",        "vm.disk.remove",      "vm.disk.replace",
+      "vm.disk.wipe",       "vm.backup.delete",    "vm.snapshot.restore", "vm.snapshot.delete",
+      "vm.usb.assign",      "vm.usb.attach",       "vm.usb.detach",       "vm.usb.unassign",
+      "network.update",     "network.apply",       "network.destroy",     "host.poweroff",
+      "host.reboot"};
+  if (std::ranges::find(kPendingNoResult, a) != std::end(kPendingNoResult)) return {"", notAvailable(a)};
+  if (std::ranges::find(kPendingTarget, a) != std::end(kPendingTarget)) return withTarget(notAvailable(a));
+  return {"", failf("unknown action {}", quote(a))};
+}
+
+}  // namespace kiln::jobs

@@ -1,0 +1,179 @@
+// The job service: every lengthy mutation runs as a job. Submit stores a
+// job row and a message in the durable queue (one transaction); the runner
+// receives messages one at a time, runs the action against the Engine and
+// records state, result, error and log lines. Every change of a job row is
+// appended to a change feed that subscribers follow.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/db.h"
+#include "engine/engine.h"
+#include "jobs/job.h"
+#include "jobs/queue.h"
+
+namespace kiln::jobs {
+
+// The error of a job whose earlier run was cut off (its process died).
+inline constexpr std::string_view kInterruptedError = "job interrupted; inspect resources before submitting again";
+
+struct Page {
+  std::vector<Job> Items;
+  int PageNo = 1;
+  int PageSize = 0;
+  std::int64_t Total = 0;
+  int TotalPages = 1;
+};
+
+struct PageOptions {
+  int Page = 1;
+  int PageSize = 20;
+  std::string State;   // "", "all", "active", "completed" or one state
+  std::string Search;  // matched against action, label, target and id
+  std::string Focus;   // a job id to put first
+};
+
+// One entry of the change feed: the JSON of a job record at one change.
+struct Event {
+  std::int64_t ID = 0;
+  std::string Payload;
+};
+
+// A live follower of the change feed. Events arrive in commit order; a
+// subscriber that stops reading blocks only its own poller.
+class Subscription {
+ public:
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // The next event; nullopt when `timeout` passed or the subscription has
+  // ended (then Closed() is true).
+  std::optional<Event> Receive(std::chrono::milliseconds timeout);
+  // Ends the subscription and waits until its poller has stopped.
+  void Close();
+  bool Closed() const;
+
+  static constexpr size_t kCapacity = 64;
+
+ private:
+  friend class Service;
+  Subscription() = default;
+  void run(db::DB database, std::int64_t cursor, std::chrono::milliseconds interval);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+  bool stop_ = false;
+  bool closed_ = false;
+  std::thread poller_;
+};
+
+struct Options {
+  std::chrono::milliseconds pollInterval{250};       // idle receive poll
+  std::chrono::milliseconds visibilityTimeout{30000};  // after receive
+  std::chrono::milliseconds extendInterval{24000};     // while a job runs
+  std::chrono::milliseconds feedInterval{250};         // subscription poll
+  std::chrono::milliseconds actionTimeout{std::chrono::hours(2)};
+  std::chrono::milliseconds finishTimeout{10000};
+  std::int64_t historyCap = 2000;  // newest public jobs kept
+  std::int64_t listLimit = 200;    // newest public jobs listed
+  // Runs beside the runner from Start until Close (the maintenance loop);
+  // it must return once its context ends.
+  std::function<void(const Context&)> maintenance;
+};
+
+class Service {
+ public:
+  // Gets the shared database through the engine. Nothing runs yet.
+  static Result<std::unique_ptr<Service>> New(engine::Engine& engine, Options opts = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Pings the database and starts the runner (and the maintenance task).
+  Status Start(const Context& ctx);
+  // Cancels the runner (a running action sees its context end and the job
+  // is finished as failed) and waits for the background tasks.
+  void Close();
+
+  Result<Job> Submit(const Context& ctx, Payload payload);
+  // The job with its log lines; a missing id fails with db::kNoRows.
+  Result<Job> Get(const Context& ctx, std::string_view id) const;
+  // The newest public jobs plus every active one (private ones too),
+  // newest first, without logs.
+  Result<std::vector<Job>> List(const Context& ctx) const;
+  // The same restricted to public jobs.
+  Result<std::vector<Job>> PublicList(const Context& ctx) const;
+  Result<Page> PublicPage(const Context& ctx, const PageOptions& opts) const;
+  // Follows changes committed after this call.
+  Result<std::unique_ptr<Subscription>> Subscribe(const Context& ctx) const;
+
+  // Claims that keep maintenance work from being done twice.
+  Result<bool> claim(const Context& ctx, std::string_view key, std::string_view value,
+                     std::chrono::milliseconds lifetime) const;
+  Status setClaim(const Context& ctx, std::string_view key, std::string_view value,
+                  std::chrono::milliseconds lifetime) const;
+  Result<std::string> claimValue(const Context& ctx, std::string_view key) const;
+
+  // Fails the pending or running jobs that nobody can run or finish any
+  // more (their message is gone, or was received and its visibility
+  // timeout passed) and were created before `createdBefore` (Unix ms).
+  // Jobs that were started get kInterruptedError; others
+  // "job was interrupted before it started". Returns how many.
+  Result<int> failOrphans(const Context& ctx, std::int64_t createdBefore, std::string_view startedError) const;
+
+  // The work of the "boot.reconcile" action: the Engine's boot reconcile,
+  // then one "vm.start" job per autostart VM that is not running.
+  // The result is "host" also when a step failed.
+  std::pair<std::string, Status> bootReconcile(const Context& ctx);
+
+  const db::DB& database() const { return db_; }
+  engine::Engine& engine() { return engine_; }
+  const Options& options() const { return opts_; }
+
+ private:
+  Service(engine::Engine& engine, db::DB database, Options opts);
+
+  void runLoop(Context ctx);
+  // Receives and handles one message; false when the queue was empty.
+  bool runOnce(const Context& ctx);
+  Status process(const Context& ctx, std::string_view body);
+  // Runs the action of the table; (result, error).
+  std::pair<std::string, Status> execute(const Context& ctx, const Payload& p);
+  Status finish(const Context& ctx, Job& job, const std::string& result, const Status& err);
+  // Updates the row and publishes the change in one transaction.
+  Status save(const Context& ctx, const Job& job) const;
+  Status appendLog(const Context& ctx, std::string_view jobID, std::string_view message) const;
+  void wake();
+
+  engine::Engine& engine_;
+  db::DB db_;
+  Queue queue_;
+  Options opts_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  bool stopping_ = false;
+  std::function<void()> cancel_;
+  std::thread runner_;
+  std::thread maintenance_;
+  bool started_ = false;
+};
+
+}  // namespace kiln::jobs

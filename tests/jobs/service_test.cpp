@@ -1,0 +1,608 @@
+// The job service over a real database file and a real Engine on a
+// temporary data directory. No QEMU runs: the actions used either need no
+// VM running or fail cleanly.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/paths.h"
+#include "core/context.h"
+#include "db/db.h"
+#include "engine/engine.h"
+#include "jobs/service.h"
+#include "support/testsupport.h"
+
+namespace kiln::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+constexpr const char* kImage = "ubuntu-24.04-arm64";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KILN_WORKDIR", dir_.join("run").c_str(), 1);
+    paths_.Root = dir_.join("data");
+    ASSERT_TRUE(paths_.EnsureDirs());
+    engine_.emplace(paths_);
+  }
+  void TearDown() override { ::unsetenv("KILN_WORKDIR"); }
+
+  // Short periods so that polling, visibility and the feed are quick.
+  static Options fast() {
+    Options o;
+    o.pollInterval = 20ms;
+    o.visibilityTimeout = 600ms;
+    o.extendInterval = 100ms;
+    o.feedInterval = 20ms;
+    return o;
+  }
+
+  std::unique_ptr<Service> make(Options o = fast()) {
+    auto s = Service::New(*engine_, std::move(o));
+    EXPECT_TRUE(s) << s.error().message();
+    return std::move(*s);
+  }
+  std::unique_ptr<Service> started(Options o = fast()) {
+    auto s = make(std::move(o));
+    auto st = s->Start(ctx_);
+    EXPECT_TRUE(st) << st.error().message();
+    return s;
+  }
+
+  static Payload payload(const std::string& action, const std::string& target) {
+    Payload p;
+    p.Action = action;
+    p.Target = target;
+    return p;
+  }
+  static Payload createVM(const std::string& name, const std::string& image) {
+    Payload p = payload("vm.create", name);
+    p.VM.name = name;
+    p.VM.image = image;
+    p.VM.cpus = 1;
+    p.VM.memory_mib = 256;
+    p.VM.disk_size_gib = 1;
+    return p;
+  }
+
+  Job submit(Service& s, Payload p) {
+    auto j = s.Submit(ctx_, std::move(p));
+    EXPECT_TRUE(j) << j.error().message();
+    return j ? *j : Job{};
+  }
+
+  // Polls until the job reaches a final state (or `limit` passes).
+  Job waitFinished(const Service& s, const std::string& id, std::chrono::milliseconds limit = 10s) {
+    auto end = Clock::now() + limit;
+    while (true) {
+      auto j = s.Get(ctx_, id);
+      EXPECT_TRUE(j) << j.error().message();
+      if (!j) return {};
+      if (j->Finished() || Clock::now() > end) return *j;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  db::DB database() {
+    auto d = db::Shared(ctx_, paths_.DBPath());
+    EXPECT_TRUE(d);
+    return *d;
+  }
+
+  // Simulates a runner that received the job's message and then died:
+  // the message is marked received with a deadline `visibility` from now
+  // and, for `started`, the job is saved as running.
+  void abandon(const Job& job, bool started, std::chrono::milliseconds visibility) {
+    db::DB d = database();
+    auto msg = d.queries().ReceiveMessage(ctx_, kQueueName, visibility);
+    ASSERT_TRUE(msg) << msg.error().message();
+    if (started) {
+      auto n = d.queries().SaveJob(ctx_, {"running", job.CreatedAt + 1, std::nullopt, "", "", job.ID});
+      ASSERT_TRUE(n && *n == 1);
+    }
+  }
+
+  test::TempDir dir_;
+  config::Paths paths_;
+  std::optional<engine::Engine> engine_;
+  Context ctx_ = Context::background();
+};
+
+// "<RFC 3339 time, whole seconds> <message>"
+std::string stripTime(const std::string& line) {
+  static const std::regex re(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) )");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(line, m, re)) << line;
+  return line.substr(m.length(0));
+}
+
+std::vector<std::string> messages(const Job& j) {
+  std::vector<std::string> out;
+  for (const auto& l : j.Logs) out.push_back(stripTime(l));
+  return out;
+}
+
+TEST_F(ServiceTest, SubmitRunsJobToSuccessWithResult) {
+  auto svc = make();
+  Job pending = submit(*svc, createVM("web", kImage));
+  EXPECT_EQ(pending.State, "pending");
+  EXPECT_EQ(pending.Label, "Create virtual machine");
+  EXPECT_EQ(pending.Target, "web");
+  EXPECT_EQ(pending.ID.size(), 36u);
+  EXPECT_TRUE(pending.Logs.empty());
+  // Row and message were written together.
+  auto got = svc->Get(ctx_, pending.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->State, "pending");
+  EXPECT_EQ(got->CreatedAt, pending.CreatedAt);
+
+  ASSERT_TRUE(svc->Start(ctx_));
+  Job done = waitFinished(*svc, pending.ID);
+  ASSERT_EQ(done.State, "succeeded") << done.Error;
+  EXPECT_EQ(done.Error, "");
+  ASSERT_TRUE(done.StartedAt && done.FinishedAt);
+  EXPECT_LE(done.CreatedAt, *done.StartedAt);
+  EXPECT_LE(*done.StartedAt, *done.FinishedAt);
+  // The result is the new VM's id; the manifest exists, nothing was
+  // downloaded.
+  EXPECT_EQ(done.Result.size(), 36u);
+  EXPECT_TRUE(fs::exists(paths_.ManifestPath(done.Result)));
+  EXPECT_FALSE(fs::exists(paths_.VMDiskDir(done.Result) + "/disk.qcow2"));
+  EXPECT_THAT(messages(done), ElementsAre("Starting vm.create web", "Completed successfully"));
+
+  // The finished message is gone from the queue.
+  auto count = database().Conn(ctx_);
+  ASSERT_TRUE(count);
+  auto st = (*count)->prepare("SELECT count(*) FROM job_queue");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->int64(0), 0);
+}
+
+TEST_F(ServiceTest, FailedJobsKeepErrorAndResult) {
+  // What the engine says about an unknown image, taken from the engine.
+  engine::Engine direct(paths_);
+  auto refused = direct.CreateVM(ctx_, createVM("bad", "no-such-image").VM, {});
+  ASSERT_FALSE(refused);
+
+  struct Case {
+    Payload p;
+    std::string error;   // exact text, or empty to only require one
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {createVM("bad", "no-such-image"), refused.error().message(), ""},
+      {payload("no.such", "x"), "unknown action \"no.such\"", ""},
+      {payload("vm.hardware", "web"), "action \"vm.hardware\" is not available yet", "web"},
+      {payload("vm.backup", "web"), "action \"vm.backup\" is not available yet", ""},
+      {payload("network.apply", "lan"), "action \"network.apply\" is not available yet", "lan"},
+      {payload("vm.start", "ghost"), "", "ghost"},  // the engine's "vm not found"
+      {payload("vm.screenshot", "ghost"), "", "ghost"},
+  };
+  auto svc = started();
+  for (const auto& tc : cases) {
+    Job j = submit(*svc, tc.p);
+    Job done = waitFinished(*svc, j.ID);
+    EXPECT_EQ(done.State, "failed") << tc.p.Action;
+    if (tc.error.empty()) {
+      EXPECT_NE(done.Error, "") << tc.p.Action;
+    } else {
+      EXPECT_EQ(done.Error, tc.error) << tc.p.Action;
+    }
+    EXPECT_EQ(done.Result, tc.result) << tc.p.Action;
+    EXPECT_EQ(done.Label, actionLabel(tc.p.Action));
+    ASSERT_FALSE(done.Logs.empty());
+    EXPECT_EQ(stripTime(done.Logs.front()), "Starting " + tc.p.Action + " " + tc.p.Target);
+    EXPECT_EQ(stripTime(done.Logs.back()), "Failed: " + done.Error);
+  }
+  EXPECT_TRUE(direct.VMStore().List()->empty()) << "failed creations leave nothing behind";
+}
+
+TEST_F(ServiceTest, EngineLogLinesGoToTheJobLogInOrder) {
+  auto svc = started();
+  Job j = submit(*svc, payload("boot.reconcile", "host"));
+  Job done = waitFinished(*svc, j.ID);
+  ASSERT_EQ(done.State, "succeeded") << done.Error;
+  EXPECT_EQ(done.Result, "host");
+  EXPECT_THAT(messages(done), ElementsAre("Starting boot.reconcile host", "Applying network configuration",
+                                          "Completed successfully"));
+}
+
+TEST_F(ServiceTest, BootReconcileQueuesAutostartVMs) {
+  std::vector<std::string> ids;
+  for (const char* name : {"a1", "a2", "manual"}) {
+    Payload p = createVM(name, kImage);
+    p.VM.autostart = std::string(name) != "manual";
+    auto m = engine_->CreateVM(ctx_, p.VM, {});
+    ASSERT_TRUE(m) << m.error().message();
+    if (p.VM.autostart) ids.push_back(m->ID);
+  }
+  auto svc = make();  // not started: the queued starts stay pending
+  auto [result, err] = svc->bootReconcile(ctx_);
+  EXPECT_TRUE(err) << err.error().message();
+  EXPECT_EQ(result, "host");
+  auto list = svc->List(ctx_);
+  ASSERT_TRUE(list);
+  std::vector<std::string> targets;
+  for (const auto& j : *list) {
+    EXPECT_EQ(j.Action, "vm.start");
+    EXPECT_EQ(j.State, "pending");
+    targets.push_back(j.Target);
+  }
+  std::sort(targets.begin(), targets.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(targets, ids);
+}
+
+TEST_F(ServiceTest, FeedDeliversEveryChangeInOrder) {
+  auto svc = started();
+  auto sub = svc->Subscribe(ctx_);
+  ASSERT_TRUE(sub) << sub.error().message();
+  Job a = submit(*svc, payload("no.such", "a"));
+  Job b = submit(*svc, payload("boot.reconcile", "host"));
+  waitFinished(*svc, a.ID);
+  waitFinished(*svc, b.ID);
+
+  std::vector<std::pair<std::string, std::string>> seen;  // (id, state)
+  std::int64_t last = 0;
+  while (seen.size() < 6) {
+    auto e = (*sub)->Receive(2s);
+    ASSERT_TRUE(e) << "after " << seen.size() << " events";
+    EXPECT_GT(e->ID, last);
+    last = e->ID;
+    Json j = Json::parse(e->Payload);
+    seen.emplace_back(j["id"], j["state"]);
+    EXPECT_TRUE(j["logs"].is_array());
+  }
+  // Each job: pending, running, final; jobs one after the other.
+  // b may be submitted before or after a starts running.
+  auto bPending = std::find(seen.begin(), seen.end(), std::make_pair(b.ID, std::string("pending")));
+  ASSERT_NE(bPending, seen.end());
+  std::vector<std::pair<std::string, std::string>> withoutB = seen;
+  withoutB.erase(withoutB.begin() + (bPending - seen.begin()));
+  EXPECT_EQ(withoutB, (std::vector<std::pair<std::string, std::string>>{
+                          {a.ID, "pending"}, {a.ID, "running"}, {a.ID, "failed"},
+                          {b.ID, "running"}, {b.ID, "succeeded"}}));
+  EXPECT_LT(bPending - seen.begin(), 4) << "b was queued before a finished or right after";
+  EXPECT_FALSE((*sub)->Receive(100ms)) << "nothing more";
+
+  // A subscriber created afterwards sees none of it.
+  auto late = svc->Subscribe(ctx_);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE((*late)->Receive(150ms));
+  (*late)->Close();
+  EXPECT_TRUE((*late)->Closed());
+}
+
+TEST_F(ServiceTest, SlowSubscriberBlocksOnlyItself) {
+  auto svc = make();
+  auto slow = svc->Subscribe(ctx_);
+  ASSERT_TRUE(slow);
+  const size_t n = Subscription::kCapacity + 20;
+  for (size_t i = 0; i < n; ++i) submit(*svc, payload("no.such", fmt::format("t{}", i)));
+  auto fresh = svc->Subscribe(ctx_);
+  ASSERT_TRUE(fresh);
+  Job extra = submit(*svc, payload("no.such", "extra"));
+  auto e = (*fresh)->Receive(2s);
+  ASSERT_TRUE(e) << "a full queue elsewhere does not hold this one up";
+  EXPECT_EQ(Json::parse(e->Payload)["id"], extra.ID);
+  // The slow one still gets everything, in order, once it reads.
+  for (size_t i = 0; i < n; ++i) {
+    auto ev = (*slow)->Receive(2s);
+    ASSERT_TRUE(ev) << i;
+    EXPECT_EQ(Json::parse(ev->Payload)["target"], fmt::format("t{}", i));
+  }
+  (*slow)->Close();  // returns although its poller may be waiting for room
+}
+
+TEST_F(ServiceTest, SubmitWakesTheRunnerAtOnce) {
+  Options o = fast();
+  o.pollInterval = 30s;  // only the wake-up can start the job quickly
+  auto svc = started(o);
+  std::this_thread::sleep_for(50ms);  // let the runner go idle
+  auto t0 = Clock::now();
+  Job j = submit(*svc, payload("no.such", "x"));
+  Job done = waitFinished(*svc, j.ID, 5s);
+  EXPECT_EQ(done.State, "failed");
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+TEST_F(ServiceTest, JobQueuedByAnotherServiceIsPickedUpByThePoll) {
+  auto runner = started();
+  auto other = make();  // another process: its Submit cannot wake `runner`
+  Job j = submit(*other, payload("boot.reconcile", "host"));
+  Job done = waitFinished(*runner, j.ID);
+  EXPECT_EQ(done.State, "succeeded") << done.Error;
+}
+
+TEST_F(ServiceTest, QueuedJobsRunAfterRestart) {
+  std::vector<std::string> ids;
+  {
+    auto svc = started();
+    svc->Close();  // the daemon stops
+    for (const char* name : {"one", "two"}) ids.push_back(submit(*svc, createVM(name, kImage)).ID);
+  }
+  auto svc = started();
+  for (const auto& id : ids) {
+    Job done = waitFinished(*svc, id);
+    EXPECT_EQ(done.State, "succeeded") << done.Error;
+  }
+  auto vms = engine_->VMStore().List();
+  ASSERT_TRUE(vms);
+  EXPECT_EQ(vms->size(), 2u);
+}
+
+TEST_F(ServiceTest, JobsOfADeadRunnerAreFailedAsInterrupted) {
+  struct Case {
+    std::string name;
+    bool started;
+    std::chrono::milliseconds visibility;  // left on the message at death
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"running, timeout passed", true, -1s, std::string(kInterruptedError)},
+      // Died just now: failed once the deadline it can no longer extend passes.
+      {"running, timeout ahead", true, 300ms, std::string(kInterruptedError)},
+      {"received, not started", false, -1s, "job was interrupted before it started"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Job j;
+    {
+      auto svc = make();
+      j = submit(*svc, payload("boot.reconcile", "host"));
+      abandon(j, tc.started, tc.visibility);
+    }
+    auto svc = started();
+    Job done = waitFinished(*svc, j.ID, 5s);
+    EXPECT_EQ(done.State, "failed");
+    EXPECT_EQ(done.Error, tc.error);
+    EXPECT_TRUE(done.FinishedAt);
+    ASSERT_FALSE(done.Logs.empty());
+    EXPECT_EQ(stripTime(done.Logs.back()), "Failed: " + tc.error);
+    svc->Close();
+  }
+}
+
+TEST_F(ServiceTest, StartedJobSeenAgainIsFailedAsInterrupted) {
+  auto svc = make();
+  Job j = submit(*svc, payload("boot.reconcile", "host"));
+  abandon(j, true, 30s);
+  // Its message comes round a second time (queued again by hand).
+  db::DB d = database();
+  Payload again = payload("boot.reconcile", "host");
+  again.ID = j.ID;
+  Queue q(d, std::string(kQueueName), 30s);
+  ASSERT_TRUE(q.Send(ctx_, d.queries(), kJobName, encodePayload(again)));
+  ASSERT_TRUE(svc->Start(ctx_));
+  Job done = waitFinished(*svc, j.ID, 5s);
+  EXPECT_EQ(done.State, "failed");
+  EXPECT_EQ(done.Error, kInterruptedError);
+  EXPECT_THAT(messages(done), ElementsAre("Failed: " + std::string(kInterruptedError)))
+      << "the action did not run a second time";
+}
+
+TEST_F(ServiceTest, RunningJobKeepsItsMessageAliveAndCloseCancelsIt) {
+  auto m = engine_->CreateVM(ctx_, createVM("held", kImage).VM, {});
+  ASSERT_TRUE(m) << m.error().message();
+  // With the VM's lifecycle lock held here, "vm.start" waits for it until
+  // its context ends.
+  auto lock = engine_->Driver().LockContext(ctx_, m->ID);
+  ASSERT_TRUE(lock) << lock.error().message();
+
+  auto svc = started();
+  Job j = submit(*svc, payload("vm.start", m->ID));
+  auto end = Clock::now() + 5s;
+  while (svc->Get(ctx_, j.ID)->State != "running" && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(svc->Get(ctx_, j.ID)->State, "running");
+
+  // Several visibility timeouts later the message is still kept invisible:
+  // nobody takes the job for an orphan.
+  std::this_thread::sleep_for(2000ms);
+  auto orphans = database().queries().ListOrphanJobs(ctx_, INT64_MAX);
+  ASSERT_TRUE(orphans);
+  EXPECT_TRUE(orphans->empty());
+  auto other = make();
+  auto failed = other->failOrphans(ctx_, INT64_MAX, kInterruptedError);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, 0);
+  EXPECT_EQ(svc->Get(ctx_, j.ID)->State, "running");
+
+  // Close cancels the action; the job is finished as failed.
+  svc->Close();
+  Job done = *svc->Get(ctx_, j.ID);
+  EXPECT_EQ(done.State, "failed");
+  EXPECT_THAT(done.Error, HasSubstr("context canceled"));
+  EXPECT_EQ(done.Result, m->ID);
+}
+
+TEST_F(ServiceTest, VisibilityKeeperExtendsUntilDestroyed) {
+  db::DB d = database();
+  Queue q(d, std::string(kQueueName), 1000ms);
+  auto id = q.Send(ctx_, d.queries(), kJobName, "body");
+  ASSERT_TRUE(id);
+  auto msg = q.Receive(ctx_);
+  ASSERT_TRUE(msg && *msg);
+  EXPECT_EQ((*msg)->Job, kJobName);
+  EXPECT_EQ((*msg)->Body, "body");
+  auto visible = [&] {
+    auto c = d.Conn(ctx_);
+    auto st = (*c)->prepare(
+        "SELECT timeout > strftime('%Y-%m-%dT%H:%M:%fZ', 'now') FROM job_queue WHERE id = ?", *id);
+    EXPECT_TRUE(st && *st->step());
+    return st->int64(0) == 0;
+  };
+  {
+    VisibilityKeeper keep(q, *id, 100ms);
+    // Longer in total than one visibility timeout.
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(150ms);
+      EXPECT_FALSE(visible()) << "tick " << i;
+    }
+  }
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(visible()) << "no longer extended";
+  auto again = q.Receive(ctx_);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "handed out only once";
+}
+
+TEST_F(ServiceTest, HistoryCapKeepsNewestPublicAndEveryActiveJob) {
+  Options o = fast();
+  o.historyCap = 3;
+  // An old job that another runner holds (pending, message received).
+  Job held;
+  {
+    auto svc = make(o);
+    held = submit(*svc, payload("boot.reconcile", "host"));
+    abandon(held, false, 30s);
+  }
+  auto svc = started(o);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    Job j = submit(*svc, payload("no.such", fmt::format("t{}", i)));
+    waitFinished(*svc, j.ID);
+    ids.push_back(j.ID);
+    std::this_thread::sleep_for(2ms);  // distinct creation times
+  }
+  // A private job is neither counted nor removed.
+  Job shot = submit(*svc, payload("vm.screenshot", "ghost"));
+  waitFinished(*svc, shot.ID);
+
+  auto pub = svc->PublicList(ctx_);
+  ASSERT_TRUE(pub);
+  std::vector<std::string> got;
+  for (const auto& j : *pub) got.push_back(j.ID);
+  EXPECT_EQ(got, (std::vector<std::string>{ids[4], ids[3], ids[2], held.ID}));
+  EXPECT_TRUE(svc->Get(ctx_, shot.ID)) << "private jobs are not trimmed";
+  auto gone = svc->Get(ctx_, ids[0]);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(&db::kNoRows));
+}
+
+TEST_F(ServiceTest, ListsHidePrivateJobs) {
+  auto svc = make();
+  Job pub = submit(*svc, payload("vm.start", "a"));
+  std::this_thread::sleep_for(2ms);  // distinct creation times
+  Job shot = submit(*svc, payload("vm.screenshot", "a"));
+  auto all = svc->List(ctx_);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].ID, shot.ID) << "newest first; active private jobs included";
+  auto pubList = svc->PublicList(ctx_);
+  ASSERT_TRUE(pubList);
+  ASSERT_EQ(pubList->size(), 1u);
+  EXPECT_EQ((*pubList)[0].ID, pub.ID);
+  auto page = svc->PublicPage(ctx_, {});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Items.size(), 1u);
+  EXPECT_EQ(page->Items[0].ID, pub.ID);
+}
+
+TEST_F(ServiceTest, PublicPage) {
+  auto svc = make();
+  db::DB d = database();
+  // Five jobs with distinct creation times and chosen states.
+  struct Seed {
+    std::string action, target, state;
+  };
+  const std::vector<Seed> seeds = {
+      {"vm.start", "alpha", "succeeded"},  // oldest
+      {"vm.stop", "beta", "failed"},
+      {"vm.create", "Gamma", "pending"},
+      {"catalog.download", "debian", "running"},
+      {"vm.delete", "alpha", "succeeded"},  // newest
+  };
+  std::vector<std::string> id;
+  for (const auto& s : seeds) {
+    Job j = submit(*svc, payload(s.action, s.target));
+    if (s.state != "pending") {
+      ASSERT_TRUE(d.queries().SaveJob(ctx_, {s.state, j.CreatedAt, std::nullopt, "", "", j.ID}));
+    }
+    id.push_back(j.ID);
+    std::this_thread::sleep_for(2ms);
+  }
+  struct Case {
+    std::string name;
+    PageOptions opts;
+    std::vector<std::string> items;
+    int page, totalPages;
+    std::int64_t total;
+  };
+  const std::vector<Case> cases = {
+      // running, pending, then newest first
+      {"all", {1, 10, "", "", ""}, {id[3], id[2], id[4], id[1], id[0]}, 1, 1, 5},
+      {"all keyword", {1, 10, "all", "", ""}, {id[3], id[2], id[4], id[1], id[0]}, 1, 1, 5},
+      {"active", {1, 10, "active", "", ""}, {id[3], id[2]}, 1, 1, 2},
+      {"completed", {1, 10, "completed", "", ""}, {id[4], id[1], id[0]}, 1, 1, 3},
+      {"exact state", {1, 10, "failed", "", ""}, {id[1]}, 1, 1, 1},
+      {"search target", {1, 10, "", "  ALPHA ", ""}, {id[4], id[0]}, 1, 1, 2},
+      {"search label", {1, 10, "", "virtual machine", ""}, {id[2], id[4], id[1], id[0]}, 1, 1, 4},
+      {"search id", {1, 10, "", id[1], ""}, {id[1]}, 1, 1, 1},
+      {"focus first", {1, 2, "", "", id[0]}, {id[0], id[3]}, 1, 3, 5},
+      {"second page", {2, 2, "", "", ""}, {id[4], id[1]}, 2, 3, 5},
+      {"page past the end", {7, 2, "", "", ""}, {id[0]}, 3, 3, 5},
+      {"no match", {1, 10, "", "nothing-like-this", ""}, {}, 1, 1, 0},
+  };
+  for (const auto& tc : cases) {
+    auto page = svc->PublicPage(ctx_, tc.opts);
+    ASSERT_TRUE(page) << tc.name << ": " << page.error().message();
+    std::vector<std::string> got;
+    for (const auto& j : page->Items) got.push_back(j.ID);
+    EXPECT_EQ(got, tc.items) << tc.name;
+    EXPECT_EQ(page->PageNo, tc.page) << tc.name;
+    EXPECT_EQ(page->TotalPages, tc.totalPages) << tc.name;
+    EXPECT_EQ(page->Total, tc.total) << tc.name;
+    EXPECT_EQ(page->PageSize, tc.opts.PageSize) << tc.name;
+  }
+  for (PageOptions bad : {PageOptions{0, 10}, PageOptions{1, 0}, PageOptions{1, 101}}) {
+    auto page = svc->PublicPage(ctx_, bad);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().message(), "invalid pagination options");
+  }
+}
+
+TEST_F(ServiceTest, ClaimsThroughTheService) {
+  auto svc = make();
+  EXPECT_TRUE(*svc->claim(ctx_, "schedule:vm", "1", 60s));
+  EXPECT_FALSE(*svc->claim(ctx_, "schedule:vm", "1", 60s));
+  ASSERT_TRUE(svc->setClaim(ctx_, "preview:vm", "job", 24h));
+  EXPECT_EQ(*svc->claimValue(ctx_, "preview:vm"), "job");
+  EXPECT_EQ(*svc->claimValue(ctx_, "absent"), "");
+}
+
+TEST_F(ServiceTest, MaintenanceRunsFromStartUntilClose) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> ended{false};
+  Options o = fast();
+  o.maintenance = [&](const Context& c) {
+    ++runs;
+    while (!c.sleepFor(10ms)) {
+    }
+    ended = true;
+  };
+  auto svc = make(o);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(runs, 0) << "nothing runs before Start";
+  ASSERT_TRUE(svc->Start(ctx_));
+  EXPECT_FALSE(svc->Start(ctx_)) << "started twice";
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(runs, 1);
+  svc->Close();
+  EXPECT_TRUE(ended) << "Close waits for the task";
+  svc->Close();  // a second Close is harmless
+}
+
+}  // namespace
+}  // namespace kiln::jobs
