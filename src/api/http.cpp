@@ -1,0 +1,124 @@
+#include "api/http.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+namespace kiln::api {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+namespace {
+
+std::string_view findHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return {};
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string_view Request::header(std::string_view name) const { return findHeader(headers, name); }
+
+bool Request::hasHeader(std::string_view name) const {
+  return std::ranges::any_of(headers, [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+std::string_view Request::param(std::string_view name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string_view{} : std::string_view(it->second);
+}
+
+std::optional<std::string> Request::queryValue(std::string_view key) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto k = percentDecode(pair.substr(0, eq), true);
+    if (!k || *k != key) continue;
+    if (eq == std::string_view::npos) return std::string();
+    auto v = percentDecode(pair.substr(eq + 1), true);
+    if (v) return v;
+  }
+  return std::nullopt;
+}
+
+bool Request::hasBody() const {
+  if (!body.empty()) return true;
+  if (equalFold(header("Transfer-Encoding"), "chunked")) return true;
+  std::string_view len = header("Content-Length");
+  return !len.empty() && len != "0";
+}
+
+std::string_view Response::header(std::string_view name) const { return findHeader(headers, name); }
+
+void Response::setHeader(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::setDefaultHeader(std::string_view name, std::string value) {
+  for (const auto& h : headers)
+    if (equalFold(h.first, name)) return;
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+Response errorResponse(int status, std::string_view message) {
+  nlohmann::json j = {{"error", message}};
+  return jsonResponse(status, j.dump());
+}
+
+Response jsonResponse(int status, std::string json) {
+  Response r;
+  r.status = status;
+  r.setHeader("Content-Type", "application/json");
+  r.body = std::move(json);
+  r.body.push_back('\n');
+  return r;
+}
+
+Response textResponse(int status, std::string text) {
+  Response r;
+  r.status = status;
+  r.setHeader("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace kiln::api

@@ -1,0 +1,135 @@
+#include "api/json_io.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/text.h"
+
+namespace kiln::api {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The end (one past the closing brace) of the object that starts at
+// `begin`, or npos when the text ends first. Strings are skipped with their
+// escapes, so braces inside them do not count.
+size_t objectEnd(std::string_view s, size_t begin) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = begin; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"')
+      inString = true;
+    else if (c == '{' || c == '[')
+      ++depth;
+    else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+Result<nlohmann::json> parseValue(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return fail("invalid JSON: malformed request body");
+  return j;
+}
+
+Result<int64_t> parseWhole(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return fail("not a whole number");
+  return v;
+}
+
+}  // namespace
+
+Result<nlohmann::json> readJSON(const Request& req) {
+  if (req.body.size() > kMaxJSONBody) return fail("invalid JSON: request body too large");
+  std::string_view body = req.body;
+  size_t start = 0;
+  while (start < body.size() && isSpace(body[start])) ++start;
+  if (start == body.size()) return fail("invalid JSON: request body is empty");
+  if (body[start] != '{') {
+    // Not an object: report malformed text as such, anything else as the
+    // wrong kind of value.
+    KILN_TRY(parseValue(body.substr(start)));
+    return fail("invalid JSON: request body must be a JSON object");
+  }
+  size_t end = objectEnd(body, start);
+  if (end == std::string_view::npos) return parseValue(body.substr(start));  // fails: unterminated
+  auto value = KILN_TRY(parseValue(body.substr(start, end - start)));
+  for (size_t i = end; i < body.size(); ++i)
+    if (!isSpace(body[i])) return fail("request must contain one JSON object");
+  return value;
+}
+
+Result<nlohmann::json> readJSON(const Request& req, std::initializer_list<std::string_view> known) {
+  auto value = KILN_TRY(readJSON(req));
+  KILN_TRY(rejectUnknownKeys(value, known));
+  return value;
+}
+
+Status rejectUnknownKeys(const nlohmann::json& object, std::initializer_list<std::string_view> known) {
+  if (!object.is_object()) return fail("invalid JSON: expected an object");
+  for (const auto& [key, _] : object.items()) {
+    if (std::ranges::find(known, std::string_view(key)) == known.end())
+      return failf("unknown field {}", quote(key));
+  }
+  return {};
+}
+
+Response writeJSON(int status, const nlohmann::json& value) {
+  return jsonResponse(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Result<PageParams> pageParams(const Request& req) {
+  PageParams p;
+  if (auto page = req.queryValue("page"); page && !page->empty()) {
+    auto v = parseWhole(*page);
+    if (!v || *v < 1) return fail("invalid page");
+    p.page = *v;
+  }
+  if (auto size = req.queryValue("page_size"); size && !size->empty()) {
+    auto v = parseWhole(*size);
+    if (!v || *v < 1 || *v > 100) return fail("page_size must be between 1 and 100");
+    p.pageSize = *v;
+  }
+  return p;
+}
+
+Response pageParamsError(const Error& error) { return errorResponse(400, error.message()); }
+
+nlohmann::json paginate(const nlohmann::json& items, PageParams params) {
+  int64_t total = items.is_array() ? static_cast<int64_t>(items.size()) : 0;
+  int64_t size = std::max<int64_t>(params.pageSize, 1);
+  int64_t pages = std::max<int64_t>((total + size - 1) / size, 1);
+  int64_t page = std::clamp<int64_t>(params.page, 1, pages);
+  nlohmann::json slice = nlohmann::json::array();
+  for (int64_t i = (page - 1) * size; i < std::min(total, page * size); ++i) slice.push_back(items[i]);
+  return {{"items", std::move(slice)},
+          {"page", page},
+          {"page_size", size},
+          {"total", total},
+          {"total_pages", pages}};
+}
+
+Response submitJob(JobQueue* jobs, const Request& req, const nlohmann::json& payload) {
+  if (!jobs) return errorResponse(503, "job queue unavailable");
+  auto job = jobs->submit(req.ctx, payload);
+  if (!job) {
+    req.ctx.logger().error("submit job", {{"error", job.error()}});
+    return errorResponse(503, "could not enqueue job");
+  }
+  return writeJSON(202, *job);
+}
+
+}  // namespace kiln::api

@@ -1,0 +1,66 @@
+// JSON reading and writing for the API's handlers, page parameters and the
+// reply of routes that queue a job. Handler sources include this header; the
+// transport and the router do not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "api/http.h"
+#include "core/error.h"
+
+namespace kiln::api {
+
+// Largest request body readJSON accepts.
+inline constexpr size_t kMaxJSONBody = 1048576;
+
+// Reads the request body as exactly one JSON object: at most kMaxJSONBody
+// bytes (a larger body fails as malformed), nothing but white space after
+// the object ("request must contain one JSON object"), and, when `known` is
+// given, no keys outside it ("unknown field \"x\""). Handlers turn any
+// failure into 400 with their own message.
+Result<nlohmann::json> readJSON(const Request& req);
+Result<nlohmann::json> readJSON(const Request& req, std::initializer_list<std::string_view> known);
+
+// Fails with "unknown field \"x\"" when `object` has a key outside `known`;
+// used for the nested objects of a request body as well.
+Status rejectUnknownKeys(const nlohmann::json& object, std::initializer_list<std::string_view> known);
+
+// `value` as the body: Content-Type application/json, one document and a
+// line feed.
+Response writeJSON(int status, const nlohmann::json& value);
+
+// Query parameters "page" (default 1, at least 1) and "page_size" (default
+// 25, 1..100). On failure `error` holds the 400 answer.
+struct PageParams {
+  int64_t page = 1;
+  int64_t pageSize = 25;
+};
+Result<PageParams> pageParams(const Request& req);
+// The 400 answer for a failed pageParams.
+Response pageParamsError(const Error& error);
+
+// One page of `items` as {"items", "page", "page_size", "total",
+// "total_pages"}: at least one page; a page beyond the last is lowered to
+// the last.
+nlohmann::json paginate(const nlohmann::json& items, PageParams params);
+
+// The job service as the API sees it: it accepts a job payload (the action,
+// its target and the action's parameters) and answers the pending job
+// record. The daemon adapts the real job service to this.
+class JobQueue {
+ public:
+  virtual ~JobQueue() = default;
+  virtual Result<nlohmann::json> submit(const Context& ctx, const nlohmann::json& payload) = 0;
+};
+
+// The answer of every route that queues a job: 503 "job queue unavailable"
+// without a queue, 503 "could not enqueue job" when submission fails, else
+// 202 with the pending job.
+Response submitJob(JobQueue* jobs, const Request& req, const nlohmann::json& payload);
+
+}  // namespace kiln::api

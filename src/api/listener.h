@@ -1,0 +1,66 @@
+// The HTTP/1.1 listener: accepts connections on a TCP address and feeds
+// each request to a Handler.
+//
+// One I/O thread runs every socket; handlers run on a pool of worker threads
+// because they call blocking engine code, so a slow handler never stalls
+// other connections. Each connection owns itself: it reads one request at a
+// time (keep-alive), with a time limit on every read and write and a limit
+// on the body size, and writes one answer before reading the next.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/http.h"
+#include "core/error.h"
+#include "core/log.h"
+
+namespace kiln::api {
+
+struct ListenerOptions {
+  // Reading the first request's header of a connection.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  // Waiting for (and reading the header of) a later request on a kept-alive
+  // connection.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // Reading a request body; writing an answer.
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+  // Largest request body; a larger one is answered 413
+  // {"error":"request body too large"} and the connection is closed.
+  uint64_t bodyLimit = 8 * 1048576;
+  // Threads that run handlers.
+  unsigned workers = 8;
+  Logger logger = Logger::global();
+};
+
+class Listener {
+ public:
+  // Listens on `address` (such as "127.0.0.1" or "::") and `port` (0: any
+  // free port) and starts serving.
+  static Result<std::unique_ptr<Listener>> start(Handler handler, const std::string& address, uint16_t port,
+                                                 ListenerOptions options = {});
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The port actually listened on.
+  uint16_t port() const;
+
+  // Graceful shutdown: stops accepting, closes idle connections, lets
+  // requests in progress finish and answer until `grace` has passed, then
+  // cancels the handlers' context and closes what is left. Fails with
+  // "shutdown: deadline exceeded" when connections had to be closed hard.
+  // Waits for the handlers to return before it returns.
+  Status shutdown(std::chrono::milliseconds grace);
+
+  struct Impl;
+
+ private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kiln::api

@@ -1,0 +1,174 @@
+#include "api/router.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/text.h"
+
+namespace kiln::api {
+
+namespace {
+
+// The route table. The access column is informational for the OpenAPI
+// document and the tests: the role rule of the authentication middleware
+// decides who may call what.
+constexpr std::array kRoutes = std::to_array<RouteInfo>({
+  {"GET", "/docs/openapi.json", "serveOpenAPI", Access::Public},
+  {"POST", "/login", "handleLogin", Access::Public},
+  {"GET", "/vms/{id}/console", "consoleVM", Access::WebSocket},
+  {"GET", "/vms/{id}/display", "displayVM", Access::WebSocket},
+  {"GET", "/host/console", "hostConsole", Access::WebSocket},
+  {"GET", "/jobs/stream", "streamJobs", Access::WebSocket},
+  {"GET", "/events", "streamEvents", Access::WebSocket},
+  {"GET", "/me", "currentUser", Access::User},
+  {"PATCH", "/me/password", "changePassword", Access::User},
+  {"GET", "/me/api-keys", "listAPIKeys", Access::User},
+  {"POST", "/me/api-keys", "createAPIKey", Access::User},
+  {"DELETE", "/me/api-keys/{id}", "revokeAPIKey", Access::User},
+  {"GET", "/me/ssh-keys", "listSSHKeys", Access::User},
+  {"POST", "/me/ssh-keys", "addSSHKey", Access::User},
+  {"DELETE", "/me/ssh-keys/{id}", "deleteSSHKey", Access::User},
+  {"GET", "/usb/devices", "listUSBDevices", Access::User},
+  {"GET", "/vms/{id}/usb", "listVMUSB", Access::User},
+  {"POST", "/vms/{id}/usb", "attachUSB", Access::Admin},
+  {"POST", "/vms/{id}/usb/assignments", "assignUSB", Access::Admin},
+  {"DELETE", "/vms/{id}/usb/assignments/{key}", "unassignUSB", Access::Admin},
+  {"DELETE", "/vms/{id}/usb/{attachment}", "detachUSB", Access::Admin},
+  {"GET", "/vms", "listVMs", Access::User},
+  {"POST", "/vms", "createVM", Access::Admin},
+  {"GET", "/vms/{id}", "getVM", Access::User},
+  {"PATCH", "/vms/{id}/hardware", "updateHardware", Access::Admin},
+  {"GET", "/interfaces/mac", "suggestMAC", Access::User},
+  {"GET", "/vms/{id}/guest-setup", "getGuestSetup", Access::User},
+  {"PATCH", "/vms/{id}/guest-setup", "updateGuestSetup", Access::Admin},
+  {"POST", "/vms/{id}/interfaces", "addVMInterface", Access::Admin},
+  {"PATCH", "/vms/{id}/interfaces/{interface}", "updateVMInterface", Access::Admin},
+  {"DELETE", "/vms/{id}/interfaces/{interface}", "removeVMInterface", Access::Admin},
+  {"POST", "/vms/{id}/disks", "addDisk", Access::Admin},
+  {"PATCH", "/vms/{id}/disks/{disk}", "growDisk", Access::Admin},
+  {"DELETE", "/vms/{id}/disks/{disk}", "removeDisk", Access::Admin},
+  {"POST", "/vms/{id}/disks/{disk}/wipe", "wipeDisk", Access::Admin},
+  {"POST", "/vms/{id}/disks/{disk}/replace", "replaceDisk", Access::Admin},
+  {"GET", "/vms/{id}/preview", "previewVM", Access::User},
+  {"GET", "/vms/{id}/guest-agent", "vmGuestAgent", Access::User},
+  {"POST", "/vms/{id}/start", "startVM", Access::Admin},
+  {"POST", "/vms/{id}/stop", "stopVM", Access::Admin},
+  {"POST", "/vms/{id}/shutdown", "shutdownVM", Access::Admin},
+  {"POST", "/vms/{id}/reboot", "rebootVM", Access::Admin},
+  {"GET", "/vms/{id}/backups", "listBackups", Access::User},
+  {"POST", "/vms/{id}/backups", "createBackup", Access::Admin},
+  {"GET", "/vms/{id}/backups/schedule", "getBackupSchedule", Access::User},
+  {"PUT", "/vms/{id}/backups/schedule", "setBackupSchedule", Access::Admin},
+  {"POST", "/vms/{id}/backups/prune", "pruneBackups", Access::Admin},
+  {"POST", "/vms/{id}/backups/{timestamp}/restore", "restoreBackup", Access::Admin},
+  {"DELETE", "/vms/{id}/backups/{timestamp}", "deleteBackup", Access::Admin},
+  {"GET", "/vms/{id}/snapshots", "listSnapshots", Access::User},
+  {"POST", "/vms/{id}/snapshots", "createSnapshot", Access::Admin},
+  {"POST", "/vms/{id}/snapshots/{tag}/restore", "restoreSnapshot", Access::Admin},
+  {"DELETE", "/vms/{id}/snapshots/{tag}", "deleteSnapshot", Access::Admin},
+  {"DELETE", "/vms/{id}", "deleteVM", Access::Admin},
+  {"GET", "/networks", "listNetworks", Access::User},
+  {"POST", "/networks", "createNetwork", Access::Admin},
+  {"PUT", "/networks/{id}", "updateNetwork", Access::Admin},
+  {"POST", "/networks/{id}/apply", "applyNetwork", Access::Admin},
+  {"DELETE", "/networks/{id}", "destroyNetwork", Access::Admin},
+  {"GET", "/disks", "listDisks", Access::User},
+  {"GET", "/disks/stats", "diskStorage", Access::User},
+  {"GET", "/metrics", "metricsHistory", Access::User},
+  {"GET", "/metrics/interfaces", "metricInterfaces", Access::User},
+  {"GET", "/host", "hostInfo", Access::User},
+  {"POST", "/host/poweroff", "powerOffHost", Access::Admin},
+  {"POST", "/host/reboot", "rebootHost", Access::Admin},
+  {"GET", "/interfaces", "listInterfaces", Access::User},
+  {"GET", "/images", "listImages", Access::User},
+  {"GET", "/catalog", "listCatalog", Access::User},
+  {"POST", "/catalog/{id}/download", "downloadCatalogImage", Access::Admin},
+  {"DELETE", "/catalog/{id}", "deleteCatalogImage", Access::Admin},
+  {"GET", "/media", "listMedia", Access::User},
+  {"POST", "/media", "createMedia", Access::Admin},
+  {"POST", "/media/iso", "uploadISO", Access::Admin},
+  {"POST", "/media/image", "uploadImage", Access::Admin},
+  {"DELETE", "/media/{id}", "deleteMedia", Access::Admin},
+  {"PATCH", "/vms/{id}/media", "updateMedia", Access::Admin},
+  {"GET", "/templates", "listTemplates", Access::User},
+  {"POST", "/templates", "createTemplate", Access::Admin},
+  {"GET", "/templates/{id}", "getTemplate", Access::User},
+  {"PUT", "/templates/{id}", "updateTemplate", Access::Admin},
+  {"POST", "/templates/{id}/instantiate", "instantiateTemplate", Access::Admin},
+  {"DELETE", "/templates/{id}", "deleteTemplate", Access::Admin},
+  {"GET", "/jobs", "listJobs", Access::User},
+  {"GET", "/jobs/{id}", "getJob", Access::User},
+  {"GET", "/jobs/{id}/wait", "waitJob", Access::User},
+  {"GET", "/tls", "getTLS", Access::User},
+  {"PUT", "/tls", "updateTLS", Access::Admin},
+});
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (auto& s : split(path, '/')) out.push_back(std::move(s));
+  return out;
+}
+
+bool isParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+
+}  // namespace
+
+std::span<const RouteInfo> routeTable() { return kRoutes; }
+
+const RouteInfo* findRoute(std::string_view operationId) {
+  for (const auto& r : kRoutes)
+    if (r.operationId == operationId) return &r;
+  return nullptr;
+}
+
+void Router::add(std::string method, std::string pattern, Handler handler) {
+  Entry e{std::move(method), pattern, splitPath(pattern), std::move(handler)};
+  routes_.push_back(std::move(e));
+}
+
+std::vector<std::string> Router::endpoints() const {
+  std::vector<std::string> out;
+  for (const auto& e : routes_) out.push_back(e.method + " " + e.pattern);
+  return out;
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+  auto segments = splitPath(path);
+  Match best;
+  const Entry* bestEntry = nullptr;
+  // True when `a` is more specific than `b`: at the first segment where one
+  // is literal and the other a parameter, the literal one wins.
+  auto moreSpecific = [](const Entry& a, const Entry& b) {
+    for (size_t i = 0; i < a.segments.size() && i < b.segments.size(); ++i) {
+      bool pa = isParam(a.segments[i]), pb = isParam(b.segments[i]);
+      if (pa != pb) return !pa;
+    }
+    return false;
+  };
+  for (const auto& e : routes_) {
+    if (e.segments.size() != segments.size()) continue;
+    bool ok = true;
+    for (size_t i = 0; i < segments.size() && ok; ++i) {
+      if (isParam(e.segments[i]))
+        ok = !segments[i].empty();
+      else
+        ok = e.segments[i] == segments[i];
+    }
+    if (!ok) continue;
+    if (std::ranges::find(best.allowed, e.method) == best.allowed.end()) best.allowed.push_back(e.method);
+    if (e.method != method) continue;
+    if (bestEntry && !moreSpecific(e, *bestEntry)) continue;
+    bestEntry = &e;
+  }
+  if (bestEntry) {
+    best.handler = &bestEntry->handler;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const auto& seg = bestEntry->segments[i];
+      if (isParam(seg)) best.params[seg.substr(1, seg.size() - 2)] = segments[i];
+    }
+  }
+  return best;
+}
+
+}  // namespace kiln::api

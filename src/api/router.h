@@ -1,0 +1,64 @@
+// The API's route table and a small path-pattern router.
+//
+// Patterns are split at '/'; a segment written "{name}" matches any one
+// non-empty segment and binds it as a parameter. When several patterns match
+// a path, the one whose first differing segment is literal wins, so
+// "/jobs/stream" beats "/jobs/{id}".
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+
+namespace kiln::api {
+
+// Who may call a route.
+enum class Access {
+  Public,     // no authentication
+  WebSocket,  // an upgrade that authenticates itself with its first message
+  User,       // any signed-in account
+  Admin,      // changing routes; viewers are refused by the role rule
+};
+
+struct RouteInfo {
+  std::string_view method;
+  std::string_view path;  // below "/api"
+  std::string_view operationId;
+  Access access;
+};
+
+// Every route of the API, in registration order, the OpenAPI document's own
+// route first.
+std::span<const RouteInfo> routeTable();
+// The route of an operation, or nullptr.
+const RouteInfo* findRoute(std::string_view operationId);
+
+class Router {
+ public:
+  void add(std::string method, std::string pattern, Handler handler);
+
+  struct Match {
+    const Handler* handler = nullptr;     // null: no route for method and path
+    std::map<std::string, std::string, std::less<>> params;
+    std::vector<std::string> allowed;     // methods routed for the path (405)
+  };
+  Match match(std::string_view method, std::string_view path) const;
+
+  size_t size() const { return routes_.size(); }
+  // "METHOD /pattern" of every route, in registration order.
+  std::vector<std::string> endpoints() const;
+
+ private:
+  struct Entry {
+    std::string method;
+    std::string pattern;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  std::vector<Entry> routes_;
+};
+
+}  // namespace kiln::api

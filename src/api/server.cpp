@@ -1,0 +1,168 @@
+#include "api/server.h"
+
+#include <chrono>
+#include <exception>
+#include <sstream>
+
+#include <boost/stacktrace.hpp>
+
+#include "api/openapi.h"
+#include "api/static_files.h"
+#include "core/text.h"
+
+namespace kiln::api {
+
+const ErrorTag kInvalidCredentials{"invalid credentials"};
+
+namespace {
+
+Response notImplemented(Request&) { return errorResponse(501, "not implemented yet"); }
+
+Response serveOpenAPI(Request& req) {
+  static const StaticFile doc{openAPIDocument(), {}};
+  return serveFile(req, "openapi.json", doc, "application/json");
+}
+
+// Request log: one "request" entry per request, with the start of the
+// answer's body for failures.
+Response logRequests(const Logger& logger, Request& req, const Handler& next) {
+  auto start = std::chrono::steady_clock::now();
+  Response res = next(req);
+  auto took = std::chrono::steady_clock::now() - start;
+  int status = res.status == 0 ? 200 : res.status;
+  Level level = status >= 500 ? Level::Error : status >= 400 ? Level::Warn : Level::Info;
+  Fields fields{{"method", req.method},       {"path", req.path},   {"status", status},
+                {"bytes", res.body.size()},   {"took", took},       {"remote", req.remote}};
+  if (status >= 400) {
+    std::string_view captured(res.body.data(), std::min(res.body.size(), kLoggedBodyLimit));
+    captured = trimSpace(captured);
+    if (!captured.empty()) fields.emplace_back("response", captured);
+  }
+  logger.log(level, "request", std::move(fields));
+  return res;
+}
+
+// Exception recovery: a failure escaping a handler becomes 500; the abort
+// signal passes through so the listener can drop the connection.
+Response recoverExceptions(const Logger& logger, Request& req, const Handler& next) {
+  std::string what;
+  try {
+    return next(req);
+  } catch (const AbortResponse&) {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  std::ostringstream stack;
+  stack << boost::stacktrace::stacktrace();
+  logger.error("panic recovered",
+               {{"panic", what}, {"method", req.method}, {"path", req.path}, {"stack", stack.str()}});
+  Response res = errorResponse(500, "internal server error");
+  for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
+  return res;
+}
+
+Response secure(Request& req, const Handler& next) {
+  Response res = next(req);
+  for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
+  return res;
+}
+
+bool isSafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+
+}  // namespace
+
+const std::vector<std::pair<std::string_view, std::string_view>>& securityHeaders() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> headers = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' "
+       "data:; connect-src 'self' ws: wss:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'"},
+  };
+  return headers;
+}
+
+Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
+  for (const auto& [id, _] : options.handlers) {
+    if (!findRoute(id)) return failf("register handler {}: no such operation", quote(id));
+  }
+  return std::unique_ptr<Server>(new Server(std::move(options)));
+}
+
+Server::Server(ServerOptions options) : options_(std::move(options)) {
+  for (const auto& route : routeTable()) {
+    Handler h = notImplemented;
+    if (auto it = options_.handlers.find(route.operationId); it != options_.handlers.end())
+      h = it->second;
+    else if (route.operationId == "serveOpenAPI")
+      h = serveOpenAPI;
+    if (route.access == Access::User || route.access == Access::Admin) {
+      // Authentication with the role rule, then mutation notices.
+      h = [this, next = std::move(h)](Request& req) {
+        return authenticated(req, [this, &next](Request& r) {
+          Response res = next(r);
+          if (options_.broadcast && r.method != "GET" && r.method != "HEAD") {
+            if (hasPrefix(r.path, "/api/media"))
+              options_.broadcast({"media", "disks", "storage", "vms"});
+            else if (hasPrefix(r.path, "/api/templates"))
+              options_.broadcast({"templates"});
+          }
+          return res;
+        });
+      };
+    }
+    router_.add(std::string(route.method), "/api" + std::string(route.path), std::move(h));
+  }
+}
+
+Response Server::authenticated(Request& req, const Handler& next) const {
+  std::string_view auth = req.header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!hasPrefix(auth, kBearer) || auth.size() == kBearer.size()) return errorResponse(401, "unauthorized");
+  if (!options_.authenticate) return errorResponse(503, "authentication unavailable");
+  auto principal = options_.authenticate(req.ctx, auth.substr(kBearer.size()));
+  if (!principal) {
+    if (principal.error().is(options_.invalidCredentials)) return errorResponse(401, "unauthorized");
+    options_.logger.warn("authentication unavailable", {{"error", principal.error()}});
+    return errorResponse(503, "authentication unavailable");
+  }
+  if (!isSafeMethod(req.method) && principal->role != kRoleAdmin && !hasPrefix(req.path, "/api/me/"))
+    return errorResponse(403, "administrator role required");
+  req.principal = std::move(*principal);
+  return next(req);
+}
+
+Response Server::dispatch(Request& req) const {
+  auto match = router_.match(req.method, req.path);
+  if (match.handler) {
+    req.params = std::move(match.params);
+    return (*match.handler)(req);
+  }
+  if (!match.allowed.empty()) {
+    Response r = textResponse(405, "method not allowed\n");
+    std::string allow;
+    for (const auto& m : match.allowed) allow += (allow.empty() ? "" : ", ") + m;
+    r.setHeader("Allow", allow);
+    return r;
+  }
+  if (options_.files) return serveStatic(*options_.files, req);
+  return textResponse(404, "404 page not found\n");
+}
+
+Response Server::handle(Request& req) const {
+  return logRequests(options_.logger, req, [this](Request& r) {
+    return recoverExceptions(options_.logger, r, [this](Request& r2) {
+      return secure(r2, [this](Request& r3) { return dispatch(r3); });
+    });
+  });
+}
+
+Handler Server::handler() const {
+  return [this](Request& req) { return handle(req); };
+}
+
+}  // namespace kiln::api

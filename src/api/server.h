@@ -1,0 +1,84 @@
+// The API server's request handling: the router with every route of the
+// API, the middleware chain and the not-found handler. Transport-free: the
+// HTTP listener (http_listener.h) feeds it requests.
+//
+// Middleware, outermost first: request log, exception recovery, security
+// headers; then, for the routes that need a signed-in caller,
+// authentication with the role rule and mutation notices.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "api/router.h"
+#include "core/error.h"
+#include "core/log.h"
+
+namespace kiln::api {
+
+class JobQueue;
+class StaticFileSystem;
+
+// The identity an Authenticator gives a failure meaning "these credentials
+// are not valid" (401); any other failure means the check itself could not
+// be made (503).
+extern const ErrorTag kInvalidCredentials;
+
+// Checks a bearer credential (an API key or a session token).
+using Authenticator = std::function<Result<Principal>(const Context& ctx, std::string_view credential)>;
+
+// Receives the resource names changed by a request (the live event hub).
+using Broadcaster = std::function<void(const std::vector<std::string>& resources)>;
+
+struct ServerOptions {
+  Authenticator authenticate;                 // absent: every protected route answers 503
+  ErrorId invalidCredentials = &kInvalidCredentials;  // identity meaning 401
+  std::shared_ptr<JobQueue> jobs;             // may be absent: queued routes answer 503
+  std::shared_ptr<StaticFileSystem> files;    // the web UI, or none
+  Broadcaster broadcast;                      // may be absent
+  // Real handlers by operation id; every other route answers 501
+  // {"error":"not implemented yet"}. "serveOpenAPI" is built in.
+  std::map<std::string, Handler, std::less<>> handlers;
+  Logger logger = Logger::global();
+};
+
+// Security headers set on every response (a handler may override them).
+const std::vector<std::pair<std::string_view, std::string_view>>& securityHeaders();
+
+// The body copy kept by the request log, in bytes.
+inline constexpr size_t kLoggedBodyLimit = 2048;
+
+class Server {
+ public:
+  // Fails when `options.handlers` names an operation the route table does
+  // not have.
+  static Result<std::unique_ptr<Server>> create(ServerOptions options);
+
+  // Handles one request through the whole chain. Safe to call from several
+  // threads at once.
+  Response handle(Request& req) const;
+
+  // The handler for the listener; the Server must outlive it.
+  Handler handler() const;
+
+  // "METHOD /api/..." of every route the server answers.
+  std::vector<std::string> endpoints() const { return router_.endpoints(); }
+
+  JobQueue* jobs() const { return options_.jobs.get(); }
+  const ServerOptions& options() const { return options_; }
+
+ private:
+  explicit Server(ServerOptions options);
+  Response dispatch(Request& req) const;
+  Response authenticated(Request& req, const Handler& next) const;
+
+  ServerOptions options_;
+  Router router_;
+};
+
+}  // namespace kiln::api

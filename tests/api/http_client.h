@@ -1,0 +1,142 @@
+// A small blocking HTTP/1.1 client over a raw loopback socket, so that the
+// tests see exactly what the server sends (status, headers, body, when the
+// connection closes).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kiln::api::test {
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class HttpConnection {
+ public:
+  explicit HttpConnection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~HttpConnection() { ::close(fd_); }
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool sendRaw(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Sends one request; `headers` are extra "Name: value\r\n" lines.
+  bool send(const std::string& method, const std::string& target, const std::string& body = {},
+            const std::string& headers = {}) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return sendRaw(req);
+  }
+
+  // Reads one response (Content-Length framed); nullopt when the connection
+  // closes first or nothing arrives within `timeoutMs`.
+  std::optional<HttpReply> read(int timeoutMs = 10000, bool headOnly = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(timeoutMs)) return std::nullopt;
+    HttpReply r;
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t lineEnd = head.find("\r\n");
+    std::string status = head.substr(0, lineEnd);
+    r.status = std::stoi(status.substr(9, 3));
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers[name] = value;
+      pos = e + 2;
+    }
+    size_t len = headOnly || r.header("content-length").empty() ? 0 : std::stoul(r.header("content-length"));
+    while (buf_.size() < len)
+      if (!fill(timeoutMs)) return std::nullopt;
+    r.body = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return r;
+  }
+
+  std::optional<HttpReply> request(const std::string& method, const std::string& target,
+                                   const std::string& body = {}, const std::string& headers = {}) {
+    if (!send(method, target, body, headers)) return std::nullopt;
+    return read(10000, method == "HEAD");
+  }
+
+  // True when the server closes the connection within `timeoutMs` (nothing
+  // more arrives).
+  bool closedByPeer(int timeoutMs = 5000) {
+    while (true) {
+      size_t before = buf_.size();
+      if (!fill(timeoutMs)) return eof_;
+      if (buf_.size() == before) return eof_;
+    }
+  }
+
+ private:
+  bool fill(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+// One request on a fresh connection.
+inline std::optional<HttpReply> httpRequest(uint16_t port, const std::string& method, const std::string& target,
+                                            const std::string& body = {}, const std::string& headers = {}) {
+  HttpConnection c(port);
+  if (!c.connected()) return std::nullopt;
+  return c.request(method, target, body, headers);
+}
+
+}  // namespace kiln::api::test

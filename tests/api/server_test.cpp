@@ -1,0 +1,580 @@
+// The server over real HTTP on loopback: routing, middleware, JSON rules,
+// limits, keep-alive and graceful shutdown.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/json_io.h"
+#include "api/listener.h"
+#include "api/server.h"
+#include "api/static_files.h"
+#include "http_client.h"
+#include "support/testsupport.h"
+
+namespace kiln::api {
+namespace {
+
+using nlohmann::json;
+using test::HttpConnection;
+using test::httpRequest;
+using namespace std::chrono_literals;
+
+class CaptureSink : public LogSink {
+ public:
+  void write(const Record& r) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+  }
+  std::vector<Record> records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  // The first record with `message` whose field `key` is `value`.
+  std::optional<Record> find(const std::string& message, const std::string& key, const std::string& value) {
+    for (const auto& r : records())
+      if (r.message == message)
+        for (const auto& f : r.fields)
+          if (f.key == key && f.value == value) return r;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Record> records_;
+};
+
+std::string field(const Record& r, const std::string& key) {
+  for (const auto& f : r.fields)
+    if (f.key == key) return f.value;
+  return "<absent>";
+}
+
+class FakeQueue : public JobQueue {
+ public:
+  Result<json> submit(const Context&, const json& payload) override {
+    std::lock_guard lock(mu);
+    payloads.push_back(payload);
+    return json{{"id", "job-1"}, {"action", payload["action"]}, {"target", payload["target"]}, {"state", "pending"}};
+  }
+  std::mutex mu;
+  std::vector<json> payloads;
+};
+
+// A gate a handler waits at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  void enterAndWait(const Context& ctx) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    while (!open && !ctx.done()) cv.wait_for(lock, 10ms);
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(std::shared_ptr<StaticFileSystem> files = nullptr, ListenerOptions lo = {}) {
+    ServerOptions o;
+    o.logger = Logger(sink_, Level::Trace);
+    o.jobs = queue_;
+    o.files = std::move(files);
+    o.broadcast = [this](const std::vector<std::string>& names) {
+      std::lock_guard lock(broadcastMu_);
+      broadcasts_.push_back(names);
+    };
+    o.authenticate = [](const Context&, std::string_view token) -> Result<Principal> {
+      if (token == "admin-token") return Principal{"u1", "alice", "admin"};
+      if (token == "viewer-token") return Principal{"u2", "bob", "viewer"};
+      if (token == "broken") return fail("database is locked");
+      return fail(Error("invalid credentials", &kInvalidCredentials));
+    };
+    o.handlers["getVM"] = [](Request& r) {
+      return writeJSON(200, {{"id", r.param("id")}, {"user", r.principal ? r.principal->userName : ""}});
+    };
+    o.handlers["createVM"] = [](Request& r) {
+      auto body = readJSON(r, {"name", "cpus"});
+      if (!body) return errorResponse(400, "invalid request");
+      return writeJSON(201, *body);
+    };
+    o.handlers["listVMs"] = [](Request&) -> Response { throw std::runtime_error("boom in listVMs"); };
+    o.handlers["listNetworks"] = [](Request&) { return errorResponse(500, std::string(5000, 'x')); };
+    o.handlers["listDisks"] = [](Request& r) {
+      auto p = pageParams(r);
+      if (!p) return pageParamsError(p.error());
+      return writeJSON(200, paginate(json::array({"a", "b", "c"}), *p));
+    };
+    o.handlers["startVM"] = [this](Request& r) {
+      return submitJob(queue_.get(), r, {{"action", "vm.start"}, {"target", r.param("id")}});
+    };
+    o.handlers["createMedia"] = [](Request&) { return writeJSON(201, json::object()); };
+    o.handlers["hostInfo"] = [this](Request& r) {
+      gate_.enterAndWait(r.ctx);
+      handlerSawCancel_ = r.ctx.done();
+      return writeJSON(200, {{"cpus", 4}});
+    };
+    auto server = Server::create(std::move(o));
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    server_ = std::move(*server);
+    auto listener = Listener::start(server_->handler(), "127.0.0.1", 0, lo);
+    ASSERT_TRUE(listener.has_value()) << listener.error().message();
+    listener_ = std::move(*listener);
+    port_ = listener_->port();
+  }
+
+  void TearDown() override {
+    gate_.release();
+    if (listener_) (void)listener_->shutdown(2s);
+  }
+
+  std::optional<test::HttpReply> get(const std::string& target, const std::string& token = "admin-token") {
+    return httpRequest(port_, "GET", target, {}, token.empty() ? "" : "Authorization: Bearer " + token + "\r\n");
+  }
+  std::optional<test::HttpReply> send(const std::string& method, const std::string& target, const std::string& body,
+                                      const std::string& token = "admin-token") {
+    return httpRequest(port_, method, target, body, token.empty() ? "" : "Authorization: Bearer " + token + "\r\n");
+  }
+
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<FakeQueue> queue_ = std::make_shared<FakeQueue>();
+  std::mutex broadcastMu_;
+  std::vector<std::vector<std::string>> broadcasts_;
+  Gate gate_;
+  std::atomic<bool> handlerSawCancel_{false};
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Listener> listener_;
+  uint16_t port_ = 0;
+};
+
+json body(const test::HttpReply& r) { return json::parse(r.body); }
+
+TEST_F(ServerTest, RoutesParametersAndUnbuiltHandlers) {
+  start();
+  auto vm = get("/api/vms/web%201");
+  ASSERT_TRUE(vm);
+  EXPECT_EQ(vm->status, 200);
+  EXPECT_EQ(vm->header("content-type"), "application/json");
+  EXPECT_EQ(body(*vm), json({{"id", "web%201"}, {"user", "alice"}}));
+
+  struct Case {
+    std::string method, target, token;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/api/metrics", "admin-token", 501, "not implemented yet"},
+      {"GET", "/api/jobs/stream", "", 501, "not implemented yet"},  // a WebSocket route, not getJob
+      {"POST", "/api/login", "", 501, "not implemented yet"},       // public
+      {"GET", "/api/metrics", "", 401, "unauthorized"},             // authentication comes first
+      {"DELETE", "/api/vms/x/usb/assignments/k", "admin-token", 501, "not implemented yet"},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.target, "", c.token);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(body(*r)["error"], c.error) << c.target;
+  }
+}
+
+TEST_F(ServerTest, NotFoundAndMethodNotAllowed) {
+  start();
+  auto missing = get("/api/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+  EXPECT_EQ(get("/dashboard")->status, 404);
+
+  auto wrong = send("DELETE", "/api/vms", "");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(wrong->header("allow"), "GET, POST");
+}
+
+TEST_F(ServerTest, ServesTheWebUIForUnroutedPaths) {
+  kiln::test::TempDir dir;
+  kiln::test::writeText(dir.join("index.html"), "<html>kiln</html>");
+  kiln::test::writeText(dir.join("logo.svg"), "<svg/>");
+  start(directoryFileSystem(dir.path()));
+  auto api = get("/api/nothing", "");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 404);
+  EXPECT_EQ(body(*api)["error"], "API route not found");
+  auto route = get("/jobs/42", "");
+  EXPECT_EQ(route->status, 200);
+  EXPECT_EQ(route->body, "<html>kiln</html>");
+  auto logo = get("/logo.svg", "");
+  EXPECT_EQ(logo->body, "<svg/>");
+  EXPECT_EQ(logo->header("content-type"), "image/svg+xml");
+  EXPECT_EQ(logo->header("x-frame-options"), "DENY");
+}
+
+TEST_F(ServerTest, SecurityHeadersOnEveryAnswer) {
+  start();
+  for (auto target : {"/api/vms/a", "/api/nothing", "/api/vms", "/api/metrics", "/api/docs/openapi.json"}) {
+    for (std::string token : {"admin-token", ""}) {
+      auto r = get(target, token);
+      ASSERT_TRUE(r) << target;
+      EXPECT_EQ(r->header("x-content-type-options"), "nosniff") << target << " " << r->status;
+      EXPECT_EQ(r->header("x-frame-options"), "DENY") << target;
+      EXPECT_EQ(r->header("referrer-policy"), "no-referrer") << target;
+      EXPECT_EQ(r->header("content-security-policy"),
+                "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' "
+                "data:; connect-src 'self' ws: wss:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'")
+          << target;
+    }
+  }
+}
+
+TEST_F(ServerTest, AuthenticationAndRoles) {
+  start();
+  struct Case {
+    std::string method, target, auth;
+    int status;
+    std::string error;  // empty: no error expected
+  };
+  std::vector<Case> cases = {
+      {"GET", "/api/vms/a", "", 401, "unauthorized"},
+      {"GET", "/api/vms/a", "Authorization: bearer admin-token\r\n", 401, "unauthorized"},
+      {"GET", "/api/vms/a", "Authorization: Bearer \r\n", 401, "unauthorized"},
+      {"GET", "/api/vms/a", "Authorization: Basic YTpi\r\n", 401, "unauthorized"},
+      {"GET", "/api/vms/a", "Authorization: Bearer wrong\r\n", 401, "unauthorized"},
+      {"GET", "/api/vms/a", "Authorization: Bearer broken\r\n", 503, "authentication unavailable"},
+      {"GET", "/api/vms/a", "Authorization: Bearer viewer-token\r\n", 200, ""},
+      {"POST", "/api/vms", "Authorization: Bearer viewer-token\r\n", 403, "administrator role required"},
+      {"POST", "/api/vms/a/start", "Authorization: Bearer viewer-token\r\n", 403, "administrator role required"},
+      {"PATCH", "/api/me/password", "Authorization: Bearer viewer-token\r\n", 501, "not implemented yet"},
+      {"POST", "/api/me/api-keys", "Authorization: Bearer viewer-token\r\n", 501, "not implemented yet"},
+      {"POST", "/api/vms", "Authorization: Bearer admin-token\r\n", 201, ""},
+  };
+  for (const auto& c : cases) {
+    std::string payload = c.method == "GET" ? "" : R"({"name":"a"})";
+    auto r = httpRequest(port_, c.method, c.target, payload, c.auth);
+    ASSERT_TRUE(r) << c.auth;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target << " " << c.auth;
+    if (!c.error.empty()) {
+      EXPECT_EQ(body(*r)["error"], c.error) << c.auth;
+    }
+  }
+  // The claims reach the handler.
+  EXPECT_EQ(body(*get("/api/vms/a", "viewer-token"))["user"], "bob");
+}
+
+TEST_F(ServerTest, JSONBodiesAreCheckedStrictly) {
+  start();
+  struct Case {
+    std::string body;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {R"({"name":"web1","cpus":2})", 201},
+      {R"({"name":"web1"} {"name":"web2"})", 400},
+      {R"({"name":"web1","colour":"red"})", 400},
+      {R"({"name":)", 400},
+      {R"([1,2])", 400},
+      {R"({"name":")" + std::string(kMaxJSONBody, 'a') + R"("})", 400},  // over 1 MiB
+  };
+  for (const auto& c : cases) {
+    auto r = send("POST", "/api/vms", c.body);
+    ASSERT_TRUE(r) << c.body.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.body.substr(0, 40);
+    if (c.status == 400) {
+      EXPECT_EQ(body(*r)["error"], "invalid request");
+    }
+  }
+}
+
+TEST_F(ServerTest, BodyLimitOfTheTransport) {
+  ListenerOptions lo;
+  lo.bodyLimit = 4096;
+  start(nullptr, lo);
+  // Declared too large: refused before the body is sent.
+  HttpConnection declared(port_);
+  ASSERT_TRUE(declared.sendRaw(
+      "POST /api/vms HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer admin-token\r\nContent-Length: 100000\r\n\r\n"));
+  auto r1 = declared.read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 413);
+  EXPECT_EQ(body(*r1)["error"], "request body too large");
+  EXPECT_TRUE(declared.closedByPeer());
+
+  // Sent too large in chunks without a declared length.
+  HttpConnection chunked(port_);
+  std::string chunk(3000, 'a');
+  ASSERT_TRUE(chunked.sendRaw("POST /api/vms HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (int i = 0; i < 3; ++i) chunked.sendRaw("bb8\r\n" + chunk + "\r\n");
+  chunked.sendRaw("0\r\n\r\n");
+  auto r2 = chunked.read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 413);
+
+  // At the limit it is handled.
+  std::string ok = R"({"name":")" + std::string(4096 - 11, 'a') + R"("})";
+  ASSERT_EQ(ok.size(), 4096u);
+  EXPECT_EQ(send("POST", "/api/vms", ok)->status, 201);
+}
+
+TEST_F(ServerTest, ExceptionsBecome500AndAreLogged) {
+  start();
+  auto r = get("/api/vms");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(body(*r)["error"], "internal server error");
+  EXPECT_EQ(r->header("x-frame-options"), "DENY");
+
+  auto panic = sink_->find("panic recovered", "path", "/api/vms");
+  ASSERT_TRUE(panic);
+  EXPECT_EQ(panic->level, Level::Error);
+  EXPECT_EQ(field(*panic, "panic"), "boom in listVMs");
+  EXPECT_EQ(field(*panic, "method"), "GET");
+  EXPECT_NE(field(*panic, "stack"), "<absent>");
+
+  auto logged = sink_->find("request", "path", "/api/vms");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->level, Level::Error);
+  EXPECT_EQ(field(*logged, "status"), "500");
+  EXPECT_EQ(field(*logged, "response"), R"({"error":"internal server error"})");
+
+  // The server keeps working.
+  EXPECT_EQ(get("/api/vms/a")->status, 200);
+}
+
+TEST_F(ServerTest, RequestLogEntries) {
+  start();
+  ASSERT_TRUE(get("/api/vms/a"));
+  ASSERT_TRUE(get("/api/vms/a", ""));
+  ASSERT_TRUE(get("/api/networks"));
+
+  auto records = sink_->records();
+  auto ok = std::find_if(records.begin(), records.end(), [](const Record& r) {
+    return r.message == "request" && field(r, "status") == "200" && field(r, "path") == "/api/vms/a";
+  });
+  ASSERT_NE(ok, records.end());
+  EXPECT_EQ(ok->level, Level::Info);
+  EXPECT_EQ(field(*ok, "method"), "GET");
+  EXPECT_EQ(field(*ok, "response"), "<absent>");
+  EXPECT_TRUE(field(*ok, "remote").starts_with("127.0.0.1:"));
+  EXPECT_NE(field(*ok, "took"), "<absent>");
+  EXPECT_EQ(field(*ok, "bytes"), std::to_string(std::string_view("{\"id\":\"a\",\"user\":\"alice\"}\n").size()));
+
+  auto denied = std::find_if(records.begin(), records.end(), [](const Record& r) {
+    return r.message == "request" && field(r, "status") == "401";
+  });
+  ASSERT_NE(denied, records.end());
+  EXPECT_EQ(denied->level, Level::Warn);
+  EXPECT_EQ(field(*denied, "response"), R"({"error":"unauthorized"})");
+
+  // A long failure body is cut to 2048 bytes in the log.
+  auto big = sink_->find("request", "path", "/api/networks");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(field(*big, "response"), R"({"error":")" + std::string(2048 - 10, 'x'));
+  EXPECT_EQ(field(*big, "bytes"), std::to_string(5000 + 13));
+}
+
+TEST_F(ServerTest, PaginationAndJobSubmission) {
+  start();
+  auto page = get("/api/disks?page=5&page_size=2");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(body(*page), json::parse(R"({"items":["c"],"page":2,"page_size":2,"total":3,"total_pages":2})"));
+  auto bad = get("/api/disks?page_size=101");
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(body(*bad)["error"], "page_size must be between 1 and 100");
+
+  auto job = send("POST", "/api/vms/web1/start", "");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, 202);
+  EXPECT_EQ(body(*job)["state"], "pending");
+  std::lock_guard lock(queue_->mu);
+  ASSERT_EQ(queue_->payloads.size(), 1u);
+  EXPECT_EQ(queue_->payloads[0], json({{"action", "vm.start"}, {"target", "web1"}}));
+}
+
+TEST_F(ServerTest, MutationNotices) {
+  start();
+  ASSERT_EQ(send("POST", "/api/media", "{}")->status, 201);
+  ASSERT_EQ(get("/api/media")->status, 501);
+  ASSERT_EQ(send("DELETE", "/api/templates/t1", "")->status, 501);
+  ASSERT_EQ(send("POST", "/api/vms/a/start", "")->status, 202);
+  ASSERT_EQ(send("POST", "/api/media", "{}", "viewer-token")->status, 403);  // refused: no notice
+  std::lock_guard lock(broadcastMu_);
+  EXPECT_EQ(broadcasts_, (std::vector<std::vector<std::string>>{{"media", "disks", "storage", "vms"}, {"templates"}}));
+}
+
+TEST_F(ServerTest, OpenAPIDocumentIsPublic) {
+  start();
+  auto r = get("/api/docs/openapi.json", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  EXPECT_EQ(body(*r)["info"]["title"], "Kiln API");
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start();
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.connected());
+  auto first = c.request("GET", "/api/vms/one", "", "Authorization: Bearer admin-token\r\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(body(*first)["id"], "one");
+  auto second = c.request("POST", "/api/vms", R"({"name":"two"})", "Authorization: Bearer admin-token\r\n");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 201);
+  // Two requests sent back to back are answered in order.
+  ASSERT_TRUE(c.send("GET", "/api/vms/three", "", "Authorization: Bearer admin-token\r\n"));
+  ASSERT_TRUE(c.send("GET", "/api/vms/four", "", "Authorization: Bearer admin-token\r\n"));
+  EXPECT_EQ(body(*c.read())["id"], "three");
+  EXPECT_EQ(body(*c.read())["id"], "four");
+  // "Connection: close" ends it after the answer.
+  auto last = c.request("GET", "/api/vms/five", "", "Authorization: Bearer admin-token\r\nConnection: close\r\n");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 200);
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, ContinueAndHead) {
+  start();
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.sendRaw("POST /api/vms HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer admin-token\r\n"
+                        "Expect: 100-continue\r\nContent-Length: 13\r\n\r\n"));
+  auto interim = c.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.sendRaw(R"({"name":"ok"})"));
+  auto final = c.read();
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->status, 201);
+
+  // HEAD announces the length but sends no body; the connection stays usable.
+  ASSERT_TRUE(c.send("HEAD", "/api/docs/openapi.json"));
+  auto head = c.read(10000, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);  // the document is routed for GET only
+  auto next = c.request("GET", "/api/docs/openapi.json");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ServerTest, ConnectionTimeouts) {
+  ListenerOptions lo;
+  lo.headerTimeout = 300ms;
+  lo.idleTimeout = 600ms;
+  start(nullptr, lo);
+  // A client that never finishes its header is dropped.
+  HttpConnection slow(port_);
+  ASSERT_TRUE(slow.sendRaw("GET /api/vms/a HTTP/1.1\r\nHost: x\r\n"));
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.closedByPeer(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+
+  // A kept-alive connection is closed after the idle time.
+  HttpConnection idle(port_);
+  ASSERT_TRUE(idle.request("GET", "/api/vms/a", "", "Authorization: Bearer admin-token\r\n"));
+  std::this_thread::sleep_for(400ms);  // beyond the header limit, within the idle limit
+  auto again = idle.request("GET", "/api/vms/b", "", "Authorization: Bearer admin-token\r\n");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closedByPeer(3000));
+  auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_GT(waited, 400ms);
+  EXPECT_LT(waited, 2s);
+}
+
+TEST_F(ServerTest, MalformedRequestsAndBusyPort) {
+  start();
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.sendRaw("NOT HTTP AT ALL\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(c.closedByPeer());
+
+  auto second = Listener::start(server_->handler(), "127.0.0.1", port_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().message().starts_with("listen on 127.0.0.1:" + std::to_string(port_) + ": "))
+      << second.error().message();
+  auto bad = Listener::start(server_->handler(), "localhost:80", 0);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "listen on localhost:80: invalid address");
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotStallOthers) {
+  start();
+  auto slow = std::async(std::launch::async, [&] { return get("/api/host"); });
+  ASSERT_TRUE(gate_.waitEntered());
+  auto quick = get("/api/vms/a");  // answered while the slow one waits
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->status, 200);
+  gate_.release();
+  EXPECT_EQ(slow.get()->status, 200);
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesRequestsInProgress) {
+  start();
+  HttpConnection idle(port_);
+  ASSERT_TRUE(idle.connected());
+  HttpConnection busy(port_);
+  ASSERT_TRUE(busy.send("GET", "/api/host", "", "Authorization: Bearer admin-token\r\n"));
+  ASSERT_TRUE(gate_.waitEntered());
+
+  auto done = std::async(std::launch::async, [&] { return listener_->shutdown(5s); });
+  // The idle connection is closed and new connections are refused.
+  EXPECT_TRUE(idle.closedByPeer());
+  std::this_thread::sleep_for(100ms);
+  HttpConnection late(port_);
+  EXPECT_FALSE(late.connected());
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);  // still waiting for the handler
+
+  gate_.release();
+  auto reply = busy.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("connection"), "close");
+  EXPECT_TRUE(busy.closedByPeer());
+  auto status = done.get();
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_FALSE(handlerSawCancel_);
+}
+
+TEST_F(ServerTest, ShutdownDeadlineCancelsHandlers) {
+  start();
+  HttpConnection busy(port_);
+  ASSERT_TRUE(busy.send("GET", "/api/host", "", "Authorization: Bearer admin-token\r\n"));
+  ASSERT_TRUE(gate_.waitEntered());
+  auto begin = std::chrono::steady_clock::now();
+  auto status = listener_->shutdown(300ms);
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "shutdown: deadline exceeded");
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(handlerSawCancel_);  // the handler's context ended
+  EXPECT_FALSE(busy.read(1000).has_value());  // the connection closed without an answer
+}
+
+TEST(ServerCreate, RejectsHandlersForUnknownOperations) {
+  ServerOptions o;
+  o.handlers["listVM"] = [](Request&) { return Response{}; };
+  auto s = Server::create(std::move(o));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "register handler \"listVM\": no such operation");
+}
+
+}  // namespace
+}  // namespace kiln::api
