@@ -8,7 +8,7 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config ccache git
   # libraries
-  libfmt-dev libyaml-cpp-dev nlohmann-json3-dev
+  libfmt-dev libyaml-cpp-dev libyaml-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libboost1.81-dev libssl-dev libnghttp2-dev
   libcurl4-openssl-dev libjwt-dev libcrypt-dev libarchive-dev libusb-1.0-0-dev
   # tests and benchmarks

@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "model/schema.h"
+#include "model/yaml_doc.h"
 
 namespace kiln::model {
 
@@ -249,29 +250,37 @@ std::string emit(const T& record, bool literals) {
 }
 
 // --- reading ----------------------------------------------------------------
+//
+// Manifests are read with libyaml into a yamldoc tree (a small fraction of
+// the work yaml-cpp's loader does, which matters when listing hundreds of
+// them); the messages are the ones kiln has always given.
 
-std::string describe(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map:
+using yamldoc::Node;
+
+std::string describe(const Node& node) {
+  switch (node.kind) {
+    case yamldoc::Kind::Mapping:
       return "a mapping";
-    case YAML::NodeType::Sequence:
+    case yamldoc::Kind::Sequence:
       return "a list";
-    case YAML::NodeType::Scalar:
-      return (node.Tag() == "!" ? "quoted text " : "") + quote(node.Scalar());
+    case yamldoc::Kind::Scalar:
+      return (node.tag == yamldoc::kQuotedTag ? "quoted text " : "") + quote(node.text);
     default:
       return "nothing";
   }
 }
 
-Error typeError(const YAML::Node& node, const std::string& path, std::string_view expected) {
+Error typeError(const Node& node, const std::string& path, std::string_view expected) {
   std::string where = path.empty() ? "" : path + ": ";
-  return Error(
-      fmt::format("yaml: line {}: {}expected {}, got {}", node.Mark().line + 1, where, expected, describe(node)));
+  return Error(fmt::format("yaml: line {}: {}expected {}, got {}", node.mark.line + 1, where, expected, describe(node)));
 }
 
 // A plain scalar, or one explicitly tagged with `tag`: quoted text is text.
-bool plainOr(const YAML::Node& node, std::string_view tag) {
-  return node.IsScalar() && (node.Tag() == "?" || node.Tag() == "tag:yaml.org,2002:" + std::string(tag));
+bool plainOr(const Node& node, std::string_view tag) {
+  if (!node.isScalar()) return false;
+  std::string_view t = node.tag;
+  return t == yamldoc::kPlainTag ||
+         (t.starts_with(yamldoc::kCoreTagPrefix) && t.substr(yamldoc::kCoreTagPrefix.size()) == tag);
 }
 
 bool parseBool(std::string_view s, bool& out) {
@@ -339,15 +348,17 @@ bool trimmedEmpty(std::string_view s) {
 
 class Reader {
  public:
-  Reader(const YAML::Node& map, std::string path, std::optional<Error>& err) : path_(std::move(path)), err_(err) {
-    for (auto it = map.begin(); it != map.end() && !err_; ++it) {
-      if (!it->first.IsScalar()) continue;
-      auto [pos, inserted] = entries_.emplace(it->first.Scalar(), it->second);
+  // Indexes the scalar keys of `map` (others cannot name a field); a key
+  // given twice is an error.
+  Reader(const Node& map, std::string path, std::optional<Error>& err) : path_(std::move(path)), err_(err) {
+    for (size_t i = 0; i < map.size() && !err_; ++i) {
+      const Node& key = map.key(i);
+      if (!key.isScalar()) continue;
+      auto [pos, inserted] = entries_.try_emplace(key.text, Entry{&key, &map.value(i)});
       if (!inserted) {
-        err_ = Error(fmt::format("yaml: line {}: mapping key {} already defined at line {}", it->first.Mark().line + 1,
-                                 quote(it->first.Scalar()), keyLines_[it->first.Scalar()]));
+        err_ = Error(fmt::format("yaml: line {}: mapping key {} already defined at line {}", key.mark.line + 1,
+                                 quote(key.text), pos->second.key->mark.line + 1));
       }
-      keyLines_[it->first.Scalar()] = it->first.Mark().line + 1;
     }
   }
 
@@ -356,62 +367,62 @@ class Reader {
     if (err_) return;
     auto it = entries_.find(f.key);
     if (it == entries_.end()) return;  // absent: zero value
-    read(it->second, path_.empty() ? std::string(f.key) : path_ + "." + f.key, out, err_);
+    read(*it->second.value, path_.empty() ? std::string(f.key) : path_ + "." + f.key, out, err_);
   }
 
   template <class T>
-  static void read(const YAML::Node& node, const std::string& path, T& out, std::optional<Error>& err) {
-    if (err || node.IsNull()) return;  // null reads as the zero value (absent for optionals)
+  static void read(const Node& node, const std::string& path, T& out, std::optional<Error>& err) {
+    if (err || node.isNull()) return;  // null reads as the zero value (absent for optionals)
     if constexpr (schema::Optional<T>) {
       read(node, path, out.emplace(), err);
     } else if constexpr (schema::Vector<T>) {
-      if (!node.IsSequence()) return void(err = typeError(node, path, "a list"));
+      if (!node.isSequence()) return void(err = typeError(node, path, "a list"));
+      out.reserve(node.size());
       for (size_t i = 0; i < node.size() && !err; ++i) {
-        read(node[i], path + "[" + std::to_string(i) + "]", out.emplace_back(), err);
+        read(node.item(i), path + "[" + std::to_string(i) + "]", out.emplace_back(), err);
       }
     } else if constexpr (schema::Record<T>) {
-      if (!node.IsMap()) return void(err = typeError(node, path, "a mapping"));
+      if (!node.isMapping()) return void(err = typeError(node, path, "a mapping"));
       Reader nested(node, path, err);
       fields(nested, out);
     } else if constexpr (std::same_as<T, std::string>) {
-      if (!node.IsScalar()) return void(err = typeError(node, path, "text"));
-      if (node.Tag() == "tag:yaml.org,2002:binary") {
-        auto bytes = YAML::DecodeBase64(node.Scalar());
-        if (bytes.empty() && !trimmedEmpty(node.Scalar())) return void(err = typeError(node, path, "base64 text"));
+      if (!node.isScalar()) return void(err = typeError(node, path, "text"));
+      if (node.tag == "tag:yaml.org,2002:binary") {
+        auto bytes = YAML::DecodeBase64(node.text);
+        if (bytes.empty() && !trimmedEmpty(node.text)) return void(err = typeError(node, path, "base64 text"));
         out.assign(bytes.begin(), bytes.end());
       } else {
-        out = node.Scalar();
+        out = node.text;
       }
     } else if constexpr (std::same_as<T, bool>) {
-      if (!plainOr(node, "bool") || !parseBool(node.Scalar(), out)) err = typeError(node, path, "a boolean");
+      if (!plainOr(node, "bool") || !parseBool(node.text, out)) err = typeError(node, path, "a boolean");
     } else {
       static_assert(schema::Integer<T>);
-      if (!plainOr(node, "int") || !parseInt(node.Scalar(), out)) err = typeError(node, path, integerName<T>());
+      if (!plainOr(node, "int") || !parseInt(node.text, out)) err = typeError(node, path, integerName<T>());
     }
   }
 
  private:
+  struct Entry {
+    const Node* key;
+    const Node* value;
+  };
   std::string path_;
   std::optional<Error>& err_;
-  std::map<std::string, YAML::Node> entries_;
-  std::map<std::string, int> keyLines_;
+  std::map<std::string_view, Entry, std::less<>> entries_;
 };
 
+// Only the first document counts (a manifest has one); null or empty text
+// is the empty manifest.
 template <class T>
 Result<T> decode(std::string_view text) {
-  std::optional<Error> err;
+  auto root = yamldoc::parse(text);
+  if (!root) return fail(std::move(root.error()));
   T record{};
-  try {
-    YAML::Node root = YAML::Load(std::string(text));
-    if (!root.IsNull()) {
-      if (!root.IsMap()) return fail(typeError(root, "", "a mapping"));
-      Reader::read(root, "", record, err);
-    }
-  } catch (const YAML::ParserException& e) {
-    return failf("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
-  } catch (const std::exception& e) {
-    return failf("yaml: {}", e.what());
-  }
+  if (root->isNull()) return record;
+  if (!root->isMapping()) return fail(typeError(*root, "", "a mapping"));
+  std::optional<Error> err;
+  Reader::read(*root, "", record, err);
   if (err) return fail(std::move(*err));
   return record;
 }
