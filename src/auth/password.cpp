@@ -9,10 +9,30 @@
 
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/dynload.h"
 
 namespace kiln::auth {
 
 namespace {
+
+// libcrypt, loaded on first use: only account commands and logins hash passwords.
+struct CryptAPI {
+  decltype(&::crypt_gensalt_rn) crypt_gensalt_rn = nullptr;
+  decltype(&::crypt_r) crypt_r = nullptr;
+};
+
+Result<const CryptAPI*> loadCrypt() {
+  static const Result<CryptAPI> api = []() -> Result<CryptAPI> {
+    auto lib = KILN_TRY(platform::SharedLibrary::open("crypt", 1));
+    CryptAPI a;
+    KILN_TRY(lib.bind(a.crypt_gensalt_rn, "crypt_gensalt_rn"));
+    KILN_TRY(lib.bind(a.crypt_r, "crypt_r"));
+    return a;
+  }();
+  if (!api) return fail(api.error());
+  return &*api;
+}
+
 
 // libxcrypt signals failure either with a null pointer or with a hash
 // beginning with '*'.
@@ -24,25 +44,29 @@ Result<std::string> HashPassword(std::string_view password) {
   if (password.size() > kMaxPasswordBytes) return failf("password is longer than {} bytes", kMaxPasswordBytes);
   if (password.find('\0') != std::string_view::npos) return fail("password must not contain a NUL byte");
 
+  const CryptAPI* cryptAPI = KILN_TRY(loadCrypt());
   const std::string salt = randomBytes(16);
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", kBcryptCost, salt.data(), static_cast<int>(salt.size()), setting,
+  if (cryptAPI->crypt_gensalt_rn("$2b$", kBcryptCost, salt.data(), static_cast<int>(salt.size()), setting,
                        sizeof setting) == nullptr) {
     return failErrno(errno, "hash password: generate salt");
   }
   auto data = std::make_unique<crypt_data>();
   const std::string phrase(password);
-  const char* out = crypt_r(phrase.c_str(), setting, data.get());
+  const char* out = cryptAPI->crypt_r(phrase.c_str(), setting, data.get());
   if (cryptFailed(out)) return failErrno(errno != 0 ? errno : EINVAL, "hash password");
   return std::string(out);
 }
 
 bool CheckPassword(std::string_view hash, std::string_view password) {
   if (hash.empty() || password.find('\0') != std::string_view::npos) return false;
+  auto api = loadCrypt();
+  if (!api) return false;
+  const CryptAPI* cryptAPI = *api;
   auto data = std::make_unique<crypt_data>();
   const std::string phrase(password);
   const std::string setting(hash);
-  const char* out = crypt_r(phrase.c_str(), setting.c_str(), data.get());
+  const char* out = cryptAPI->crypt_r(phrase.c_str(), setting.c_str(), data.get());
   if (cryptFailed(out)) return false;
   return constantTimeEquals(out, hash);
 }

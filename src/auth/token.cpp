@@ -10,13 +10,48 @@
 
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/dynload.h"
 
 namespace kiln::auth {
 
 namespace {
 
+// libjwt, loaded on first use: only the daemon signs and checks tokens.
+struct JwtAPI {
+  decltype(&::jwt_add_grant) jwt_add_grant = nullptr;
+  decltype(&::jwt_add_grant_int) jwt_add_grant_int = nullptr;
+  decltype(&::jwt_decode) jwt_decode = nullptr;
+  decltype(&::jwt_encode_str) jwt_encode_str = nullptr;
+  decltype(&::jwt_free) jwt_free = nullptr;
+  decltype(&::jwt_get_alg) jwt_get_alg = nullptr;
+  decltype(&::jwt_get_grants_json) jwt_get_grants_json = nullptr;
+  decltype(&::jwt_new) jwt_new = nullptr;
+  decltype(&::jwt_set_alg) jwt_set_alg = nullptr;
+};
+
+Result<const JwtAPI*> loadJwt() {
+  static const Result<JwtAPI> api = []() -> Result<JwtAPI> {
+    auto lib = KILN_TRY(platform::SharedLibrary::open("jwt", 0));
+    JwtAPI a;
+    KILN_TRY(lib.bind(a.jwt_add_grant, "jwt_add_grant"));
+    KILN_TRY(lib.bind(a.jwt_add_grant_int, "jwt_add_grant_int"));
+    KILN_TRY(lib.bind(a.jwt_decode, "jwt_decode"));
+    KILN_TRY(lib.bind(a.jwt_encode_str, "jwt_encode_str"));
+    KILN_TRY(lib.bind(a.jwt_free, "jwt_free"));
+    KILN_TRY(lib.bind(a.jwt_get_alg, "jwt_get_alg"));
+    KILN_TRY(lib.bind(a.jwt_get_grants_json, "jwt_get_grants_json"));
+    KILN_TRY(lib.bind(a.jwt_new, "jwt_new"));
+    KILN_TRY(lib.bind(a.jwt_set_alg, "jwt_set_alg"));
+    return a;
+  }();
+  if (!api) return fail(api.error());
+  return &*api;
+}
+
+
 struct JwtFree {
-  void operator()(jwt_t* j) const { jwt_free(j); }
+  // Only reached once the library is loaded.
+  void operator()(jwt_t* j) const { (*loadJwt())->jwt_free(j); }
 };
 using JwtPtr = std::unique_ptr<jwt_t, JwtFree>;
 
@@ -65,26 +100,27 @@ Result<std::string> IssueUserToken(std::string_view secret, const model::User& u
 Result<std::string> IssueUserToken(std::string_view secret, const model::User& user,
                                    std::chrono::seconds lifetime, std::int64_t now) {
   if (secret.empty()) return fail("sign token: empty signing secret");
+  const JwtAPI* jwtAPI = KILN_TRY(loadJwt());
   jwt_t* raw = nullptr;
-  if (int rc = jwt_new(&raw); rc != 0) return failErrno(rc, "sign token");
+  if (int rc = jwtAPI->jwt_new(&raw); rc != 0) return failErrno(rc, "sign token");
   JwtPtr jwt(raw);
 
   const std::string subject = user.Username, uid = user.ID, credentials = CredentialVersion(user),
                     role = user.Role;
   int rc = 0;
-  if (rc == 0) rc = jwt_add_grant(jwt.get(), "sub", subject.c_str());
-  if (rc == 0) rc = jwt_add_grant_int(jwt.get(), "iat", static_cast<long>(now));
-  if (rc == 0) rc = jwt_add_grant_int(jwt.get(), "exp", static_cast<long>(now + lifetime.count()));
-  if (rc == 0) rc = jwt_add_grant(jwt.get(), "uid", uid.c_str());
-  if (rc == 0) rc = jwt_add_grant(jwt.get(), "credentials", credentials.c_str());
-  if (rc == 0) rc = jwt_add_grant(jwt.get(), "role", role.c_str());
+  if (rc == 0) rc = jwtAPI->jwt_add_grant(jwt.get(), "sub", subject.c_str());
+  if (rc == 0) rc = jwtAPI->jwt_add_grant_int(jwt.get(), "iat", static_cast<long>(now));
+  if (rc == 0) rc = jwtAPI->jwt_add_grant_int(jwt.get(), "exp", static_cast<long>(now + lifetime.count()));
+  if (rc == 0) rc = jwtAPI->jwt_add_grant(jwt.get(), "uid", uid.c_str());
+  if (rc == 0) rc = jwtAPI->jwt_add_grant(jwt.get(), "credentials", credentials.c_str());
+  if (rc == 0) rc = jwtAPI->jwt_add_grant(jwt.get(), "role", role.c_str());
   if (rc == 0) {
-    rc = jwt_set_alg(jwt.get(), JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(secret.data()),
+    rc = jwtAPI->jwt_set_alg(jwt.get(), JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(secret.data()),
                      static_cast<int>(secret.size()));
   }
   if (rc != 0) return failErrno(rc, "sign token");
 
-  std::unique_ptr<char, CharFree> out(jwt_encode_str(jwt.get()));
+  std::unique_ptr<char, CharFree> out(jwtAPI->jwt_encode_str(jwt.get()));
   if (!out) return failErrno(errno != 0 ? errno : ENOMEM, "sign token");
   return std::string(out.get());
 }
@@ -97,18 +133,19 @@ Result<Claims> ParseClaims(std::string_view secret, std::string_view token, std:
   if (token.empty() || token.size() > kMaxTokenLength) return fail("invalid token length");
   if (secret.empty() || token.find('\0') != std::string_view::npos) return fail(invalidToken());
 
+  const JwtAPI* jwtAPI = KILN_TRY(loadJwt());
   const std::string text(token);
   jwt_t* raw = nullptr;
-  if (jwt_decode(&raw, text.c_str(), reinterpret_cast<const unsigned char*>(secret.data()),
+  if (jwtAPI->jwt_decode(&raw, text.c_str(), reinterpret_cast<const unsigned char*>(secret.data()),
                  static_cast<int>(secret.size())) != 0) {
     return fail(invalidToken());
   }
   JwtPtr jwt(raw);
   // Only HS256 is ever issued; a token naming another algorithm (including
   // "none" or another HMAC width verified with the same key) is refused.
-  if (jwt_get_alg(jwt.get()) != JWT_ALG_HS256) return fail(invalidToken());
+  if (jwtAPI->jwt_get_alg(jwt.get()) != JWT_ALG_HS256) return fail(invalidToken());
 
-  std::unique_ptr<char, CharFree> grants(jwt_get_grants_json(jwt.get(), nullptr));
+  std::unique_ptr<char, CharFree> grants(jwtAPI->jwt_get_grants_json(jwt.get(), nullptr));
   if (!grants) return fail(invalidToken());
   auto payload = nlohmann::json::parse(grants.get(), nullptr, /*allow_exceptions=*/false);
   if (!payload.is_object()) return fail(invalidToken());

@@ -4,7 +4,9 @@
 
 #include "cli/pull_progress.h"
 
+#include "auth/accounts.h"
 #include "config/paths.h"
+#include "db/db.h"
 #include "config/settings.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -285,23 +287,44 @@ void addNetworkCommands(Command& root, CLIConfig& cfg, Flags& f) {
   leaf(net, "destroy REF", "tear down a network and delete its manifest", ArgRule::exact(1), pending());
 }
 
-void addUserCommands(Command& root, Flags& f) {
+// The accounts of the data directory's database.
+Result<auth::Accounts> openAccounts(const Invocation& inv, const CLIConfig& cfg) {
+  db::DB database = KILN_TRY(db::Shared(inv.ctx, cfg.Paths->DBPath()));
+  return auth::Accounts(std::move(database));
+}
+
+void addUserCommands(Command& root, CLIConfig& cfg, Flags& f) {
   Command& user = group(root, "user", "manage web UI accounts");
   Command& add = leaf(user, "add USERNAME", "create a web UI account", ArgRule::exact(1),
-                      [&f](Invocation& inv) -> Status {
+                      [&cfg, &f](Invocation& inv) -> Status {
                         if (f.userPassword.empty()) return fail("--password is required");
-                        return notImplemented(inv);
+                        auth::Accounts accounts = KILN_TRY(openAccounts(inv, cfg));
+                        KILN_TRY(accounts.AddUser(inv.ctx, inv.args[0], f.userPassword, f.userRole));
+                        inv.ctx.logger().info("user created", {{"user", inv.args[0]}, {"role", f.userRole}});
+                        return {};
                       });
   add.stringFlag(&f.userPassword, "password", 0, "", "account password");
   add.stringFlag(&f.userRole, "role", 0, "admin", "account role (admin or viewer)");
-  leaf(user, "list", "list web UI accounts", ArgRule::any(), pending());
+  leaf(user, "list", "list web UI accounts", ArgRule::any(), [&cfg](Invocation& inv) -> Status {
+    auth::Accounts accounts = KILN_TRY(openAccounts(inv, cfg));
+    for (const auto& u : KILN_TRY(accounts.ListUsers(inv.ctx))) fmt::print(inv.out, "{:<20}  {}\n", u.Username, u.Role);
+    return {};
+  });
   Command& passwd = leaf(user, "passwd USERNAME", "change an account password", ArgRule::exact(1),
-                         [&f](Invocation& inv) -> Status {
+                         [&cfg, &f](Invocation& inv) -> Status {
                            if (f.passwdPassword.empty()) return fail("--password is required");
-                           return notImplemented(inv);
+                           auth::Accounts accounts = KILN_TRY(openAccounts(inv, cfg));
+                           KILN_TRY(accounts.SetPassword(inv.ctx, inv.args[0], f.passwdPassword));
+                           inv.ctx.logger().info("password updated", {{"user", inv.args[0]}});
+                           return {};
                          });
   passwd.stringFlag(&f.passwdPassword, "password", 0, "", "new password");
-  leaf(user, "rm USERNAME", "delete a web UI account", ArgRule::exact(1), pending());
+  leaf(user, "rm USERNAME", "delete a web UI account", ArgRule::exact(1), [&cfg](Invocation& inv) -> Status {
+    auth::Accounts accounts = KILN_TRY(openAccounts(inv, cfg));
+    KILN_TRY(accounts.DeleteUser(inv.ctx, inv.args[0]));
+    inv.ctx.logger().info("user deleted", {{"user", inv.args[0]}});
+    return {};
+  });
 }
 
 void addServiceCommands(Command& root, Flags& f) {
@@ -397,7 +420,7 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
          return e.Reconcile(inv.ctx);
        });
 
-  addUserCommands(*root, f);
+  addUserCommands(*root, cfg, f);
 
   Command& serve = leaf(*root, "serve", "start the web UI and HTTP API", ArgRule::any(),
                         [&f](Invocation& inv) -> Status {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "core/context.h"
+#include "db/db.h"
 #include "support/testsupport.h"
 
 namespace kiln::test {
@@ -151,6 +153,40 @@ TEST_F(KilnBinary, StartResolvesTheReferenceByIDOrName) {
               std::string::npos)
         << ref << ": " << r.err;
   }
+}
+
+TEST_F(KilnBinary, UserCommandsManageAccountsInTheDatabase) {
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string errHas;  // a part of standard error
+  };
+  const Step steps[] = {
+      {{"user", "add", "alice"}, 1, "", "kiln: --password is required\n"},
+      {{"user", "add", "alice", "--password", "s3cret-pass"}, 0, "", "INF user created user=alice role=admin\n"},
+      {{"user", "add", "bob", "--password", "x-password", "--role", "viewer"}, 0, "", "role=viewer"},
+      {{"user", "add", "carol", "--password", "x-password", "--role", "root"}, 1, "",
+       "kiln: role must be \"admin\" or \"viewer\"\n"},
+      {{"user", "list"}, 0, "alice                 admin\nbob                   viewer\n", ""},
+      {{"user", "passwd", "bob"}, 1, "", "kiln: --password is required\n"},
+      {{"user", "passwd", "bob", "--password", "new-password"}, 0, "", "INF password updated user=bob\n"},
+      {{"user", "rm", "alice"}, 0, "", "INF user deleted user=alice\n"},
+      {{"user", "list"}, 0, "bob                   viewer\n", ""},
+  };
+  for (const auto& step : steps) {
+    auto r = kiln(step.args);
+    const std::string what = step.args[0] + " " + step.args[1];
+    EXPECT_EQ(r.status, step.status) << what << ": " << r.err;
+    EXPECT_EQ(r.out, step.out) << what;
+    EXPECT_NE(r.err.find(step.errHas), std::string::npos) << what << ": " << r.err;
+  }
+  // The password was hashed, not stored.
+  auto database = db::Open(data + "/web.db");
+  ASSERT_TRUE(database);
+  auto bob = database->GetUserByUsername(Context::background(), "bob");
+  ASSERT_TRUE(bob && bob->second);
+  EXPECT_TRUE(bob->first.PasswordHash.starts_with("$2b$10$")) << bob->first.PasswordHash;
 }
 
 TEST_F(KilnBinary, NetworksListPrintsTheStoreInIDOrder) {
