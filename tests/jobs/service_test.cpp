@@ -162,12 +162,18 @@ TEST_F(ServiceTest, SubmitRunsJobToSuccessWithResult) {
   EXPECT_FALSE(fs::exists(paths_.VMDiskDir(done.Result) + "/disk.qcow2"));
   EXPECT_THAT(messages(done), ElementsAre("Starting vm.create web", "Completed successfully"));
 
-  // The finished message is gone from the queue.
-  auto count = database().Conn(ctx_);
-  ASSERT_TRUE(count);
-  auto st = (*count)->prepare("SELECT count(*) FROM job_queue");
-  ASSERT_TRUE(st && *st->step());
-  EXPECT_EQ(st->int64(0), 0);
+  // The finished message leaves the queue (the runner deletes it right
+  // after recording the outcome).
+  int64_t queued = -1;
+  for (int i = 0; i < 100 && queued != 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto count = database().Conn(ctx_);
+    ASSERT_TRUE(count);
+    auto st = (*count)->prepare("SELECT count(*) FROM job_queue");
+    ASSERT_TRUE(st && *st->step());
+    queued = st->int64(0);
+  }
+  EXPECT_EQ(queued, 0);
 }
 
 TEST_F(ServiceTest, FailedJobsKeepErrorAndResult) {
