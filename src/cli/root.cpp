@@ -1,8 +1,10 @@
 #include "cli/root.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli/pull_progress.h"
+#include "cli/serve.h"
 
 #include "auth/accounts.h"
 #include "config/paths.h"
@@ -423,9 +425,18 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
   addUserCommands(*root, cfg, f);
 
   Command& serve = leaf(*root, "serve", "start the web UI and HTTP API", ArgRule::any(),
-                        [&f](Invocation& inv) -> Status {
+                        [&cfg, &f](Invocation& inv) -> Status {
                           KILN_TRY(requirePair(f.serveTLSCert, f.serveTLSKey));
-                          return notImplemented(inv);
+                          ServeOptions opts;
+                          opts.addr = f.serveAddr;
+                          opts.devDir = f.serveDevDir;
+                          opts.reconcile = f.serveReconcile;
+                          opts.tls = f.serveTLS;
+                          opts.tlsCert = f.serveTLSCert;
+                          opts.tlsKey = f.serveTLSKey;
+                          const char* adminPassword = std::getenv("KILN_ADMIN_PASSWORD");
+                          opts.adminPassword = adminPassword ? adminPassword : "";
+                          return Serve(inv.ctx, *cfg.Paths, opts);
                         });
   serve.stringFlag(&f.serveAddr, "addr", 0, ":8080", "listen address");
   serve.stringFlag(&f.serveDevDir, "dev-dir", 0, "", "serve static files from this directory instead of the embedded UI");

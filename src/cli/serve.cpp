@@ -1,0 +1,180 @@
+#include "cli/serve.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "api/account_handlers.h"
+#include "api/json_io.h"
+#include "api/listener.h"
+#include "api/server.h"
+#include "api/static_files.h"
+#include "auth/accounts.h"
+#include "auth/login_guard.h"
+#include "auth/secret.h"
+#include "core/text.h"
+#include "db/db.h"
+#include "engine/engine.h"
+#include "jobs/job.h"
+#include "jobs/service.h"
+
+namespace kiln::cli {
+
+namespace {
+
+// The job service as the API sees it: payloads and jobs cross as JSON.
+class ServiceQueue : public api::JobQueue {
+ public:
+  explicit ServiceQueue(jobs::Service& service) : service_(service) {}
+  Result<nlohmann::json> submit(const Context& ctx, const nlohmann::json& payload) override {
+    auto p = KILN_TRY(jobs::decodePayload(payload.dump()));
+    auto job = KILN_TRY(service_.Submit(ctx, std::move(p)));
+    return nlohmann::json::parse(jobs::toJSON(job));
+  }
+
+ private:
+  jobs::Service& service_;
+};
+
+// SIGINT and SIGTERM are blocked in every thread of the daemon and taken
+// synchronously by the serving loop; the previous mask comes back when the
+// daemon returns.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // The signal received within `timeout`, or 0.
+  int wait(std::chrono::milliseconds timeout) const {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    ts.tv_nsec = static_cast<long>((timeout.count() % 1000) * 1000000);
+    int sig = sigtimedwait(&set_, nullptr, &ts);
+    return sig > 0 ? sig : 0;
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+};
+
+std::shared_ptr<api::StaticFileSystem> resolveStaticFS(const std::string& devDir) {
+  if (!devDir.empty()) return api::directoryFileSystem(devDir);
+  // The executable carries no web UI files yet: the API runs alone.
+  return nullptr;
+}
+
+// Listens on the address; an empty host means every address (both
+// families when the host allows, else IPv4 only).
+Result<std::unique_ptr<api::Listener>> listen(api::Handler handler, const std::string& host, uint16_t port,
+                                              const Logger& logger) {
+  api::ListenerOptions lo;
+  lo.logger = logger;
+  if (!host.empty()) return api::Listener::start(std::move(handler), host, port, lo);
+  auto dual = api::Listener::start(handler, "::", port, lo);
+  if (dual) return dual;
+  return api::Listener::start(std::move(handler), "0.0.0.0", port, lo);
+}
+
+std::string displayAddress(const std::string& host, uint16_t port) {
+  if (host.empty()) return fmt::format(":{}", port);
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+Result<std::pair<std::string, uint16_t>> splitListenAddress(std::string_view addr) {
+  auto invalid = [&] { return failf("invalid listen address {}", quote(addr)); };
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return invalid();
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']') || host.size() < 3) return invalid();
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return invalid();
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return invalid();
+  }
+  unsigned long n = std::stoul(std::string(port));
+  if (n > 65535) return invalid();
+  return std::pair{std::string(host), static_cast<uint16_t>(n)};
+}
+
+Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions& opts) {
+  const Logger& log = ctx.logger();
+  if (opts.tlsCert.empty() != opts.tlsKey.empty()) return fail("--tls-cert and --tls-key must be provided together");
+  auto [host, port] = KILN_TRY(splitListenAddress(opts.addr));
+  // Refused before anything is created or queued: the daemon could not
+  // serve anyway.
+  if (opts.tls) return fail("TLS serving is not available yet; use --tls=false");
+  // Before any thread starts, so that every thread inherits the mask.
+  StopSignals signals;
+
+  std::string secret = KILN_TRY_WRAP(auth::LoadOrCreateSecret(paths.JWTSecretPath()), "load jwt secret");
+  db::DB database = KILN_TRY(db::Shared(ctx, paths.DBPath()));
+  auto accounts = std::make_shared<const auth::Accounts>(std::move(database), std::move(secret));
+  KILN_TRY(auth::EnsureFirstAdmin(ctx, *accounts, paths.Root, opts.adminPassword));
+
+  auto files = resolveStaticFS(opts.devDir);
+
+  engine::Engine engine(paths);
+  auto service = KILN_TRY_WRAP(jobs::Service::New(engine), "create job service");
+  if (auto st = service->Start(ctx); !st) {
+    service->Close();
+    return fail(st.error().wrap("start job service"));
+  }
+  // From here on the job service is closed on every path.
+  struct CloseService {
+    jobs::Service& s;
+    ~CloseService() { s.Close(); }
+  } closeService{*service};
+
+  if (opts.reconcile) {
+    jobs::Payload p;
+    p.Action = "boot.reconcile";
+    p.Target = "host";
+    if (auto job = service->Submit(ctx, std::move(p)); !job) {
+      log.error("enqueue boot reconcile", {{"error", job.error()}});
+    }
+  }
+
+  api::ServerOptions so;
+  so.authenticate = api::accountsAuthenticator(accounts);
+  so.invalidCredentials = &auth::ErrInvalidCredentials;
+  so.jobs = std::make_shared<ServiceQueue>(*service);
+  so.files = files;
+  so.handlers = api::accountHandlers(accounts, std::make_shared<auth::LoginGuard>());
+  so.logger = log;
+  auto server = KILN_TRY_WRAP(api::Server::create(std::move(so)), "build api server");
+
+  auto listener = KILN_TRY(listen(server->handler(), host, port, log));
+  log.info("starting web server",
+           {{"addr", displayAddress(host, listener->port())}, {"ui", files != nullptr}, {"tls", false}});
+
+  int sig = 0;
+  while (!ctx.done() && (sig = signals.wait(std::chrono::milliseconds(250))) == 0) {
+  }
+  log.info("shutting down web server", {{"signal", sig == 0 ? std::string("none") : std::string(strsignal(sig))}});
+  auto st = listener->shutdown(kShutdownGrace);
+  if (!st) return fail(st.error().wrap("shutdown web server"));
+  return {};
+}
+
+}  // namespace kiln::cli

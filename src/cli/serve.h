@@ -1,0 +1,40 @@
+// The daemon: `kiln serve` brings up the signing secret, the first
+// administrator, the job service and the API server, serves HTTP until
+// SIGINT or SIGTERM and then shuts down in order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "config/paths.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace kiln::cli {
+
+struct ServeOptions {
+  std::string addr = ":8080";  // "host:port"; an empty host means every address
+  std::string devDir;          // serve the web UI from this directory
+  bool reconcile = true;       // queue a "boot.reconcile" job at start
+  bool tls = true;
+  std::string tlsCert, tlsKey;
+  // The value of KILN_ADMIN_PASSWORD (empty when unset).
+  std::string adminPassword;
+};
+
+// How long requests in progress may take to finish at shutdown.
+inline constexpr std::chrono::seconds kShutdownGrace{10};
+
+// Splits a listen address into host and port: ":8080" -> ("", 8080),
+// "127.0.0.1:0" -> ("127.0.0.1", 0), "[::1]:80" -> ("::1", 80). Fails with
+// "invalid listen address %q" otherwise.
+Result<std::pair<std::string, uint16_t>> splitListenAddress(std::string_view addr);
+
+// Runs the daemon until SIGINT, SIGTERM or the end of `ctx`; returns the
+// result of serving (success after an orderly shutdown).
+Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions& opts);
+
+}  // namespace kiln::cli

@@ -1,0 +1,302 @@
+// The real daemon: `kiln serve` started as a child process on loopback,
+// driven over real HTTP, and stopped with a signal.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/http_client.h"
+#include "support/testsupport.h"
+
+extern char** environ;
+
+namespace kiln::test {
+namespace {
+
+namespace fs = std::filesystem;
+using api::test::HttpReply;
+using api::test::httpRequest;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// One `kiln serve` child. Its standard error goes to a file the test reads.
+class Daemon {
+ public:
+  Daemon(const TempDir& tmp, const std::vector<std::string>& extraArgs, const std::string& adminPassword)
+      : logPath_(tmp.join("serve.log")) {
+    std::vector<std::string> args = {KILN_BINARY, "--data-dir", tmp.join("data"), "serve",
+                                      "--tls=false", "--addr", "127.0.0.1:0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "KILN_", 5) != 0) env.emplace_back(*e);
+    }
+    env.push_back("KILN_WORKDIR=" + tmp.join("run"));
+    if (!adminPassword.empty()) env.push_back("KILN_ADMIN_PASSWORD=" + adminPassword);
+
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devNull = ::open("/dev/null", O_RDWR);
+      ::dup2(devNull, 0);
+      ::dup2(devNull, 1);
+      ::dup2(logFd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(logFd);
+  }
+
+  ~Daemon() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string log() const { return readText(logPath_); }
+
+  // Waits for "starting web server" and returns the port it reports; 0
+  // when the daemon died or took too long.
+  uint16_t waitReady(std::chrono::seconds limit = 60s) {
+    static const std::regex started(R"(starting web server addr=127\.0\.0\.1:(\d+) ui=false tls=false)");
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::smatch m;
+      std::string text = log();
+      if (std::regex_search(text, m, started)) return static_cast<uint16_t>(std::stoi(m[1]));
+      if (exited()) return 0;
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+
+  // Sends `sig` and waits up to `limit` for the exit; the exit status, or
+  // -1 when it did not exit normally in time.
+  int stop(int sig, std::chrono::milliseconds limit) {
+    ::kill(pid_, sig);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (exited()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  bool exited() {
+    if (exited_) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+  std::string logPath_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+std::string bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+HttpReply call(uint16_t port, const std::string& method, const std::string& target, const std::string& body = {},
+               const std::string& token = {}) {
+  auto r = httpRequest(port, method, target, body, token.empty() ? std::string() : bearer(token));
+  EXPECT_TRUE(r.has_value()) << method << " " << target;
+  return r.value_or(HttpReply{});
+}
+
+std::string errorOf(const HttpReply& r) { return json::parse(r.body).value("error", std::string()); }
+
+HttpReply login(uint16_t port, const std::string& user, const std::string& password) {
+  return call(port, "POST", "/api/login", json{{"username", user}, {"password", password}}.dump());
+}
+
+TEST(Serve, AccountRoutesOverRealHTTPAndGracefulStop) {
+  TempDir tmp;
+  const std::string password = "first-pass-123";
+  Daemon d(tmp, {}, password);
+  uint16_t port = d.waitReady();
+  ASSERT_NE(port, 0) << d.log();
+  EXPECT_NE(d.log().find("created admin from KILN_ADMIN_PASSWORD"), std::string::npos) << d.log();
+  EXPECT_EQ(d.log().find(password), std::string::npos) << "the password must never be logged";
+
+  // Login attempts from 127.0.0.1 are counted: 5 quick ones are admitted.
+  int attempts = 0;
+  auto r = login(port, "admin", password);
+  ++attempts;
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string token = json::parse(r.body).at("token").get<std::string>();
+
+  r = call(port, "GET", "/api/me", {}, token);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body), (json{{"username", "admin"}, {"role", "admin"}}));
+  EXPECT_EQ(call(port, "GET", "/api/me").status, 401);
+
+  // API keys: create, authenticate with it, list, revoke twice.
+  r = call(port, "POST", "/api/me/api-keys", R"({"name":"   "})", token);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(errorOf(r), "name is required");
+  r = call(port, "POST", "/api/me/api-keys", R"({"name":"ci"})", token);
+  ASSERT_EQ(r.status, 201) << r.body;
+  json created = json::parse(r.body);
+  const std::string apiKey = created.at("token").get<std::string>();
+  const std::string keyID = created.at("api_key").at("id").get<std::string>();
+  EXPECT_EQ(apiKey.rfind("kiln_", 0), 0u) << apiKey;
+  EXPECT_EQ(created.at("api_key").at("name"), "ci");
+  r = call(port, "GET", "/api/me", {}, apiKey);
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = call(port, "GET", "/api/me/api-keys", {}, apiKey);
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(json::parse(r.body).size(), 1u);
+  EXPECT_EQ(json::parse(r.body)[0].at("id"), keyID);
+  EXPECT_EQ(call(port, "DELETE", "/api/me/api-keys/" + keyID, {}, token).status, 200);
+  r = call(port, "DELETE", "/api/me/api-keys/" + keyID, {}, token);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(errorOf(r), "API key not found");
+  EXPECT_EQ(call(port, "GET", "/api/me", {}, apiKey).status, 401) << "a revoked key must not authenticate";
+
+  // SSH keys.
+  struct KeyCase {
+    std::string body;
+    int status;
+    std::string error;
+  } keyCases[] = {
+      {R"({"name":"","public_key":"ssh-ed25519 AAAAC3Nz"})", 400, "name is required"},
+      {R"({"name":"laptop","public_key":"ssh-ed25519"})", 400, "a complete SSH public key is required"},
+      {R"({"name":"laptop","public_key":"rsa AAAAB3Nz"})", 400, "a complete SSH public key is required"},
+      {R"({"name":"laptop","public_key":"ssh-ed25519 AAAAC3Nz me@host","extra":1})", 400, "invalid request"},
+      {R"({"name":"laptop","public_key":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA me@host"})", 201, ""},
+  };
+  std::string sshKeyID;
+  for (const auto& c : keyCases) {
+    r = call(port, "POST", "/api/me/ssh-keys", c.body, token);
+    EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+    if (c.status == 201) {
+      sshKeyID = json::parse(r.body).at("id").get<std::string>();
+    } else {
+      EXPECT_EQ(errorOf(r), c.error) << c.body;
+    }
+  }
+  r = call(port, "GET", "/api/me/ssh-keys", {}, token);
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(json::parse(r.body).size(), 1u);
+  EXPECT_EQ(json::parse(r.body)[0].at("public_key"), "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA me@host");
+  EXPECT_EQ(call(port, "DELETE", "/api/me/ssh-keys/" + sshKeyID, {}, token).status, 200);
+  r = call(port, "DELETE", "/api/me/ssh-keys/" + sshKeyID, {}, token);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(errorOf(r), "SSH key not found");
+
+  // Password change: checks first, then a new token; the old one dies.
+  struct PasswordCase {
+    std::string body;
+    int status;
+    std::string error;
+  } pwCases[] = {
+      {R"({"current_password":")" + password + R"(","new_password":"short"})", 400,
+       "new password must be at least 8 characters"},
+      {R"({"current_password":"wrong-password","new_password":"second-pass-456"})", 401,
+       "current password is incorrect"},
+      {R"({"current_password":1})", 400, "invalid request"},
+  };
+  for (const auto& c : pwCases) {
+    r = call(port, "PATCH", "/api/me/password", c.body, token);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(errorOf(r), c.error) << c.body;
+  }
+  EXPECT_EQ(call(port, "GET", "/api/me", {}, token).status, 200) << "refused changes must keep the session";
+  r = call(port, "PATCH", "/api/me/password",
+           json{{"current_password", password}, {"new_password", "second-pass-456"}}.dump(), token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string newToken = json::parse(r.body).at("token").get<std::string>();
+  EXPECT_EQ(call(port, "GET", "/api/me", {}, token).status, 401) << "a token from before the change must die";
+  EXPECT_EQ(call(port, "GET", "/api/me", {}, newToken).status, 200);
+
+  // Wrong logins get one answer for a wrong password and an unknown name.
+  for (auto [user, pw] : {std::pair{"admin", password}, std::pair{"nobody", std::string("second-pass-456")}}) {
+    r = login(port, user, pw);
+    ++attempts;
+    EXPECT_EQ(r.status, 401) << user;
+    EXPECT_EQ(errorOf(r), "invalid credentials");
+  }
+  r = call(port, "POST", "/api/login", "not json");
+  ++attempts;
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(errorOf(r), "invalid request");
+  while (attempts < 5) {
+    EXPECT_EQ(login(port, "admin", "second-pass-456").status, 200);
+    ++attempts;
+  }
+  // The 6th quick attempt is refused even with the right password.
+  r = login(port, "admin", "second-pass-456");
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_EQ(r.header("retry-after"), "12");
+  EXPECT_EQ(errorOf(r), "too many login attempts");
+
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.stop(SIGTERM, 10s), 0) << d.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_FALSE(httpRequest(port, "GET", "/api/me").has_value()) << "nothing may listen after the stop";
+}
+
+TEST(Serve, GeneratedAdminPasswordGoesToAPrivateFileNotTheLog) {
+  TempDir tmp;
+  Daemon d(tmp, {"--reconcile=false"}, "");
+  uint16_t port = d.waitReady();
+  ASSERT_NE(port, 0) << d.log();
+
+  const std::string path = tmp.join("data") + "/initial-admin-password";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string content = readText(path);
+  ASSERT_TRUE(std::regex_match(content, std::regex("[0-9a-f]{32}\n"))) << content;
+  std::string generated = content.substr(0, 32);
+
+  std::string log = d.log();
+  EXPECT_NE(log.find("created admin with generated password"), std::string::npos) << log;
+  EXPECT_NE(log.find(path), std::string::npos) << log;
+  EXPECT_EQ(log.find(generated), std::string::npos) << "the generated password must not be logged";
+
+  auto r = login(port, "admin", generated);
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  EXPECT_EQ(d.stop(SIGINT, 10s), 0) << d.log();
+}
+
+TEST(Serve, RefusedStarts) {
+  TempDir tmp;
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantErr;
+  } cases[] = {
+      {{"serve", "--addr", "127.0.0.1:0"}, "kiln: TLS serving is not available yet; use --tls=false\n"},
+      {{"serve", "--tls=false", "--addr", "localhost"}, "kiln: invalid listen address \"localhost\"\n"},
+      {{"serve", "--tls=false", "--addr", "127.0.0.1:70000"}, "kiln: invalid listen address \"127.0.0.1:70000\"\n"},
+      {{"serve", "--tls=false", "--addr", "nowhere.invalid:0"}, "kiln: listen on nowhere.invalid: invalid address\n"},
+  };
+  std::vector<std::string> env = {"KILN_WORKDIR=" + tmp.join("run"), "KILN_DATA_DIR=", "KILN_ADMIN_PASSWORD="};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--data-dir", tmp.join("data")});
+    auto r = runKiln(args, env);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+    EXPECT_NE(r.err.find(c.wantErr), std::string::npos) << testing::PrintToString(c.args) << ": " << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace kiln::test
