@@ -13,6 +13,7 @@
 #include "api/account_handlers.h"
 #include "api/json_io.h"
 #include "api/listener.h"
+#include "api/resource_handlers.h"
 #include "api/server.h"
 #include "api/static_files.h"
 #include "auth/accounts.h"
@@ -161,6 +162,7 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   so.jobs = std::make_shared<ServiceQueue>(*service);
   so.files = files;
   so.handlers = api::accountHandlers(accounts, std::make_shared<auth::LoginGuard>());
+  so.handlers.merge(api::resourceHandlers({&engine, service.get(), so.jobs, accounts}));
   so.logger = log;
   auto server = KILN_TRY_WRAP(api::Server::create(std::move(so)), "build api server");
 

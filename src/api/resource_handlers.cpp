@@ -1,0 +1,294 @@
+#include "api/resource_handlers.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "api/json_io.h"
+#include "api/static_files.h"
+#include "auth/accounts.h"
+#include "engine/engine.h"
+#include "image/image.h"
+#include "jobs/job.h"
+#include "jobs/service.h"
+#include "model/json.h"
+#include "storage/storage.h"
+
+namespace kiln::api {
+
+namespace {
+
+using nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+Response orderedJSON(int status, const OrderedJson& value) {
+  return jsonResponse(status, value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+}
+
+// The path parameter `name`, decoded; the raw text when its escapes are
+// malformed (the Engine then fails to resolve it).
+std::string pathParam(const Request& req, std::string_view name) {
+  auto raw = req.param(name);
+  auto decoded = percentDecode(raw);
+  return decoded ? std::move(*decoded) : std::string(raw);
+}
+
+std::string target(const Request& req) { return pathParam(req, "id"); }
+
+json payload(std::string_view action, std::string targetName) {
+  return json{{"action", action}, {"target", std::move(targetName)}};
+}
+
+// A payload is queued only when the job service can read it back: a value
+// of the wrong type is the caller's error, not a queue failure.
+bool decodable(const json& p) { return static_cast<bool>(jobs::decodePayload(p.dump())); }
+
+// Reads the optional {"force"} body of the reboot and power routes; nullopt
+// when a body is present but unreadable.
+std::optional<bool> optionalForce(const Request& req) {
+  if (!req.hasBody()) return false;
+  auto body = readJSON(req, {"force"});
+  if (!body) return std::nullopt;
+  auto it = body->find("force");
+  if (it == body->end() || it->is_null()) return false;
+  if (!it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+// The keys of a VM creation request and of its nested records.
+const std::initializer_list<std::string_view> kCreateVMKeys = {
+    "isos",    "boot_order", "name",        "image", "cpus",     "memory_mib", "disk_size_gib", "network",
+    "addresses", "gateway",  "nameservers", "tags",  "autostart", "disks",     "interfaces",    "guest_setup"};
+const std::initializer_list<std::string_view> kGuestSetupKeys = {
+    "provisioner", "mode", "hostname", "addresses", "gateway", "nameservers", "files"};
+
+// Every element of the array `key` of `object` (when present) has only
+// `known` keys.
+bool nestedKeysKnown(const json& object, const char* key, std::initializer_list<std::string_view> known) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return true;
+  for (const auto& item : *it) {
+    if (!item.is_object() || !rejectUnknownKeys(item, known)) return false;
+  }
+  return true;
+}
+
+bool createBodyReadable(const json& body) {
+  if (!nestedKeysKnown(body, "disks", {"name", "size_gib"})) return false;
+  if (!nestedKeysKnown(body, "interfaces", {"id", "network", "mac"})) return false;
+  if (auto it = body.find("guest_setup"); it != body.end() && !it->is_null()) {
+    if (!model::fromJSON<model::GuestSetup>(OrderedJson(*it), true)) return false;
+  }
+  return true;
+}
+
+OrderedJson viewJSON(const model::VMManifest& m, std::string_view phase, int64_t pid, int64_t bootTime) {
+  return OrderedJson{{"manifest", model::toJSON(m)}, {"phase", phase}, {"pid", pid}, {"boot_time", bootTime}};
+}
+
+OrderedJson viewJSON(const engine::VMView& v) { return viewJSON(v.manifest, v.phase, v.pid, v.boot_time); }
+
+OrderedJson guestSetupJSON(const engine::GuestSetupView& v) {
+  OrderedJson files = OrderedJson::array();
+  for (const auto& f : v.files) files.push_back(model::toJSON(f));
+  OrderedJson provisioning = OrderedJson::array();
+  for (const auto& c : v.provisioning) provisioning.push_back(model::toJSON(c));
+  return OrderedJson{{"provisioner", v.provisioner}, {"mode", v.mode},         {"hostname", v.hostname},
+                     {"addresses", v.addresses},     {"gateway", v.gateway},   {"nameservers", v.nameservers},
+                     {"files", std::move(files)},    {"provisioning", std::move(provisioning)}};
+}
+
+// A job-submitting route on a VM that takes no body.
+Response vmAction(const ResourceDeps& deps, const Request& req, std::string_view action) {
+  return submitJob(deps.queue.get(), req, payload(action, target(req)));
+}
+
+Response hostPower(const ResourceDeps& deps, const Request& req, std::string_view action) {
+  auto force = optionalForce(req);
+  if (!force) return errorResponse(400, "invalid request");
+  json p = payload(action, "host");
+  p["force"] = *force;
+  return submitJob(deps.queue.get(), req, p);
+}
+
+constexpr std::array<std::string_view, 8> kJobStates = {"",        "all",     "active",    "completed",
+                                                        "pending", "running", "succeeded", "failed"};
+
+}  // namespace
+
+Response listVMs(const ResourceDeps& deps, Request& req) {
+  auto views = deps.engine->ListVMs(req.ctx);
+  if (!views) return errorResponse(500, views.error().message());
+  OrderedJson out = OrderedJson::array();
+  for (const auto& v : *views) out.push_back(viewJSON(v));
+  return orderedJSON(200, out);
+}
+
+Response getVM(const ResourceDeps& deps, Request& req) {
+  auto status = deps.engine->StatusVM(target(req));
+  if (!status) return errorResponse(404, status.error().message());
+  auto views = deps.engine->ListVMs(req.ctx);
+  if (!views) return errorResponse(500, views.error().message());
+  for (const auto& v : *views) {
+    if (v.manifest.ID == status->manifest.ID) return orderedJSON(200, viewJSON(v));
+  }
+  return orderedJSON(200, viewJSON(status->manifest, status->phase, status->pid, 0));
+}
+
+Response createVM(const ResourceDeps& deps, Request& req) {
+  auto body = readJSON(req, kCreateVMKeys);
+  if (!body || !createBodyReadable(*body)) return errorResponse(400, "invalid request");
+  std::string name;
+  if (auto it = body->find("name"); it != body->end() && it->is_string()) name = it->get<std::string>();
+  json p = payload("vm.create", name);
+  p["vm"] = *body;
+  if (!decodable(p)) return errorResponse(400, "invalid request");
+
+  if (!req.principal) return errorResponse(401, "unauthorized");
+  auto keys = deps.accounts->ListSSHKeys(req.ctx, req.principal->userId);
+  if (!keys) return errorResponse(500, keys.error().message());
+  json publicKeys = json::array();
+  for (const auto& k : *keys) publicKeys.push_back(k.PublicKey);
+  p["ssh_keys"] = std::move(publicKeys);
+  return submitJob(deps.queue.get(), req, p);
+}
+
+Response startVM(const ResourceDeps& deps, Request& req) { return vmAction(deps, req, "vm.start"); }
+Response stopVM(const ResourceDeps& deps, Request& req) { return vmAction(deps, req, "vm.stop"); }
+Response shutdownVM(const ResourceDeps& deps, Request& req) { return vmAction(deps, req, "vm.shutdown"); }
+Response deleteVM(const ResourceDeps& deps, Request& req) { return vmAction(deps, req, "vm.delete"); }
+
+Response rebootVM(const ResourceDeps& deps, Request& req) {
+  auto force = optionalForce(req);
+  if (!force) return errorResponse(400, "invalid request");
+  json p = payload("vm.reboot", target(req));
+  p["force"] = *force;
+  return submitJob(deps.queue.get(), req, p);
+}
+
+Response previewVM(const ResourceDeps& deps, Request& req) {
+  auto status = deps.engine->StatusVM(target(req));
+  if (!status) return errorResponse(404, status.error().message());
+  const std::string path = deps.engine->Driver().previewPath(status->manifest.ID);
+  auto content = storage::ReadFile(path);
+  if (!content) return errorResponse(404, "preview unavailable");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errorResponse(500, "inspect preview: " + std::string(strerror(errno)));
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  StaticFile file{std::move(*content),
+                  std::chrono::system_clock::time_point(
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(since))};
+  Response r = serveFile(req, "preview.png", file, "image/png");
+  r.setHeader("Cache-Control", "no-store");
+  r.setHeader("X-Preview-Captured-At",
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
+  return r;
+}
+
+Response getGuestSetup(const ResourceDeps& deps, Request& req) {
+  auto view = deps.engine->GuestSetup(target(req));
+  if (!view) return errorResponse(404, view.error().message());
+  return orderedJSON(200, guestSetupJSON(*view));
+}
+
+Response updateGuestSetup(const ResourceDeps& deps, Request& req) {
+  auto body = readJSON(req, kGuestSetupKeys);
+  if (!body || !nestedKeysKnown(*body, "files", {"name", "content"})) return errorResponse(400, "invalid guest setup");
+  json p = payload("vm.guest-setup", target(req));
+  p["guest_setup"] = *body;
+  if (!decodable(p)) return errorResponse(400, "invalid guest setup");
+  return submitJob(deps.queue.get(), req, p);
+}
+
+Response listJobs(const ResourceDeps& deps, Request& req) {
+  jobs::PageOptions opts;
+  opts.State = req.queryValue("state").value_or("");
+  if (std::ranges::find(kJobStates, std::string_view(opts.State)) == kJobStates.end()) {
+    return errorResponse(400, "invalid job state");
+  }
+  opts.Search = req.queryValue("search").value_or("");
+  opts.Focus = req.queryValue("focus").value_or("");
+  auto params = pageParams(req);
+  if (!params) return pageParamsError(params.error());
+  opts.Page = static_cast<int>(params->page);
+  opts.PageSize = static_cast<int>(params->pageSize);
+  if (!deps.jobService) return errorResponse(503, "job store unavailable");
+  auto page = deps.jobService->PublicPage(req.ctx, opts);
+  if (!page) {
+    req.ctx.logger().error("list jobs", {{"error", page.error()}});
+    return errorResponse(503, "job store unavailable");
+  }
+  json items = json::array();
+  for (const auto& job : page->Items) items.push_back(json::parse(jobs::toJSON(job)));
+  return writeJSON(200, json{{"items", std::move(items)},
+                             {"page", page->PageNo},
+                             {"page_size", page->PageSize},
+                             {"total", page->Total},
+                             {"total_pages", page->TotalPages}});
+}
+
+Response getJob(const ResourceDeps& deps, Request& req) {
+  if (!deps.jobService) return errorResponse(404, "job unavailable");
+  auto job = deps.jobService->Get(req.ctx, pathParam(req, "id"));
+  if (!job || job->Private()) return errorResponse(404, "job unavailable");
+  return jsonResponse(200, jobs::toJSON(*job));
+}
+
+Response listCatalog(const ResourceDeps& deps, Request&) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& entry : deps.engine->Catalog()) out.push_back(image::toJSON(entry));
+  return orderedJSON(200, out);
+}
+
+Response downloadCatalogImage(const ResourceDeps& deps, Request& req) {
+  return submitJob(deps.queue.get(), req, payload("catalog.download", target(req)));
+}
+
+Response deleteCatalogImage(const ResourceDeps& deps, Request& req) {
+  if (auto st = deps.engine->DeleteCatalogImage(target(req)); !st) return errorResponse(400, st.error().message());
+  return Response{.status = 204};
+}
+
+Response powerOffHost(const ResourceDeps& deps, Request& req) { return hostPower(deps, req, "host.poweroff"); }
+Response rebootHost(const ResourceDeps& deps, Request& req) { return hostPower(deps, req, "host.reboot"); }
+
+std::map<std::string, Handler, std::less<>> resourceHandlers(ResourceDeps deps) {
+  auto shared = std::make_shared<const ResourceDeps>(std::move(deps));
+  using Fn = Response (*)(const ResourceDeps&, Request&);
+  const std::pair<const char*, Fn> table[] = {
+      {"listVMs", listVMs},
+      {"getVM", getVM},
+      {"createVM", createVM},
+      {"startVM", startVM},
+      {"stopVM", stopVM},
+      {"shutdownVM", shutdownVM},
+      {"rebootVM", rebootVM},
+      {"deleteVM", deleteVM},
+      {"previewVM", previewVM},
+      {"getGuestSetup", getGuestSetup},
+      {"updateGuestSetup", updateGuestSetup},
+      {"listJobs", listJobs},
+      {"getJob", getJob},
+      {"listCatalog", listCatalog},
+      {"downloadCatalogImage", downloadCatalogImage},
+      {"deleteCatalogImage", deleteCatalogImage},
+      {"powerOffHost", powerOffHost},
+      {"rebootHost", rebootHost},
+  };
+  std::map<std::string, Handler, std::less<>> out;
+  for (const auto& [id, fn] : table) {
+    out[id] = [shared, fn](Request& req) { return fn(*shared, req); };
+  }
+  return out;
+}
+
+}  // namespace kiln::api

@@ -1,0 +1,131 @@
+// The real daemon for integration tests: `kiln serve` started as a child
+// process on loopback, and small helpers to call it over real HTTP.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/http_client.h"
+#include "support/testsupport.h"
+
+extern char** environ;
+
+namespace kiln::test {
+
+using api::test::HttpReply;
+using api::test::httpRequest;
+
+// One `kiln serve` child. Its standard error goes to a file the test reads.
+class Daemon {
+ public:
+  // `extraEnv` ("NAME=value") is added to the environment, which otherwise
+  // carries no KILN_ variable of the test's own.
+  Daemon(const TempDir& tmp, const std::vector<std::string>& extraArgs, const std::string& adminPassword,
+         const std::vector<std::string>& extraEnv = {})
+      : logPath_(tmp.join("serve.log")) {
+    std::vector<std::string> args = {KILN_BINARY, "--data-dir", tmp.join("data"), "serve",
+                                      "--tls=false", "--addr", "127.0.0.1:0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "KILN_", 5) != 0) env.emplace_back(*e);
+    }
+    env.push_back("KILN_WORKDIR=" + tmp.join("run"));
+    if (!adminPassword.empty()) env.push_back("KILN_ADMIN_PASSWORD=" + adminPassword);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devNull = ::open("/dev/null", O_RDWR);
+      ::dup2(devNull, 0);
+      ::dup2(devNull, 1);
+      ::dup2(logFd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(logFd);
+  }
+
+  ~Daemon() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string log() const { return readText(logPath_); }
+
+  // Waits for "starting web server" and returns the port it reports; 0
+  // when the daemon died or took too long.
+  uint16_t waitReady(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    static const std::regex started(R"(starting web server addr=127\.0\.0\.1:(\d+) ui=false tls=false)");
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::smatch m;
+      std::string text = log();
+      if (std::regex_search(text, m, started)) return static_cast<uint16_t>(std::stoi(m[1]));
+      if (exited()) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+
+  // Sends `sig` and waits up to `limit` for the exit; the exit status, or
+  // -1 when it did not exit normally in time.
+  int stop(int sig, std::chrono::milliseconds limit) {
+    ::kill(pid_, sig);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (exited()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+ private:
+  bool exited() {
+    if (exited_) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+  std::string logPath_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+inline std::string bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+inline HttpReply call(uint16_t port, const std::string& method, const std::string& target, const std::string& body = {},
+               const std::string& token = {}) {
+  auto r = httpRequest(port, method, target, body, token.empty() ? std::string() : bearer(token));
+  EXPECT_TRUE(r.has_value()) << method << " " << target;
+  return r.value_or(HttpReply{});
+}
+
+inline std::string errorOf(const HttpReply& r) { return nlohmann::json::parse(r.body).value("error", std::string()); }
+
+inline HttpReply login(uint16_t port, const std::string& user, const std::string& password) {
+  return call(port, "POST", "/api/login", nlohmann::json{{"username", user}, {"password", password}}.dump());
+}
+
+}  // namespace kiln::test

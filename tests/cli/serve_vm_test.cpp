@@ -1,0 +1,223 @@
+// The VM routes of the real daemon over real HTTP: a VM created through
+// the API from a catalog image served by a local mirror, started on a real
+// QEMU (firmware only), previewed, stopped and deleted through jobs.
+#include <filesystem>
+
+#include "auth/accounts.h"
+#include "cli/daemon_support.h"
+#include "core/context.h"
+#include "db/db.h"
+#include "image/image.h"
+#include "qemu/assets.h"
+#include "support/http_server.h"
+#include "vm/driver_support.h"
+
+namespace kiln::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kImage = "debian-12-arm64";
+
+// Polls GET /api/jobs/{id} until the job has finished; its last record.
+json waitJob(uint16_t port, const std::string& token, const json& job) {
+  const std::string id = job.value("id", std::string());
+  json last;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
+    auto r = call(port, "GET", "/api/jobs/" + id, {}, token);
+    if (r.status != 200) return json{{"state", "http " + std::to_string(r.status)}, {"body", r.body}};
+    last = json::parse(r.body);
+    if (last["state"] == "succeeded" || last["state"] == "failed") return last;
+    std::this_thread::sleep_for(100ms);
+  }
+  return last;
+}
+
+TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
+  if (!qemu::Locate("qemu-system-aarch64") || !qemu::Locate("qemu-img")) {
+    GTEST_SKIP() << "qemu-system-aarch64 and qemu-img are needed";
+  }
+  TempDir tmp;
+  vm::testing::ProcessGuard guard{tmp.path()};  // also ends the daemon
+  HttpServer mirror;
+  std::string raw(4 << 20, '\0');
+  mirror.route(image::URLPath(*image::Lookup(kImage)), {.body = raw});
+
+  Daemon d(tmp, {"--reconcile=false"}, "admin-pass-123", {"KILN_IMAGE_MIRROR=" + mirror.base()});
+  uint16_t port = d.waitReady();
+  ASSERT_NE(port, 0) << d.log();
+  // A viewer account, added beside the daemon (the first start made the
+  // administrator).
+  {
+    auto database = db::Shared(Context::background(), tmp.join("data") + "/web.db");
+    ASSERT_TRUE(database) << database.error().message();
+    auth::Accounts accounts(*database);
+    ASSERT_TRUE(accounts.AddUser(Context::background(), "watcher", "viewer-pass-1", "viewer"));
+  }
+  auto r = login(port, "admin", "admin-pass-123");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string token = json::parse(r.body).at("token").get<std::string>();
+  r = login(port, "watcher", "viewer-pass-1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string viewer = json::parse(r.body).at("token").get<std::string>();
+
+  // Unreadable creation bodies are refused before any job exists.
+  for (const char* body : {R"({"name":"x","bogus":1})", R"({"name":5})", R"({"disks":[{"name":"d","x":1}]})",
+                          "not json"}) {
+    r = call(port, "POST", "/api/vms", body, token);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(errorOf(r), "invalid request") << body;
+  }
+  // A viewer may read but not change.
+  EXPECT_EQ(call(port, "GET", "/api/vms", {}, viewer).status, 200);
+  r = call(port, "POST", "/api/vms", json{{"name", "nope"}}.dump(), viewer);
+  EXPECT_EQ(r.status, 403) << r.body;
+
+  r = call(port, "POST", "/api/vms",
+           json{{"name", "demo"}, {"image", kImage}, {"cpus", 1}, {"memory_mib", 256}, {"disk_size_gib", 1}}.dump(),
+           token);
+  ASSERT_EQ(r.status, 202) << r.body;
+  json job = json::parse(r.body);
+  EXPECT_EQ(job["state"], "pending");
+  EXPECT_EQ(job["action"], "vm.create");
+  EXPECT_EQ(job["target"], "demo");
+  json done = waitJob(port, token, job);
+  ASSERT_EQ(done["state"], "succeeded") << done.dump();
+
+  r = call(port, "GET", "/api/vms", {}, token);
+  ASSERT_EQ(r.status, 200);
+  json list = json::parse(r.body);
+  ASSERT_EQ(list.size(), 1u) << r.body;
+  EXPECT_EQ(list[0]["manifest"]["name"], "demo");
+  EXPECT_EQ(list[0]["phase"], "stopped");
+  const std::string id = list[0]["manifest"]["id"].get<std::string>();
+
+  r = call(port, "GET", "/api/vms/nothing", {}, token);
+  EXPECT_EQ(r.status, 404);
+  r = call(port, "GET", "/api/vms/demo/preview", {}, token);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(errorOf(r), "preview unavailable");
+  r = call(port, "GET", "/api/vms/demo/guest-setup", {}, viewer);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(json::parse(r.body).contains("provisioning")) << r.body;
+
+  // Refused bodies and unknown VMs on the other routes; none queues a job
+  // (the host power routes are never sent a valid body here).
+  struct Refusal {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {"PATCH", "/api/vms/demo/guest-setup", R"({"hostname":"h","extra":1})", 400, "invalid guest setup"},
+      {"PATCH", "/api/vms/demo/guest-setup", R"({"files":[{"name":"a","mode":1}]})", 400, "invalid guest setup"},
+      {"PATCH", "/api/vms/demo/guest-setup", R"({"hostname":7})", 400, "invalid guest setup"},
+      {"POST", "/api/host/poweroff", R"({"force":"yes"})", 400, "invalid request"},
+      {"POST", "/api/host/reboot", R"({"now":true})", 400, "invalid request"},
+      {"GET", "/api/vms/ghost/guest-setup", "", 404, ""},
+      {"GET", "/api/vms/ghost/preview", "", 404, ""},
+      {"DELETE", "/api/catalog/no-such-image", "", 400, ""},
+  };
+  for (const auto& c : refusals) {
+    r = call(port, c.method, c.target, c.body, token);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(r), c.error) << c.target << " " << c.body;
+    }
+  }
+
+  // Start on a real QEMU (the raw image boots to the firmware only).
+  EXPECT_EQ(call(port, "POST", "/api/vms/demo/start", {}, viewer).status, 403);
+  r = call(port, "POST", "/api/vms/demo/start", {}, token);
+  ASSERT_EQ(r.status, 202) << r.body;
+  done = waitJob(port, token, json::parse(r.body));
+  ASSERT_EQ(done["state"], "succeeded") << done.dump() << d.log();
+  r = call(port, "GET", "/api/vms/" + id, {}, viewer);
+  ASSERT_EQ(r.status, 200);
+  json view = json::parse(r.body);
+  EXPECT_EQ(view["phase"], "running");
+  EXPECT_GT(view["pid"].get<int64_t>(), 0);
+  EXPECT_GT(view["boot_time"].get<int64_t>(), 0);
+
+  r = call(port, "GET", "/api/vms/demo/preview", {}, viewer);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type"), "image/png");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  EXPECT_FALSE(r.header("x-preview-captured-at").empty());
+  EXPECT_EQ(r.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // The same preview again, conditionally: not modified.
+  const std::string lastModified = r.header("last-modified");
+  ASSERT_FALSE(lastModified.empty());
+  auto again = httpRequest(port, "GET", "/api/vms/demo/preview", {},
+                           bearer(viewer) + "If-Modified-Since: " + lastModified + "\r\n");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 304);
+
+  // Reboot bodies: empty and forced are queued, unreadable ones are not.
+  for (const std::string& body : {std::string(), std::string(R"({"force":true})")}) {
+    r = call(port, "POST", "/api/vms/demo/reboot", body, token);
+    ASSERT_EQ(r.status, 202) << body << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body)["action"], "vm.reboot");
+    waitJob(port, token, json::parse(r.body));
+  }
+  for (const char* body : {R"({"force":1})", R"({"force":true,"hard":true})"}) {
+    r = call(port, "POST", "/api/vms/demo/reboot", body, token);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(errorOf(r), "invalid request") << body;
+  }
+
+  r = call(port, "POST", "/api/vms/demo/stop", {}, token);
+  ASSERT_EQ(r.status, 202) << r.body;
+  done = waitJob(port, token, json::parse(r.body));
+  EXPECT_EQ(done["state"], "succeeded") << done.dump();
+  r = call(port, "GET", "/api/vms/demo", {}, token);
+  EXPECT_EQ(json::parse(r.body)["phase"], "stopped") << r.body;
+  for (pid_t pid : vm::testing::processesWith(tmp.path())) {
+    EXPECT_EQ(vm::testing::cmdline(pid).find("qemu-system"), std::string::npos) << "QEMU still runs: " << pid;
+  }
+
+  EXPECT_EQ(call(port, "DELETE", "/api/vms/demo", {}, viewer).status, 403);
+  r = call(port, "DELETE", "/api/vms/demo", {}, token);
+  ASSERT_EQ(r.status, 202) << r.body;
+  done = waitJob(port, token, json::parse(r.body));
+  EXPECT_EQ(done["state"], "succeeded") << done.dump();
+  r = call(port, "GET", "/api/vms", {}, token);
+  EXPECT_EQ(json::parse(r.body).size(), 0u) << r.body;
+
+  // The job list pages the jobs of this session; bad queries are refused.
+  r = call(port, "GET", "/api/jobs?page_size=2", {}, viewer);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json page = json::parse(r.body);
+  EXPECT_EQ(page["items"].size(), 2u);
+  EXPECT_EQ(page["total"], 6);  // create, start, two reboots, stop, delete
+  EXPECT_EQ(page["total_pages"], 3);
+  struct BadQuery {
+    std::string query, error;
+  } bad[] = {{"state=sleeping", "invalid job state"},
+             {"page=0", "invalid page"},
+             {"page_size=101", "page_size must be between 1 and 100"}};
+  for (const auto& c : bad) {
+    r = call(port, "GET", "/api/jobs?" + c.query, {}, token);
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(errorOf(r), c.error) << c.query;
+  }
+  r = call(port, "GET", "/api/jobs/no-such-job", {}, token);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(errorOf(r), "job unavailable");
+
+  // The catalog shows the image the first start downloaded.
+  r = call(port, "GET", "/api/catalog", {}, viewer);
+  ASSERT_EQ(r.status, 200);
+  bool found = false;
+  for (const auto& entry : json::parse(r.body)) {
+    if (entry["id"] == kImage) found = entry["downloaded"].get<bool>();
+  }
+  EXPECT_TRUE(found) << r.body;
+  EXPECT_EQ(call(port, "DELETE", std::string("/api/catalog/") + kImage, {}, viewer).status, 403);
+  EXPECT_EQ(call(port, "DELETE", std::string("/api/catalog/") + kImage, {}, token).status, 204);
+
+  EXPECT_EQ(d.stop(SIGTERM, 15s), 0) << d.log();
+}
+
+}  // namespace
+}  // namespace kiln::test
