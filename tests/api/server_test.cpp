@@ -17,39 +17,18 @@
 #include "api/server.h"
 #include "api/static_files.h"
 #include "http_client.h"
+#include "support/capture_sink.h"
 #include "support/testsupport.h"
 
 namespace kiln::api {
 namespace {
 
+using kiln::test::CaptureSink;
+
 using nlohmann::json;
 using test::HttpConnection;
 using test::httpRequest;
 using namespace std::chrono_literals;
-
-class CaptureSink : public LogSink {
- public:
-  void write(const Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  std::vector<Record> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  // The first record with `message` whose field `key` is `value`.
-  std::optional<Record> find(const std::string& message, const std::string& key, const std::string& value) {
-    for (const auto& r : records())
-      if (r.message == message)
-        for (const auto& f : r.fields)
-          if (f.key == key && f.value == value) return r;
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Record> records_;
-};
 
 std::string field(const Record& r, const std::string& key) {
   for (const auto& f : r.fields)

@@ -12,33 +12,18 @@
 #include "auth/apikey.h"
 #include "auth/validate.h"
 #include "core/text.h"
+#include "support/capture_sink.h"
 #include "support/testsupport.h"
 
 namespace kiln::auth {
 namespace {
 
+using kiln::test::CaptureSink;
+
 const std::string kSecret(32, 's');
 const std::string kSSHKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
 
 // Collects log records so tests can check what reached the log.
-class CaptureSink : public LogSink {
- public:
-  void write(const Record& r) override {
-    std::lock_guard lock(mu_);
-    std::string line = std::string(levelTag(r.level)) + " " + r.message;
-    for (const auto& f : r.fields) line += " " + f.key + "=" + f.value;
-    lines_.push_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -434,7 +419,7 @@ TEST_F(AccountsTest, GeneratedAdminPasswordGoesToAPrivateFileNotTheLog) {
   ASSERT_EQ(::stat(first->passwordFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  auto lines = sink->lines();
+  auto lines = sink->lines(true);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "WRN created admin with generated password user=admin path=" + first->passwordFile);
   for (const auto& l : lines) EXPECT_EQ(l.find(password), std::string::npos) << l;
@@ -444,7 +429,7 @@ TEST_F(AccountsTest, GeneratedAdminPasswordGoesToAPrivateFileNotTheLog) {
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->created);
   EXPECT_EQ(test::readText(first->passwordFile), content);
-  EXPECT_EQ(sink->lines().size(), 1u);
+  EXPECT_EQ(sink->lines(true).size(), 1u);
 }
 
 TEST_F(AccountsTest, AdminFromTheEnvironmentIsLoggedWithoutAFile) {
@@ -456,7 +441,7 @@ TEST_F(AccountsTest, AdminFromTheEnvironmentIsLoggedWithoutAFile) {
   EXPECT_FALSE(r->generated);
   EXPECT_EQ(r->passwordFile, "");
   EXPECT_FALSE(std::filesystem::exists(dir_.join("initial-admin-password")));
-  EXPECT_EQ(sink->lines(), std::vector<std::string>{"INF created admin from KILN_ADMIN_PASSWORD user=admin"});
+  EXPECT_EQ(sink->lines(true), std::vector<std::string>{"INF created admin from KILN_ADMIN_PASSWORD user=admin"});
   EXPECT_TRUE(accounts_->Authenticate(ctx_, "admin", "env-password"));
 }
 

@@ -10,32 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "support/capture_sink.h"
 
 namespace kiln {
 namespace {
 
+using kiln::test::CaptureSink;
+
 using namespace std::chrono_literals;
-
-class CaptureSink : public LogSink {
- public:
-  void write(const Record& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-  }
-  std::vector<Record> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const auto& r : records()) out.push_back(r.message);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Record> records_;
-};
 
 // Restores the process-wide level that a test changes.
 class LogTest : public ::testing::Test {

@@ -19,10 +19,13 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "storage/storage.h"
+#include "support/capture_sink.h"
 #include "support/testsupport.h"
 
 namespace kiln::qemu {
 namespace {
+
+using kiln::test::CaptureSink;
 
 namespace fs = std::filesystem;
 using test::readText;
@@ -512,32 +515,6 @@ TEST_F(InstallTest, ExtractIntoAFreshDirectory) {
 // ---------------------------------------------------------------------------
 // Firmware
 
-class CaptureSink : public LogSink {
- public:
-  void write(const Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& r : records_) {
-      std::string line = r.message;
-      for (const auto& f : r.fields) line += " " + f.key + "=" + f.value;
-      out.push_back(line);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    records_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Record> records_;
-};
-
 class FirmwareTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -582,7 +559,7 @@ TEST_F(FirmwareTest, UnpacksTheCarriedImage) {
   EXPECT_EQ(modeOf(digestPath_), 0600);
   EXPECT_EQ(modeOf(dir_), 0700);
   EXPECT_EQ(listDir(dir_), (std::set<std::string>{"kiln-aarch64-code.fd", "kiln-aarch64-code.fd.sha256"}));
-  EXPECT_EQ(sink_->messages(), unpackedLog());
+  EXPECT_EQ(sink_->lines(), unpackedLog());
 
   // Byte for byte the image the build carried.
   const std::string source = KILN_FIRMWARE_IMAGE;
@@ -609,7 +586,7 @@ TEST_F(FirmwareTest, SecondCallDoesNothing) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_TRUE(sink_->messages().empty());
+  EXPECT_TRUE(sink_->lines().empty());
 }
 
 TEST_F(FirmwareTest, DamageCausesAnotherUnpack) {
@@ -646,7 +623,7 @@ TEST_F(FirmwareTest, DamageCausesAnotherUnpack) {
     sink_->clear();
     auto got = EnsureContext(ctx_, dir_);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(sink_->messages(), unpackedLog());
+    EXPECT_EQ(sink_->lines(), unpackedLog());
     EXPECT_EQ(sizeOf(image_), kFirmwareSize);
     EXPECT_EQ(fileDigest(image_), want);
     EXPECT_FALSE(fs::exists(image_ + ".part"));
