@@ -6,6 +6,7 @@
 #include "auth/apikey.h"
 #include "auth/password.h"
 #include "auth/validate.h"
+#include "core/clock.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "storage/storage.h"
@@ -39,7 +40,7 @@ const std::string& decoyHash() {
 }  // namespace
 
 Accounts::Accounts(db::DB db, std::string secret, NowFn now)
-    : db_(std::move(db)), secret_(std::move(secret)), now_(now ? std::move(now) : NowFn(unixNow)) {}
+    : db_(std::move(db)), secret_(std::move(secret)), now_(now ? std::move(now) : NowFn(unixSeconds)) {}
 
 // ---- users ----
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/dynload.h"
@@ -80,11 +81,6 @@ std::optional<std::int64_t> timeClaim(const nlohmann::json& payload, const char*
 
 }  // namespace
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string CredentialVersion(const model::User& user) {
   std::string material = user.ID;
   material.push_back('\0');
@@ -94,7 +90,7 @@ std::string CredentialVersion(const model::User& user) {
 
 Result<std::string> IssueUserToken(std::string_view secret, const model::User& user,
                                    std::chrono::seconds lifetime) {
-  return IssueUserToken(secret, user, lifetime, unixNow());
+  return IssueUserToken(secret, user, lifetime, unixSeconds());
 }
 
 Result<std::string> IssueUserToken(std::string_view secret, const model::User& user,
@@ -126,7 +122,7 @@ Result<std::string> IssueUserToken(std::string_view secret, const model::User& u
 }
 
 Result<Claims> ParseClaims(std::string_view secret, std::string_view token) {
-  return ParseClaims(secret, token, unixNow());
+  return ParseClaims(secret, token, unixSeconds());
 }
 
 Result<Claims> ParseClaims(std::string_view secret, std::string_view token, std::int64_t now) {

@@ -48,7 +48,4 @@ Result<Claims> ParseClaims(std::string_view secret, std::string_view token);
 // The same, judged at `now` (Unix seconds).
 Result<Claims> ParseClaims(std::string_view secret, std::string_view token, std::int64_t now);
 
-// The current time in Unix seconds.
-std::int64_t unixNow();
-
 }  // namespace kiln::auth

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/path.h"
 #include "core/uuid.h"
 #include "storage/storage.h"
@@ -10,8 +11,6 @@
 namespace kiln::db {
 
 namespace {
-
-std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Missing rows become found = false; every other error passes through.
 template <typename Row, typename Conv>
@@ -82,12 +81,12 @@ Result<std::pair<model::APIKey, bool>> DB::GetAPIKeyByToken(const Context& ctx, 
 }
 
 Result<bool> DB::RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID) const {
-  auto n = KILN_TRY(queries_.RevokeAPIKey(ctx, nowSeconds(), keyID, userID));
+  auto n = KILN_TRY(queries_.RevokeAPIKey(ctx, unixSeconds(), keyID, userID));
   return n > 0;
 }
 
 Status DB::TouchAPIKey(const Context& ctx, std::string_view keyID) const {
-  return queries_.TouchAPIKey(ctx, nowSeconds(), keyID);
+  return queries_.TouchAPIKey(ctx, unixSeconds(), keyID);
 }
 
 // ---- backup schedules ----
@@ -179,28 +178,20 @@ Status DB::DeleteVMState(const Context& ctx, std::string_view id) const { return
 
 // ---- jobs ----
 
-namespace {
-std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
-
 Result<bool> DB::AcquireJobClaim(const Context& ctx, std::string_view key, std::string_view value,
                                  std::chrono::milliseconds lifetime) const {
-  std::int64_t now = nowMillis();
+  std::int64_t now = unixMillis();
   auto n = KILN_TRY(queries_.AcquireJobClaim(ctx, key, value, now + lifetime.count(), now));
   return n == 1;
 }
 
 Status DB::SetJobClaim(const Context& ctx, std::string_view key, std::string_view value,
                        std::chrono::milliseconds lifetime) const {
-  return queries_.SetJobClaim(ctx, key, value, nowMillis() + lifetime.count());
+  return queries_.SetJobClaim(ctx, key, value, unixMillis() + lifetime.count());
 }
 
 Result<std::string> DB::JobClaimValue(const Context& ctx, std::string_view key) const {
-  auto r = queries_.GetJobClaimValue(ctx, key, nowMillis());
+  auto r = queries_.GetJobClaimValue(ctx, key, unixMillis());
   if (!r && r.error().is(&kNoRows)) return std::string();
   return r;
 }

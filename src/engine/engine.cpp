@@ -13,6 +13,7 @@
 #include <set>
 
 #include "config/settings.h"
+#include "core/clock.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/db.h"
@@ -42,8 +43,6 @@ const std::regex& vmNamePattern() {
   return re;
 }
 
-
-int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
@@ -284,7 +283,7 @@ LiveState liveState(vm::Driver& driver, const std::string& id,
   out.status = driver.Status(id);
   std::optional<model::VMState> row;
   if (auto it = cached.find(id); it != cached.end()) row = it->second;
-  const int64_t now = nowUnix();
+  const int64_t now = unixSeconds();
   const std::string phase(vm::phaseName(out.status.phase));
   const int64_t boot = bootTimeFor(out.status.running(), row, now);
   out.row = model::VMState{.ID = id, .Phase = phase, .PID = out.status.pid, .BootTime = boot, .SeenAt = now};
@@ -327,7 +326,7 @@ Status Engine::Reconcile(const Context& ctx) {
       if (!started) return fail(started.error().wrap(fmt::format("autostart {}", m.Name)));
       live.row.Phase = started->phase;
       live.row.PID = started->pid;
-      live.row.BootTime = nowUnix();
+      live.row.BootTime = unixSeconds();
       live.row.SeenAt = live.row.BootTime;
     }
     KILN_TRY(database.SetVMState(ctx, live.row));
@@ -367,7 +366,7 @@ void Engine::cacheState(const Context& ctx, const std::string& id, std::string_v
                                                  .Phase = std::string(phase),
                                                  .PID = pid,
                                                  .BootTime = bootTime,
-                                                 .SeenAt = nowUnix()});
+                                                 .SeenAt = unixSeconds()});
 }
 
 Result<StartResult> Engine::StartVM(const Context& ctx, const std::string& ref) {
@@ -386,7 +385,7 @@ Result<StartResult> Engine::StartVM(const Context& ctx, const std::string& ref) 
     return fail(std::move(attached).error());
   }
   const std::string phase(vm::phaseName(st.phase));
-  cacheState(ctx, id, phase, st.pid, nowUnix());
+  cacheState(ctx, id, phase, st.pid, unixSeconds());
 
   // The first preview: give the display a second, unless the caller is
   // gone by then.

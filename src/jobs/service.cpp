@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 
+#include "core/clock.h"
 #include "core/text.h"
 #include "core/uuid.h"
 
@@ -15,11 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kNotStartedError = "job was interrupted before it started";
 constexpr std::int64_t kFeedBatch = 500;
-
-std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Job fromRow(const db::JobRow& r) {
   Job j;
@@ -52,7 +48,7 @@ std::string eventPayload(const Job& job) {
 
 // A job log line: the local time (whole seconds) and the message.
 std::string logLine(std::string_view message) {
-  std::int64_t secs = nowMillis() / 1000;
+  std::int64_t secs = unixMillis() / 1000;
   return fmt::format("{} {}", formatTime(secs * 1000), message);
 }
 
@@ -193,7 +189,7 @@ void Service::runLoop(Context ctx) {
   auto nextOrphanCheck = Clock::now();
   while (!ctx.done()) {
     if (Clock::now() >= nextOrphanCheck) {
-      if (auto n = failOrphans(ctx, nowMillis() + 1, kInterruptedError); !n) {
+      if (auto n = failOrphans(ctx, unixMillis() + 1, kInterruptedError); !n) {
         ctx.logger().warn("check interrupted jobs", {{"error", n.error()}});
       }
       nextOrphanCheck = Clock::now() + opts_.visibilityTimeout;
@@ -249,7 +245,7 @@ Status Service::process(const Context& ctx, std::string_view body) {
     return st;
   }
   job.State = kStateRunning;
-  job.StartedAt = nowMillis();
+  job.StartedAt = unixMillis();
   if (auto st = save(ctx, job); !st) {
     finishCancel();
     return st;
@@ -267,7 +263,7 @@ Status Service::process(const Context& ctx, std::string_view body) {
 }
 
 Status Service::finish(const Context& ctx, Job& job, const std::string& result, const Status& err) {
-  job.FinishedAt = nowMillis();
+  job.FinishedAt = unixMillis();
   job.Result = result;
   job.State = kStateSucceeded;
   std::string line;
@@ -297,7 +293,7 @@ Status Service::save(const Context& ctx, const Job& job) const {
   db::Queries q = db_.queries().WithTx(tx);
   auto n = KILN_TRY(q.SaveJob(ctx, {job.State, job.StartedAt, job.FinishedAt, job.Error, job.Result, job.ID}));
   if (n == 0) return failf("save job {}: {}", job.ID, db::kNoRows.name);
-  KILN_TRY(q.InsertJobEvent(ctx, eventPayload(job), nowMillis()));
+  KILN_TRY(q.InsertJobEvent(ctx, eventPayload(job), unixMillis()));
   return tx.commit();
 }
 
@@ -316,7 +312,7 @@ Result<Job> Service::Submit(const Context& ctx, Payload payload) {
   job.Label = actionLabel(payload.Action);
   job.Target = payload.Target;
   job.State = kStatePending;
-  job.CreatedAt = nowMillis();
+  job.CreatedAt = unixMillis();
   std::string body = encodePayload(payload);
   {
     db::Tx tx = KILN_TRY(db_.Begin(ctx));
@@ -417,7 +413,7 @@ Result<int> Service::failOrphans(const Context& ctx, std::int64_t createdBefore,
     Job job = fromRow(row);
     job.Error = std::string(job.StartedAt ? startedError : kNotStartedError);
     job.State = kStateFailed;
-    job.FinishedAt = nowMillis();
+    job.FinishedAt = unixMillis();
     (void)appendLog(ctx, job.ID, "Failed: " + job.Error);
     if (save(ctx, job)) {
       ++n;

@@ -13,6 +13,7 @@
 
 #include "auth/secret.h"
 #include "auth/token.h"
+#include "core/clock.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "support/testsupport.h"
@@ -114,7 +115,7 @@ TEST(TokenTest, RoundTripCarriesEveryClaim) {
   auto now = ParseClaims(kSecret, *fresh);
   ASSERT_TRUE(now) << now.error().message();
   EXPECT_EQ(now->ExpiresAt - now->IssuedAt, 86400);
-  EXPECT_LE(std::abs(now->IssuedAt - unixNow()), 2);
+  EXPECT_LE(std::abs(now->IssuedAt - unixSeconds()), 2);
 }
 
 TEST(TokenTest, TimesAreCheckedAtTheirBoundaries) {
