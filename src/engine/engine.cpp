@@ -2,13 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <ctime>
-#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -29,14 +23,10 @@ namespace kiln::engine {
 const ErrorTag kNotAvailable{"not available yet"};
 const ErrorTag kVMIsRunning{"vm is running"};
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr std::string_view kPhaseRunning = "running";
 constexpr std::string_view kPhaseStopped = "stopped";
-constexpr std::string_view kUserNetwork = "user";
-constexpr std::string_view kBootDiskFile = "disk.qcow2";
 
 const std::regex& vmNamePattern() {
   static const std::regex re("^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$");
@@ -45,8 +35,6 @@ const std::regex& vmNamePattern() {
 
 
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
-
-bool isUserNetwork(std::string_view network) { return network.empty() || network == kUserNetwork; }
 
 // Removes a VM's disk directory after a failed creation; the original error
 // is what the caller sees.

@@ -142,6 +142,11 @@ Hooks defaultHooks();
 extern const ErrorTag kNotAvailable;  // a feature whose module is not built yet
 extern const ErrorTag kVMIsRunning;   // deleting a running VM
 
+// The network reference of QEMU's user-mode NAT; an empty reference means
+// it too.
+inline constexpr std::string_view kUserNetwork = "user";
+inline bool isUserNetwork(std::string_view network) { return network.empty() || network == kUserNetwork; }
+
 // ---------------------------------------------------------------------------
 // Checks (exposed for tests)
 

@@ -18,11 +18,8 @@ namespace kiln::engine {
 
 namespace {
 
-constexpr std::string_view kUserNetwork = "user";
 constexpr std::string_view kMediaPrefix = "media:";
 constexpr size_t kMaxInterfaces = 32;
-
-bool isUserNetwork(std::string_view network) { return network.empty() || network == kUserNetwork; }
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
