@@ -194,6 +194,73 @@ Response previewVM(const ResourceDeps& deps, Request& req) {
   return r;
 }
 
+namespace {
+
+// The guest agent's details in their API form; empty details are left out.
+void putGuestAgentInfo(OrderedJson& out, const vm::GuestAgentInfo& info) {
+  out["version"] = info.Version;
+  if (!info.Hostname.empty()) out["hostname"] = info.Hostname;
+  if (info.OS) {
+    OrderedJson os = OrderedJson::object();
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"id", &info.OS->ID},
+        {"name", &info.OS->Name},
+        {"pretty_name", &info.OS->PrettyName},
+        {"version", &info.OS->Version},
+        {"version_id", &info.OS->VersionID},
+        {"kernel_release", &info.OS->KernelRelease},
+        {"kernel_version", &info.OS->KernelVersion},
+        {"machine", &info.OS->Machine},
+    };
+    for (const auto& [key, value] : fields) {
+      if (!value->empty()) os[key] = *value;
+    }
+    out["os"] = std::move(os);
+  }
+  if (!info.Interfaces.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& iface : info.Interfaces) {
+      OrderedJson item{{"name", iface.Name}};
+      if (!iface.HardwareAddress.empty()) item["hardware_address"] = iface.HardwareAddress;
+      if (!iface.IPAddresses.empty()) {
+        OrderedJson addrs = OrderedJson::array();
+        for (const auto& a : iface.IPAddresses) {
+          addrs.push_back(OrderedJson{{"address", a.Address}, {"type", a.Type}, {"prefix", a.Prefix}});
+        }
+        item["ip_addresses"] = std::move(addrs);
+      }
+      list.push_back(std::move(item));
+    }
+    out["interfaces"] = std::move(list);
+  }
+  if (!info.Filesystems.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& fs : info.Filesystems) {
+      list.push_back(OrderedJson{{"name", fs.Name},
+                                 {"mountpoint", fs.Mountpoint},
+                                 {"type", fs.Type},
+                                 {"total_bytes", fs.TotalBytes},
+                                 {"used_bytes", fs.UsedBytes}});
+    }
+    out["filesystems"] = std::move(list);
+  }
+}
+
+}  // namespace
+
+Response vmGuestAgent(const ResourceDeps& deps, Request& req) {
+  auto status = deps.engine->StatusVM(target(req));
+  if (!status) return errorResponse(404, status.error().message());
+  auto info = deps.engine->GuestAgent(status->manifest.ID);
+  if (!info) {
+    if (info.error().is(&vm::kGuestAgentUnavailable)) return orderedJSON(200, OrderedJson{{"available", false}});
+    return errorResponse(500, info.error().message());
+  }
+  OrderedJson out{{"available", true}};
+  putGuestAgentInfo(out, *info);
+  return orderedJSON(200, out);
+}
+
 Response getGuestSetup(const ResourceDeps& deps, Request& req) {
   auto view = deps.engine->GuestSetup(target(req));
   if (!view) return errorResponse(404, view.error().message());
@@ -274,6 +341,7 @@ std::map<std::string, Handler, std::less<>> resourceHandlers(ResourceDeps deps) 
       {"rebootVM", rebootVM},
       {"deleteVM", deleteVM},
       {"previewVM", previewVM},
+      {"vmGuestAgent", vmGuestAgent},
       {"getGuestSetup", getGuestSetup},
       {"updateGuestSetup", updateGuestSetup},
       {"listJobs", listJobs},

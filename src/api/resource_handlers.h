@@ -1,6 +1,6 @@
 // The resource routes the engine can already serve: VMs (listing, status,
-// creation and power), their preview image and guest setup, jobs, the
-// image catalog and host power.
+// creation and power), their preview image, guest setup and guest agent
+// details, jobs, the image catalog and host power.
 //
 // Read-only routes ask the Engine and answer at once; changing routes build
 // a job payload and queue it (202 with the pending job, 503 without a job
@@ -52,6 +52,9 @@ Response rebootVM(const ResourceDeps& deps, Request& req);
 // GET /api/vms/{id}/preview: the last screenshot as PNG, with conditional
 // request support.
 Response previewVM(const ResourceDeps& deps, Request& req);
+// GET /api/vms/{id}/guest-agent: {"available":true, ...details} from the
+// VM's guest agent, {"available":false} when the agent does not answer.
+Response vmGuestAgent(const ResourceDeps& deps, Request& req);
 // GET and PATCH /api/vms/{id}/guest-setup (the change is a job).
 Response getGuestSetup(const ResourceDeps& deps, Request& req);
 Response updateGuestSetup(const ResourceDeps& deps, Request& req);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/format.h"
 #include "cli/pull_progress.h"
 #include "cli/serve.h"
 
@@ -232,7 +233,29 @@ void addVMCommands(Command& root, CLIConfig& cfg, Flags& f) {
   leaf(snap, "rm REF TAG", "delete a VM snapshot", ArgRule::exact(2), pending());
 
   leaf(vm, "guest-agent REF", "show guest OS details reported by the qemu guest agent", ArgRule::exact(1),
-       pending());
+       [&cfg](Invocation& inv) -> Status {
+         engine::Engine e(*cfg.Paths);
+         auto info = KILN_TRY(e.GuestAgent(inv.args[0]));
+         fmt::print(inv.out, "agent version\t{}\n", info.Version);
+         if (!info.Hostname.empty()) fmt::print(inv.out, "hostname\t{}\n", info.Hostname);
+         if (info.OS) {
+           fmt::print(inv.out, "os\t{}\n", info.OS->PrettyName);
+           fmt::print(inv.out, "kernel\t{} {}\n", info.OS->KernelRelease, info.OS->Machine);
+         }
+         for (const auto& iface : info.Interfaces) {
+           std::string addrs;
+           for (const auto& a : iface.IPAddresses) {
+             if (!addrs.empty()) addrs += ' ';
+             addrs += fmt::format("{}/{}", a.Address, a.Prefix);
+           }
+           fmt::print(inv.out, "iface {}\t{}\n", iface.Name, addrs);
+         }
+         for (const auto& fs : info.Filesystems) {
+           fmt::print(inv.out, "fs {}\t{}\t{} used of {}\n", fs.Mountpoint, fs.Type, humanBytes(fs.UsedBytes),
+                      humanBytes(fs.TotalBytes));
+         }
+         return {};
+       });
   leaf(vm, "destroy REF", "delete a stopped VM and its disks", ArgRule::exact(1), [&cfg](Invocation& inv) -> Status {
     engine::Engine e(*cfg.Paths);
     KILN_TRY(e.DeleteVM(inv.ctx, inv.args[0]));

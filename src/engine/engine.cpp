@@ -408,7 +408,12 @@ Status Engine::ShutdownVM(const std::string& ref) {
 Status Engine::RebootVM(const std::string& ref, bool force) {
   model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
   if (force) return driver_.Reboot(m.ID);
-  return fail("a reboot through the guest agent is not available yet; use a forced reboot", &kNotAvailable);
+  return driver_.GuestReboot(m.ID);
+}
+
+Result<vm::GuestAgentInfo> Engine::GuestAgent(const std::string& ref) {
+  model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
+  return driver_.GuestAgentInfo(m.ID);
 }
 
 Status Engine::ConsoleVM(const std::string& ref) {

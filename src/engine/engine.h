@@ -209,6 +209,9 @@ class Engine {
   Status ShutdownVM(const std::string& ref);
   // force: hardware reset; otherwise a reboot through the guest agent.
   Status RebootVM(const std::string& ref, bool force);
+  // What the VM's guest agent reports (vm::kGuestAgentUnavailable when the
+  // VM is not running or its agent does not answer).
+  Result<vm::GuestAgentInfo> GuestAgent(const std::string& ref);
   // Attaches the caller's terminal to the serial console until the user
   // quits.
   Status ConsoleVM(const std::string& ref);

@@ -163,7 +163,8 @@ Driver::Driver(std::string runDir, DriverOptions options)
     : runDir_(std::move(runDir)),
       workers_(options.portWorkers ? std::move(options.portWorkers)
                                    : std::make_shared<UnavailablePortWorkers>()),
-      qemuProgram_(std::move(options.qemuProgram)) {}
+      qemuProgram_(std::move(options.qemuProgram)),
+      guestAgent_(options.guestAgent) {}
 
 Driver::~Driver() = default;
 

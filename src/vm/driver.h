@@ -29,6 +29,7 @@
 #include "core/error.h"
 #include "qemu/launch.h"
 #include "storage/storage.h"
+#include "vm/guest_agent.h"
 
 namespace kiln::vm {
 
@@ -116,6 +117,14 @@ class Reaper {
 struct DriverOptions {
   std::shared_ptr<PortWorkers> portWorkers;  // null: UnavailablePortWorkers
   std::string qemuProgram;                   // empty: locate qemu-system-aarch64
+  GuestAgentTimeouts guestAgent;
+};
+
+// The result of freezing a guest's file systems: whether a freeze was tried
+// (then the caller must thaw, even when it failed) and how it went.
+struct FreezeOutcome {
+  bool attempted = false;
+  kiln::Status result;
 };
 
 class Driver {
@@ -140,6 +149,21 @@ class Driver {
   // "system_powerdown" (does not wait) / "system_reset".
   kiln::Status Shutdown(const std::string& id);
   kiln::Status Reboot(const std::string& id);
+
+  // Guest details from the guest agent. Fails with kGuestAgentUnavailable
+  // when the VM is not running, and with "qemu guest agent is not
+  // responding: <cause>" (same identity) when the agent does not answer the
+  // connection or "guest-info"; the other details are optional.
+  Result<vm::GuestAgentInfo> GuestAgentInfo(const std::string& id);
+  // Freezes the guest's file systems for a consistent backup. Without a
+  // reachable agent nothing is attempted and there is no error.
+  FreezeOutcome freezeGuest(const std::string& id);
+  // Thaws them, retrying until the agent answers or the give-up time has
+  // passed (then gives the last failure).
+  kiln::Status thawGuest(const std::string& id);
+  // Asks the guest agent for a clean reboot under the VM's lock without
+  // waiting for it; nothing happens for a stopped VM.
+  kiln::Status GuestReboot(const std::string& id);
 
   Result<storage::LockFile> LockContext(const Context& ctx, const std::string& id);
   Result<storage::LockFile> LockStopped(const std::string& id);
@@ -176,10 +200,12 @@ class Driver {
   bool waitExit(pid_t pid, std::chrono::milliseconds timeout);
   kiln::Status stopNetworkHelpers(const std::string& vmRunDir);
   kiln::Status qmpCommand(const std::string& id, std::string_view command);
+  kiln::Status thawOnce(const std::string& id);
 
   std::string runDir_;
   std::shared_ptr<PortWorkers> workers_;
   std::string qemuProgram_;
+  GuestAgentTimeouts guestAgent_;
   Reaper reaper_;
 };
 

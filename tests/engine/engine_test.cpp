@@ -470,8 +470,13 @@ TEST_F(EngineTest, PassThroughOperationsOnAStoppedVM) {
   EXPECT_TRUE(e.ShutdownVM("web"));
   EXPECT_TRUE(e.RebootVM("web", true));
   EXPECT_EQ(e.ScreenshotVM("web").error().message(), "VM is not running");
-  EXPECT_TRUE(e.RebootVM("web", false).error().is(&kNotAvailable));
-  for (auto st : {e.ShutdownVM("nope"), e.RebootVM("nope", true), e.ScreenshotVM("nope"), e.ConsoleVM("nope")}) {
+  EXPECT_TRUE(e.RebootVM("web", false));  // a guest reboot of a stopped VM does nothing
+  auto agent = e.GuestAgent("web");
+  ASSERT_FALSE(agent);
+  EXPECT_TRUE(agent.error().is(&vm::kGuestAgentUnavailable));
+  EXPECT_TRUE(e.GuestAgent("nope").error().is(&manifest::ErrNotFound));
+  for (auto st : {e.ShutdownVM("nope"), e.RebootVM("nope", true), e.RebootVM("nope", false), e.ScreenshotVM("nope"),
+                  e.ConsoleVM("nope")}) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(&manifest::ErrNotFound));
   }

@@ -30,6 +30,18 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
   }
 }
 
+// Decodes one command line. A guest agent client resets the agent's parser
+// with raw 0xFF bytes in front of a command: decoding skips them (the raw
+// line keeps them).
+std::optional<json> decodeLine(std::string_view line) {
+  while (!line.empty() && line.front() == '\xff') line.remove_prefix(1);
+  try {
+    return json::parse(line);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void Peer::send(std::string_view bytes) {
@@ -82,11 +94,7 @@ std::optional<json> Peer::readCommand() {
     line += c;
   }
   lines_.push_back(line);
-  try {
-    return json::parse(line);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  return decodeLine(line);
 }
 
 bool Peer::handshake() {
@@ -145,11 +153,8 @@ std::vector<json> FakeQMP::finish() {
   if (thread_.joinable()) thread_.join();
   std::vector<json> out;
   for (const auto& line : peer_.lines()) {
-    try {
-      out.push_back(json::parse(line));
-    } catch (const json::exception&) {
-      out.push_back(json(line));  // kept as text so a test sees what arrived
-    }
+    auto cmd = decodeLine(line);
+    out.push_back(cmd ? std::move(*cmd) : json(line));  // text kept so a test sees what arrived
   }
   return out;
 }

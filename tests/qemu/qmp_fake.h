@@ -40,8 +40,9 @@ class Peer {
 
   // Reads one command line (up to a line feed) and decodes it; nullopt when
   // the client closed the connection, the wait ran out, or the line was not
-  // JSON. The raw line (without line feed) is kept in lines(), a descriptor
-  // that came with it in receivedFds().
+  // JSON. Raw 0xFF bytes in front of the command (a guest agent client's
+  // parser reset) are skipped. The raw line (without line feed) is kept in
+  // lines(), a descriptor that came with it in receivedFds().
   std::optional<nlohmann::json> readCommand();
 
   // Sends the greeting, expects "qmp_capabilities" and answers it.
