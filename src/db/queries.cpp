@@ -275,6 +275,13 @@ constexpr std::string_view kListOrphanJobsWhere =
     "(SELECT 1 FROM job_queue q WHERE q.id = jobs.message_id AND (q.received = 0 OR q.timeout > " KILN_QUEUE_NOW
     ")) ORDER BY created_at, id";
 
+// A job whose message was handed out and whose receiver stopped extending
+// the visibility timeout can never run or finish.
+constexpr std::string_view kListAbandonedJobsWhere =
+    " FROM jobs WHERE state IN ('pending', 'running') AND EXISTS "
+    "(SELECT 1 FROM job_queue q WHERE q.id = jobs.message_id AND q.received > 0 AND q.timeout <= " KILN_QUEUE_NOW
+    ") ORDER BY created_at, id";
+
 #undef KILN_QUEUE_NOW
 #undef KILN_QUEUE_NOW_PLUS
 
@@ -337,6 +344,11 @@ Result<std::vector<JobRow>> Queries::ListRecentPublicJobs(const Context& ctx, st
 Result<std::vector<JobRow>> Queries::ListOrphanJobs(const Context& ctx, std::int64_t createdBefore) const {
   static const std::string sql = jobSelect(kListOrphanJobsWhere);
   return withConn(ctx, [&](Conn& c) { return queryMany(c, sql, scanJob, createdBefore); });
+}
+
+Result<std::vector<JobRow>> Queries::ListAbandonedJobs(const Context& ctx) const {
+  static const std::string sql = jobSelect(kListAbandonedJobsWhere);
+  return withConn(ctx, [&](Conn& c) { return queryMany(c, sql, scanJob); });
 }
 
 Result<std::int64_t> Queries::DeletePrivateJobsBefore(const Context& ctx, std::int64_t createdBefore) const {

@@ -239,6 +239,9 @@ class Queries {
   // message is gone or was received and is past its visibility timeout:
   // nobody can run or finish them any more.
   Result<std::vector<JobRow>> ListOrphanJobs(const Context& ctx, std::int64_t createdBefore) const;
+  // Pending or running jobs whose message was received and is past its
+  // visibility timeout: their receiver died (messages are received once).
+  Result<std::vector<JobRow>> ListAbandonedJobs(const Context& ctx) const;
   // Private jobs (and by cascade their log lines) created before the time.
   Result<std::int64_t> DeletePrivateJobsBefore(const Context& ctx, std::int64_t createdBefore) const;
 

@@ -18,8 +18,8 @@ Result<std::string> Queue::Send(const Context& ctx, const db::Queries& q, std::s
   return id;
 }
 
-Result<std::optional<Message>> Queue::Receive(const Context& ctx) const {
-  auto row = db_.queries().ReceiveMessage(ctx, name_, visibility_);
+Result<std::optional<Message>> Queue::Receive(const Context& ctx, const db::Queries& q) const {
+  auto row = q.ReceiveMessage(ctx, name_, visibility_);
   if (!row) {
     if (row.error().is(&db::kNoRows)) return std::optional<Message>();
     return fail(std::move(row).error());
@@ -49,18 +49,13 @@ Status Queue::Delete(const Context& ctx, std::string_view id) const {
   return {};
 }
 
-VisibilityKeeper::VisibilityKeeper(const Queue& queue, std::string id, std::chrono::milliseconds interval) {
-  thread_ = std::thread([this, &queue, id = std::move(id), interval] {
-    std::unique_lock lk(mu_);
-    while (!cv_.wait_for(lk, interval, [&] { return stop_; })) {
-      lk.unlock();
-      auto ctx = Context::background();
-      if (auto st = queue.Extend(ctx, id); !st) {
-        ctx.logger().debug("extend message visibility", {{"id", id}, {"error", st.error()}});
-      }
-      lk.lock();
-    }
-  });
+VisibilityKeeper::VisibilityKeeper(const Queue& queue, std::chrono::milliseconds interval) : interval_(interval) {
+  thread_ = std::thread([this, &queue] { run(queue); });
+}
+
+VisibilityKeeper::VisibilityKeeper(const Queue& queue, std::string id, std::chrono::milliseconds interval)
+    : VisibilityKeeper(queue, interval) {
+  hold(std::move(id));
 }
 
 VisibilityKeeper::~VisibilityKeeper() {
@@ -70,6 +65,43 @@ VisibilityKeeper::~VisibilityKeeper() {
   }
   cv_.notify_all();
   thread_.join();
+}
+
+void VisibilityKeeper::hold(std::string id) {
+  {
+    std::lock_guard lk(mu_);
+    id_ = std::move(id);
+    since_ = std::chrono::steady_clock::now();
+    ++generation_;
+  }
+  cv_.notify_all();
+}
+
+void VisibilityKeeper::release() {
+  std::lock_guard lk(mu_);
+  id_.clear();
+  ++generation_;
+  // No wake-up needed: the thread notices at its next deadline.
+}
+
+void VisibilityKeeper::run(const Queue& queue) {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    if (id_.empty()) {
+      cv_.wait(lk, [&] { return stop_ || !id_.empty(); });
+      continue;
+    }
+    const std::uint64_t gen = generation_;
+    if (cv_.wait_until(lk, since_ + interval_, [&] { return stop_ || generation_ != gen; })) continue;
+    const std::string id = id_;
+    since_ = std::chrono::steady_clock::now();
+    lk.unlock();
+    auto ctx = Context::background();
+    if (auto st = queue.Extend(ctx, id); !st) {
+      ctx.logger().debug("extend message visibility", {{"id", id}, {"error", st.error()}});
+    }
+    lk.lock();
+  }
 }
 
 }  // namespace kiln::jobs

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,7 +41,10 @@ class Queue {
                            std::string_view body) const;
   // Takes the next visible message that was never received; nullopt when
   // there is none.
-  Result<std::optional<Message>> Receive(const Context& ctx) const;
+  Result<std::optional<Message>> Receive(const Context& ctx) const { return Receive(ctx, db_.queries()); }
+  // The same through `q` (normally bound to the caller's open transaction,
+  // so that whatever the caller does with the message commits with it).
+  Result<std::optional<Message>> Receive(const Context& ctx, const db::Queries& q) const;
   // Moves the message's visibility deadline to now + the timeout.
   Status Extend(const Context& ctx, std::string_view id) const;
   Status Delete(const Context& ctx, std::string_view id) const;
@@ -54,19 +58,34 @@ class Queue {
   std::chrono::milliseconds visibility_;
 };
 
-// Keeps one received message invisible while it is being handled: extends
-// its visibility every `interval` until destroyed.
+// Keeps received messages invisible while they are handled: extends the
+// visibility of the message it holds every `interval` (counted from when
+// it was taken on). One thread serves every message held in turn, so
+// holding a message costs no thread start.
 class VisibilityKeeper {
  public:
+  VisibilityKeeper(const Queue& queue, std::chrono::milliseconds interval);
+  // Holds `id` from the start.
   VisibilityKeeper(const Queue& queue, std::string id, std::chrono::milliseconds interval);
   ~VisibilityKeeper();
   VisibilityKeeper(const VisibilityKeeper&) = delete;
   VisibilityKeeper& operator=(const VisibilityKeeper&) = delete;
 
+  // Extends `id` from now on (instead of the message held before).
+  void hold(std::string id);
+  // Stops extending; the message keeps its current deadline.
+  void release();
+
  private:
+  void run(const Queue& queue);
+
+  const std::chrono::milliseconds interval_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  std::string id_;                     // empty: nothing held
+  std::uint64_t generation_ = 0;       // changes with every hold and release
+  std::chrono::steady_clock::time_point since_;  // held, or last extended
   std::thread thread_;
 };
 

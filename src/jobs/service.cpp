@@ -152,9 +152,22 @@ Status Service::Start(const Context& ctx) {
   auto [runCtx, cancel] = ctx.withCancel();
   cancel_ = cancel;
   stopping_ = false;
-  runner_ = std::thread([this, c = runCtx] { runLoop(c); });
+  logger_ = ctx.logger();
+  // Each task reports its end, so that Close can bound its wait.
+  auto task = [this](std::function<void()> body) {
+    ++tasksLeft_;
+    return std::thread([this, body = std::move(body)] {
+      body();
+      std::lock_guard done(mu_);
+      --tasksLeft_;
+      cv_.notify_all();
+    });
+  };
+  runner_ = task([this, c = runCtx] { runLoop(c); });
   if (opts_.maintenance) {
-    maintenance_ = std::thread([this, c = runCtx] { opts_.maintenance(c); });
+    maintenance_ = task([this, c = runCtx] { opts_.maintenance(c); });
+  } else if (opts_.maintain) {
+    maintenance_ = task([this, c = runCtx] { runMaintenance(c); });
   }
   started_ = true;
   return {};
@@ -169,6 +182,19 @@ void Service::Close() {
   }
   cv_.notify_all();
   if (cancel_) cancel_();
+  bool stopped;
+  {
+    std::unique_lock lk(mu_);
+    stopped = cv_.wait_for(lk, opts_.closeTimeout, [&] { return tasksLeft_ == 0; });
+  }
+  if (!stopped) {
+    // An action that ignores cancellation must not hold the daemon's exit
+    // forever; the process is about to end anyway.
+    logger_.warn("job runner did not stop in time");
+    runner_.detach();
+    if (maintenance_.joinable()) maintenance_.detach();
+    return;
+  }
   if (runner_.joinable()) runner_.join();
   if (maintenance_.joinable()) maintenance_.join();
   cancel_ = nullptr;
@@ -186,122 +212,145 @@ void Service::runLoop(Context ctx) {
   // A job left pending or running by a process that died is found by its
   // message: received, yet nobody extends its visibility any more. While
   // this runner is idle it runs nothing itself, so every such job is dead.
+  // (Jobs whose message is missing altogether are left to the maintenance
+  // loop, which gives them time first.)
   auto nextOrphanCheck = Clock::now();
+  VisibilityKeeper keeper(queue_, opts_.extendInterval);
   while (!ctx.done()) {
     if (Clock::now() >= nextOrphanCheck) {
-      if (auto n = failOrphans(ctx, unixMillis() + 1, kInterruptedError); !n) {
-        ctx.logger().warn("check interrupted jobs", {{"error", n.error()}});
+      if (auto rows = db_.queries().ListAbandonedJobs(ctx); rows) {
+        failInterrupted(ctx, *rows, kInterruptedError);
+      } else if (!ctx.done()) {
+        ctx.logger().warn("check interrupted jobs", {{"error", rows.error()}});
       }
       nextOrphanCheck = Clock::now() + opts_.visibilityTimeout;
     }
-    if (runOnce(ctx)) continue;
+    if (runOnce(ctx, keeper)) continue;
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, opts_.pollInterval, [&] { return woken_ || stopping_; });
     woken_ = false;
   }
 }
 
-bool Service::runOnce(const Context& ctx) {
-  auto msg = queue_.Receive(ctx);
-  if (!msg) {
-    if (!ctx.done()) ctx.logger().error("receive job message", {{"error", msg.error()}});
+bool Service::runOnce(const Context& ctx, VisibilityKeeper& keeper) {
+  Result<std::optional<Taken>> taken = std::optional<Taken>();
+  try {
+    taken = take(ctx);
+  } catch (const std::exception& e) {
+    taken = fail(fmt::format("job handler crashed: {}", e.what()));
+  }
+  if (!taken) {
+    if (!ctx.done()) ctx.logger().error("receive job message", {{"error", taken.error()}});
     return false;
   }
-  if (!*msg) return false;
-  const Message& m = **msg;
-  Status st;
-  if (m.Job != kJobName) {
-    st = failf("no handler for job {}", quote(m.Job));
-  } else {
-    VisibilityKeeper keep(queue_, m.ID, opts_.extendInterval);
+  if (!*taken) return false;
+  Taken& t = **taken;
+  Status st = t.st;
+  if (t.run) {
+    keeper.hold(t.m.ID);
     try {
-      st = process(ctx, m.Body);
+      st = runJob(ctx, t);
     } catch (const std::exception& e) {
       st = failf("job handler crashed: {}", e.what());
     }
+    keeper.release();
   }
   if (!st) {
     // The message stays: it is never handed out again, and its job is
-    // failed once its visibility runs out.
-    ctx.logger().error("job processing failed", {{"message", m.ID}, {"error", st.error()}});
-    return true;
-  }
-  if (auto d = queue_.Delete(Context::background(), m.ID); !d) {
-    ctx.logger().warn("delete job message", {{"message", m.ID}, {"error", d.error()}});
+    // failed by the orphan checks.
+    ctx.logger().error("job processing failed", {{"message", t.m.ID}, {"error", st.error()}});
   }
   return true;
 }
 
-Status Service::process(const Context& ctx, std::string_view body) {
-  Payload p = KILN_TRY_WRAP(decodePayload(body), "decode task");
-  Job job = KILN_TRY(Get(ctx, p.ID));
-  if (job.Finished()) return {};
+// Receiving a message and starting its job are one transaction, so a job
+// is marked running exactly when its message has been taken. A message
+// that cannot be handled (not ours, not a payload, no job row) is still
+// taken: it is never handed out again. A failure to write the start
+// undoes the receive, and the message is tried again at the next poll.
+Result<std::optional<Service::Taken>> Service::take(const Context& ctx) {
+  db::Tx tx = KILN_TRY(db_.Begin(ctx));
+  db::Queries q = db_.queries().WithTx(tx);
+  auto msg = KILN_TRY(queue_.Receive(ctx, q));
+  if (!msg) return std::optional<Taken>();  // rolled back: nothing written
+  Taken t;
+  t.m = std::move(*msg);
+  t.st = [&]() -> Status {
+    if (t.m.Job != kJobName) return failf("no handler for job {}", quote(t.m.Job));
+    t.p = KILN_TRY_WRAP(decodePayload(t.m.Body), "decode task");
+    t.job = fromRow(KILN_TRY(q.GetJob(ctx, t.p.ID)));
+    return {};
+  }();
+  if (t.st && t.job.Finished()) {
+    // Seen again after it ended: acknowledge and ignore it.
+    KILN_TRY(q.DeleteMessage(ctx, t.m.ID));
+  } else if (t.st && t.job.StartedAt) {
+    // It was started before and cut off: never run an action twice.
+    std::string line = conclude(ctx, t.job, t.job.Result, fail(std::string(kInterruptedError)));
+    KILN_TRY(write(ctx, q, t.job, line, t.m.ID));
+  } else if (t.st) {
+    t.job.State = kStateRunning;
+    t.job.StartedAt = unixMillis();
+    KILN_TRY(write(ctx, q, t.job, fmt::format("Starting {} {}", t.job.Action, t.job.Target), {}));
+    t.run = true;
+  }
+  KILN_TRY(tx.commit());
+  if (t.run) {
+    ctx.logger().info("job started", {{"job", t.job.ID}, {"action", t.job.Action}, {"target", t.job.Target}});
+  }
+  return std::optional<Taken>(std::move(t));
+}
+
+Status Service::runJob(const Context& ctx, Taken& t) {
   // Finishing must work after the runner's context was cancelled.
   auto [finishCtx, finishCancel] =
       Context::background().withLogger(ctx.logger()).withTimeout(opts_.finishTimeout);
-  if (job.StartedAt) {
-    auto st = finish(finishCtx, job, job.Result, fail(std::string(kInterruptedError)));
-    finishCancel();
-    return st;
-  }
-  job.State = kStateRunning;
-  job.StartedAt = unixMillis();
-  if (auto st = save(ctx, job); !st) {
-    finishCancel();
-    return st;
-  }
-  (void)appendLog(ctx, job.ID, fmt::format("Starting {} {}", job.Action, job.Target));
-  ctx.logger().info("job started", {{"job", job.ID}, {"action", job.Action}, {"target", job.Target}});
-
   auto [actionCtx, actionCancel] = ctx.withTimeout(opts_.actionTimeout);
-  Context jobCtx = actionCtx.withLogger(ctx.logger().withSink(std::make_shared<JobLogSink>(db_, job.ID)));
-  auto [result, err] = execute(jobCtx, p);
+  Context jobCtx = actionCtx.withLogger(ctx.logger().withSink(std::make_shared<JobLogSink>(db_, t.job.ID)));
+  auto [result, err] = execute(jobCtx, t.p);
   actionCancel();
-  auto st = finish(finishCtx, job, result, err);
+  // The message goes with the final state.
+  std::string line = conclude(finishCtx, t.job, result, err);
+  auto st = save(finishCtx, t.job, line, t.m.ID);
   finishCancel();
   return st;
 }
 
-Status Service::finish(const Context& ctx, Job& job, const std::string& result, const Status& err) {
+std::string Service::conclude(const Context& ctx, Job& job, const std::string& result, const Status& err) const {
   job.FinishedAt = unixMillis();
   job.Result = result;
   job.State = kStateSucceeded;
-  std::string line;
   if (!err) {
     job.State = kStateFailed;
     job.Error = err.error().message();
     ctx.logger().error("job failed",
                        {{"error", job.Error}, {"job", job.ID}, {"action", job.Action}, {"target", job.Target}});
-    line = "Failed: " + job.Error;
-  } else {
-    if (job.StartedAt) {
-      ctx.logger().info("job completed", {{"job", job.ID},
-                                          {"action", job.Action},
-                                          {"target", job.Target},
-                                          {"took", std::chrono::milliseconds(*job.FinishedAt - *job.StartedAt)}});
-    }
-    line = "Completed successfully";
+    return "Failed: " + job.Error;
   }
-  if (auto st = appendLog(ctx, job.ID, line); !st) {
-    ctx.logger().warn("write job log", {{"job", job.ID}, {"error", st.error()}});
+  if (job.StartedAt) {
+    ctx.logger().info("job completed", {{"job", job.ID},
+                                        {"action", job.Action},
+                                        {"target", job.Target},
+                                        {"took", std::chrono::milliseconds(*job.FinishedAt - *job.StartedAt)}});
   }
-  return save(ctx, job);
+  return "Completed successfully";
 }
 
-Status Service::save(const Context& ctx, const Job& job) const {
+Status Service::save(const Context& ctx, const Job& job, std::string_view logMessage,
+                     std::string_view messageID) const {
   db::Tx tx = KILN_TRY(db_.Begin(ctx));
-  db::Queries q = db_.queries().WithTx(tx);
-  auto n = KILN_TRY(q.SaveJob(ctx, {job.State, job.StartedAt, job.FinishedAt, job.Error, job.Result, job.ID}));
-  if (n == 0) return failf("save job {}: {}", job.ID, db::kNoRows.name);
-  KILN_TRY(q.InsertJobEvent(ctx, eventPayload(job), unixMillis()));
+  KILN_TRY(write(ctx, db_.queries().WithTx(tx), job, logMessage, messageID));
   return tx.commit();
 }
 
-Status Service::appendLog(const Context& ctx, std::string_view jobID, std::string_view message) const {
-  auto [c, cancel] = ctx.withTimeout(10s);
-  auto st = db_.queries().InsertJobLog(c, jobID, logLine(message));
-  cancel();
-  return st;
+Status Service::write(const Context& ctx, const db::Queries& q, const Job& job, std::string_view logMessage,
+                      std::string_view messageID) const {
+  auto n = KILN_TRY(q.SaveJob(ctx, {job.State, job.StartedAt, job.FinishedAt, job.Error, job.Result, job.ID}));
+  if (n == 0) return failf("save job {}: {}", job.ID, db::kNoRows.name);
+  if (!logMessage.empty()) KILN_TRY(q.InsertJobLog(ctx, job.ID, logLine(logMessage)));
+  KILN_TRY(q.InsertJobEvent(ctx, eventPayload(job), unixMillis()));
+  if (!messageID.empty()) KILN_TRY(q.DeleteMessage(ctx, messageID));
+  return {};
 }
 
 Result<Job> Service::Submit(const Context& ctx, Payload payload) {
@@ -408,14 +457,18 @@ Result<std::string> Service::claimValue(const Context& ctx, std::string_view key
 Result<int> Service::failOrphans(const Context& ctx, std::int64_t createdBefore,
                                  std::string_view startedError) const {
   auto rows = KILN_TRY(db_.queries().ListOrphanJobs(ctx, createdBefore));
+  return failInterrupted(ctx, rows, startedError);
+}
+
+int Service::failInterrupted(const Context& ctx, const std::vector<db::JobRow>& rows,
+                             std::string_view startedError) const {
   int n = 0;
   for (const auto& row : rows) {
     Job job = fromRow(row);
     job.Error = std::string(job.StartedAt ? startedError : kNotStartedError);
     job.State = kStateFailed;
     job.FinishedAt = unixMillis();
-    (void)appendLog(ctx, job.ID, "Failed: " + job.Error);
-    if (save(ctx, job)) {
+    if (save(ctx, job, "Failed: " + job.Error)) {
       ++n;
       ctx.logger().warn("job failed", {{"error", job.Error}, {"job", job.ID}, {"action", job.Action}});
     }

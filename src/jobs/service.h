@@ -90,11 +90,23 @@ struct Options {
   std::chrono::milliseconds feedInterval{250};         // subscription poll
   std::chrono::milliseconds actionTimeout{std::chrono::hours(2)};
   std::chrono::milliseconds finishTimeout{10000};
+  // How long Close waits for the runner and the maintenance task.
+  std::chrono::milliseconds closeTimeout{35000};
   std::int64_t historyCap = 2000;  // newest public jobs kept
   std::int64_t listLimit = 200;    // newest public jobs listed
-  // Runs beside the runner from Start until Close (the maintenance loop);
-  // it must return once its context ends.
+  // The maintenance loop (runMaintenance) runs beside the runner from
+  // Start until Close unless switched off here.
+  bool maintain = true;
+  // Replaces the maintenance loop when set; it must return once its
+  // context ends.
   std::function<void(const Context&)> maintenance;
+  // Maintenance periods.
+  std::chrono::milliseconds screenshotPeriod{30000};
+  std::chrono::milliseconds backupPeriod{60000};
+  std::chrono::milliseconds cleanupPeriod{300000};  // orphan reconcile, then purge
+  // A job younger than this is never taken for an orphan: its message may
+  // still be on its way.
+  std::chrono::milliseconds orphanAge{60000};
 };
 
 class Service {
@@ -108,7 +120,9 @@ class Service {
   // Pings the database and starts the runner (and the maintenance task).
   Status Start(const Context& ctx);
   // Cancels the runner (a running action sees its context end and the job
-  // is finished as failed) and waits for the background tasks.
+  // is finished as failed) and waits for the background tasks, at most
+  // closeTimeout: then it logs "job runner did not stop in time" and
+  // returns without them.
   void Close();
 
   Result<Job> Submit(const Context& ctx, Payload payload);
@@ -133,7 +147,7 @@ class Service {
   // Fails the pending or running jobs that nobody can run or finish any
   // more (their message is gone, or was received and its visibility
   // timeout passed) and were created before `createdBefore` (Unix ms).
-  // Jobs that were started get kInterruptedError; others
+  // Jobs that were started get `startedError`; others
   // "job was interrupted before it started". Returns how many.
   Result<int> failOrphans(const Context& ctx, std::int64_t createdBefore, std::string_view startedError) const;
 
@@ -141,6 +155,28 @@ class Service {
   // then one "vm.start" job per autostart VM that is not running.
   // The result is "host" also when a step failed.
   std::pair<std::string, Status> bootReconcile(const Context& ctx);
+
+  // ---- maintenance (maintenance.cpp) ----
+  // Claim lifetimes of the screenshot pass: "preview:<vm>" names the VM's
+  // latest screenshot job, "preview:<vm>:lease" spaces them out.
+  static constexpr std::chrono::milliseconds kPreviewRef{86400000};
+  static constexpr std::chrono::milliseconds kPreviewLease{30000};
+
+  // Runs every pass once (screenshots, orphan reconcile, purge, scheduled
+  // backups), then each on its period until `ctx` ends. Every pass logs
+  // its failures and carries on.
+  void runMaintenance(const Context& ctx);
+  // Queues the backup jobs of due backup schedules.
+  void enqueueScheduledBackups(const Context& ctx);
+  // Queues one private screenshot job per running VM that has none in
+  // flight, at most one per VM per lease.
+  void enqueueScreenshots(const Context& ctx);
+  // Fails the jobs older than orphanAge whose message was lost.
+  void reconcileOrphans(const Context& ctx);
+  // Deletes private jobs older than 48 h (with their logs), job events
+  // older than 10 minutes, expired claims and queue messages whose
+  // visibility ran out more than an hour ago.
+  void purge(const Context& ctx);
 
   const db::DB& database() const { return db_; }
   engine::Engine& engine() { return engine_; }
@@ -151,14 +187,34 @@ class Service {
 
   void runLoop(Context ctx);
   // Receives and handles one message; false when the queue was empty.
-  bool runOnce(const Context& ctx);
-  Status process(const Context& ctx, std::string_view body);
+  bool runOnce(const Context& ctx, VisibilityKeeper& keeper);
+  // A received message and what became of its job.
+  struct Taken {
+    Message m;
+    Payload p;
+    Job job;
+    Status st;         // why the message could not be handled (it stays)
+    bool run = false;  // the job was marked running: its action is due
+  };
+  // Receives the next message and, in the same transaction, starts its
+  // job (or settles a job seen again); nullopt when the queue was empty.
+  Result<std::optional<Taken>> take(const Context& ctx);
+  // Runs the started job's action and records the outcome.
+  Status runJob(const Context& ctx, Taken& t);
+  // Sets the outcome fields of `job` and logs it; the job log line.
+  std::string conclude(const Context& ctx, Job& job, const std::string& result, const Status& err) const;
   // Runs the action of the table; (result, error).
   std::pair<std::string, Status> execute(const Context& ctx, const Payload& p);
-  Status finish(const Context& ctx, Job& job, const std::string& result, const Status& err);
-  // Updates the row and publishes the change in one transaction.
-  Status save(const Context& ctx, const Job& job) const;
-  Status appendLog(const Context& ctx, std::string_view jobID, std::string_view message) const;
+  // Updates the row and publishes the change in one transaction, together
+  // with the job log line `logMessage` and the deletion of the queue
+  // message `messageID` when given.
+  Status save(const Context& ctx, const Job& job, std::string_view logMessage = {},
+              std::string_view messageID = {}) const;
+  // The statements of save, through `q`.
+  Status write(const Context& ctx, const db::Queries& q, const Job& job, std::string_view logMessage,
+               std::string_view messageID) const;
+  // Fails each of `rows` as interrupted (see failOrphans); how many were saved.
+  int failInterrupted(const Context& ctx, const std::vector<db::JobRow>& rows, std::string_view startedError) const;
   void wake();
 
   engine::Engine& engine_;
@@ -174,6 +230,8 @@ class Service {
   std::thread runner_;
   std::thread maintenance_;
   bool started_ = false;
+  int tasksLeft_ = 0;  // under mu_
+  Logger logger_ = Logger::global();  // the Start context's
 };
 
 }  // namespace kiln::jobs

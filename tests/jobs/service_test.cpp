@@ -4,19 +4,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/paths.h"
-#include "core/context.h"
-#include "db/db.h"
-#include "engine/engine.h"
-#include "jobs/service.h"
-#include "support/testsupport.h"
+#include "jobs/service_support.h"
+#include "support/capture_sink.h"
 
 namespace kiln::jobs {
 namespace {
@@ -26,113 +21,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
-
-constexpr const char* kImage = "ubuntu-24.04-arm64";
-
-class ServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("KILN_WORKDIR", dir_.join("run").c_str(), 1);
-    paths_.Root = dir_.join("data");
-    ASSERT_TRUE(paths_.EnsureDirs());
-    engine_.emplace(paths_);
-  }
-  void TearDown() override { ::unsetenv("KILN_WORKDIR"); }
-
-  // Short periods so that polling, visibility and the feed are quick.
-  static Options fast() {
-    Options o;
-    o.pollInterval = 20ms;
-    o.visibilityTimeout = 600ms;
-    o.extendInterval = 100ms;
-    o.feedInterval = 20ms;
-    return o;
-  }
-
-  std::unique_ptr<Service> make(Options o = fast()) {
-    auto s = Service::New(*engine_, std::move(o));
-    EXPECT_TRUE(s) << s.error().message();
-    return std::move(*s);
-  }
-  std::unique_ptr<Service> started(Options o = fast()) {
-    auto s = make(std::move(o));
-    auto st = s->Start(ctx_);
-    EXPECT_TRUE(st) << st.error().message();
-    return s;
-  }
-
-  static Payload payload(const std::string& action, const std::string& target) {
-    Payload p;
-    p.Action = action;
-    p.Target = target;
-    return p;
-  }
-  static Payload createVM(const std::string& name, const std::string& image) {
-    Payload p = payload("vm.create", name);
-    p.VM.name = name;
-    p.VM.image = image;
-    p.VM.cpus = 1;
-    p.VM.memory_mib = 256;
-    p.VM.disk_size_gib = 1;
-    return p;
-  }
-
-  Job submit(Service& s, Payload p) {
-    auto j = s.Submit(ctx_, std::move(p));
-    EXPECT_TRUE(j) << j.error().message();
-    return j ? *j : Job{};
-  }
-
-  // Polls until the job reaches a final state (or `limit` passes).
-  Job waitFinished(const Service& s, const std::string& id, std::chrono::milliseconds limit = 10s) {
-    auto end = Clock::now() + limit;
-    while (true) {
-      auto j = s.Get(ctx_, id);
-      EXPECT_TRUE(j) << j.error().message();
-      if (!j) return {};
-      if (j->Finished() || Clock::now() > end) return *j;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  db::DB database() {
-    auto d = db::Shared(ctx_, paths_.DBPath());
-    EXPECT_TRUE(d);
-    return *d;
-  }
-
-  // Simulates a runner that received the job's message and then died:
-  // the message is marked received with a deadline `visibility` from now
-  // and, for `started`, the job is saved as running.
-  void abandon(const Job& job, bool started, std::chrono::milliseconds visibility) {
-    db::DB d = database();
-    auto msg = d.queries().ReceiveMessage(ctx_, kQueueName, visibility);
-    ASSERT_TRUE(msg) << msg.error().message();
-    if (started) {
-      auto n = d.queries().SaveJob(ctx_, {"running", job.CreatedAt + 1, std::nullopt, "", "", job.ID});
-      ASSERT_TRUE(n && *n == 1);
-    }
-  }
-
-  test::TempDir dir_;
-  config::Paths paths_;
-  std::optional<engine::Engine> engine_;
-  Context ctx_ = Context::background();
-};
-
-// "<RFC 3339 time, whole seconds> <message>"
-std::string stripTime(const std::string& line) {
-  static const std::regex re(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) )");
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(line, m, re)) << line;
-  return line.substr(m.length(0));
-}
-
-std::vector<std::string> messages(const Job& j) {
-  std::vector<std::string> out;
-  for (const auto& l : j.Logs) out.push_back(stripTime(l));
-  return out;
-}
 
 TEST_F(ServiceTest, SubmitRunsJobToSuccessWithResult) {
   auto svc = make();
@@ -608,6 +496,37 @@ TEST_F(ServiceTest, MaintenanceRunsFromStartUntilClose) {
   svc->Close();
   EXPECT_TRUE(ended) << "Close waits for the task";
   svc->Close();  // a second Close is harmless
+}
+
+}  // namespace
+}  // namespace kiln::jobs
+
+namespace kiln::jobs {
+namespace {
+
+// A task that ignores cancellation does not hold Close (and the daemon's
+// exit) beyond the close time-out.
+TEST_F(ServiceTest, CloseGivesUpOnATaskThatDoesNotStop) {
+  std::atomic<bool> release{false}, finished{false};
+  Options o = fast();
+  o.closeTimeout = std::chrono::milliseconds(300);
+  o.maintenance = [&](const Context&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    finished = true;
+  };
+  auto sink = std::make_shared<test::CaptureSink>();
+  auto s = make(o);
+  ASSERT_TRUE(s->Start(Context::background().withLogger(Logger(sink, Level::Debug))));
+  auto start = std::chrono::steady_clock::now();
+  s->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(sink->messages(), std::vector<std::string>{"job runner did not stop in time"});
+  // The task outlives Close; the service must outlive the task.
+  release = true;
+  while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
