@@ -195,4 +195,11 @@ Authenticator accountsAuthenticator(std::shared_ptr<const auth::Accounts> accoun
   };
 }
 
+SessionCheck sessionChecker(std::shared_ptr<const auth::Accounts> accounts) {
+  return [accounts = std::move(accounts)](const Context& ctx, std::string_view token) -> Result<Session> {
+    auto claims = KILN_TRY(accounts->authenticateToken(ctx, token));
+    return Session{{std::move(claims.UserID), std::move(claims.Subject), std::move(claims.Role)}, claims.ExpiresAt};
+  };
+}
+
 }  // namespace kiln::api

@@ -14,6 +14,7 @@
 
 #include "api/http.h"
 #include "api/server.h"
+#include "api/streams.h"
 
 namespace kiln::auth {
 class Accounts;
@@ -54,5 +55,7 @@ std::map<std::string, Handler, std::less<>> accountHandlers(std::shared_ptr<cons
 // Failures keep their identity; pair it with
 // ServerOptions::invalidCredentials = &auth::ErrInvalidCredentials.
 Authenticator accountsAuthenticator(std::shared_ptr<const auth::Accounts> accounts);
+// The session-token check of the WebSocket routes (API keys are refused).
+SessionCheck sessionChecker(std::shared_ptr<const auth::Accounts> accounts);
 
 }  // namespace kiln::api

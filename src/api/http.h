@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/error.h"
 
 namespace kiln::api {
 
@@ -60,10 +61,38 @@ struct Request {
   bool hasBody() const;
 };
 
+// A connection handed to a streaming handler once its answer's head has
+// been sent: the events of a wait stream, or a WebSocket after the upgrade.
+// One thread may read while another writes; every call is bounded by its
+// deadline and ends early when the stream is shut down or its context ends.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads what is available (at most `n` bytes); 0 means the peer closed
+  // its side. Fails with kStreamTimeout at `deadline`, or with the
+  // context's error when the server shuts down.
+  virtual Result<size_t> read(char* buf, size_t n, Clock::time_point deadline) = 0;
+  // Writes all of `data` before `deadline`.
+  virtual Status write(std::string_view data, Clock::time_point deadline) = 0;
+  // Ends both directions: blocked and later reads and writes fail.
+  virtual void shutdown() = 0;
+  // Ends when the server shuts down.
+  virtual const Context& context() const = 0;
+};
+
+// A Stream read or write that reached its deadline.
+extern const ErrorTag kStreamTimeout;  // "i/o timeout"
+
 struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // Set by streaming handlers (the body is then ignored): called on a
+  // thread of its own with the connection once the head is written. A 101
+  // answer hands over the raw connection (a protocol upgrade); any other
+  // status sends its body chunked, one chunk per write. The connection is
+  // closed when the function returns.
+  std::function<void(Stream&)> takeover;
 
   std::string_view header(std::string_view name) const;
   // Replaces every header of that name with one value.

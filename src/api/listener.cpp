@@ -2,8 +2,15 @@
 // works with api::Request and api::Response.
 #include "api/listener.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -49,6 +56,108 @@ std::string httpNow() {
   return buf;
 }
 
+// A handed-over connection: a non-blocking socket with its read-ahead
+// bytes, waited on with poll in short slices so that a shutdown or the end
+// of the context is seen promptly.
+class FdStream final : public Stream {
+ public:
+  FdStream(int fd, std::string readAhead, Context ctx)
+      : fd_(fd), pending_(std::move(readAhead)), ctx_(std::move(ctx)) {}
+  ~FdStream() override { ::close(fd_); }
+
+  Result<size_t> read(char* buf, size_t n, Clock::time_point deadline) override {
+    if (!pending_.empty()) {
+      size_t k = std::min(n, pending_.size());
+      std::memcpy(buf, pending_.data(), k);
+      pending_.erase(0, k);
+      return k;
+    }
+    for (;;) {
+      KILN_TRY(wait(POLLIN, deadline));
+      ssize_t got = ::recv(fd_, buf, n, 0);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR && errno != EAGAIN) return failf("read: {}", std::strerror(errno));
+    }
+  }
+
+  Status write(std::string_view data, Clock::time_point deadline) override {
+    while (!data.empty()) {
+      ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (put > 0) {
+        data.remove_prefix(static_cast<size_t>(put));
+        continue;
+      }
+      if (put < 0 && errno != EINTR && errno != EAGAIN) return failf("write: {}", std::strerror(errno));
+      KILN_TRY(wait(POLLOUT, deadline));
+    }
+    return {};
+  }
+
+  void shutdown() override {
+    shut_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  const Context& context() const override { return ctx_; }
+
+  // Stops sending, then reads and drops what the peer still sends for a
+  // moment, so that the last bytes written are not destroyed by a reset.
+  void linger() {
+    ::shutdown(fd_, SHUT_WR);
+    auto until = Clock::now() + std::chrono::seconds(1);
+    char buf[4096];
+    while (!shut_) {
+      pollfd p{fd_, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
+
+ private:
+  Status wait(short events, Clock::time_point deadline) {
+    for (;;) {
+      if (shut_) return fail("use of closed network connection");
+      if (ctx_.done()) return fail(ctx_.err());
+      auto now = Clock::now();
+      if (now >= deadline) return fail("i/o timeout", &kStreamTimeout);
+      auto slice = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(200));
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+      if (r > 0) return {};
+      if (r < 0 && errno != EINTR) return failf("poll: {}", std::strerror(errno));
+    }
+  }
+
+  int fd_;
+  std::string pending_;
+  Context ctx_;
+  std::atomic<bool> shut_{false};
+};
+
+// The body of a streamed answer: every write is one chunk.
+class ChunkedStream final : public Stream {
+ public:
+  explicit ChunkedStream(Stream& inner) : inner_(inner) {}
+  Result<size_t> read(char* buf, size_t n, Clock::time_point deadline) override {
+    return inner_.read(buf, n, deadline);
+  }
+  Status write(std::string_view data, Clock::time_point deadline) override {
+    if (data.empty()) return {};
+    std::string chunk = fmt::format("{:x}\r\n", data.size());
+    chunk.append(data);
+    chunk += "\r\n";
+    return inner_.write(chunk, deadline);
+  }
+  void shutdown() override { inner_.shutdown(); }
+  const Context& context() const override { return inner_.context(); }
+  // The last chunk.
+  Status end(Clock::time_point deadline) { return inner_.write("0\r\n\r\n", deadline); }
+
+ private:
+  Stream& inner_;
+};
+
 }  // namespace
 
 struct Listener::Impl {
@@ -67,6 +176,13 @@ struct Listener::Impl {
   bool stopping = false;  // I/O thread only
   bool stopped = false;   // shutdown finished
 
+  // Handed-over connections, each served by a thread of its own; under
+  // `mu`. Their context ends when the listener shuts down.
+  std::set<FdStream*> streams;
+  size_t streamThreads = 0;
+  Context streamCtx = Context::background();
+  std::function<void()> cancelStreams;
+
   net::io_context io{1};
   // Keeps the I/O thread running while no socket operation is pending (all
   // connections busy in handlers, or draining during shutdown).
@@ -80,7 +196,16 @@ struct Listener::Impl {
     auto [c, cancelFn] = Context::background().withCancel();
     ctx = c.withLogger(options.logger);
     cancel = cancelFn;
+    auto [sc, cancelS] = ctx.withCancel();
+    streamCtx = sc;
+    cancelStreams = cancelS;
   }
+
+  // Serves a handed-over connection: writes the head, runs the handler's
+  // function, ends a chunked body and closes the socket.
+  void startStream(int fd, std::string head, std::string readAhead, bool chunked,
+                   std::function<void(Stream&)> takeover);
+  void closeStreams();
 
   void accept();
   void add(Connection* s) {
@@ -213,6 +338,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void write(Response res) {
+    if (res.takeover) return handOver(std::move(res));
     state_ = State::Writing;
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     out->version(11);
@@ -236,6 +362,29 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       if (!keep) return self->close();
       self->readHeader();
     });
+  }
+
+  // A streaming answer: the socket leaves the I/O thread for a thread of
+  // its own, with the bytes already read past the request.
+  void handOver(Response res) {
+    bool upgrade = res.status == 101;
+    auto status = bhttp::int_to_status(static_cast<unsigned>(res.status));
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status, std::string_view(bhttp::obsolete_reason(status)));
+    for (const auto& [name, value] : res.headers) {
+      if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) continue;
+      head += fmt::format("{}: {}\r\n", name, value);
+    }
+    if (res.header("Date").empty()) head += "Date: " + httpNow() + "\r\n";
+    if (!upgrade) head += "Transfer-Encoding: chunked\r\n";
+    head += "\r\n";
+    std::string readAhead = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    closed_ = true;
+    lowest().expires_never();
+    beast::error_code ec;
+    int fd = lowest().socket().release(ec);
+    if (ec) return lowest().close();
+    server_.startStream(fd, std::move(head), std::move(readAhead), !upgrade, std::move(res.takeover));
   }
 
   // A body over the limit: answer 413 and close (the rest of the body is
@@ -318,6 +467,53 @@ void Listener::Impl::closeIdle(bool hard) {
   for (auto* s : all) s->stop(hard);
 }
 
+void Listener::Impl::startStream(int fd, std::string head, std::string readAhead, bool chunked,
+                                 std::function<void(Stream&)> takeover) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  auto stream = std::make_unique<FdStream>(fd, std::move(readAhead), streamCtx);
+  {
+    std::lock_guard lock(mu);
+    streams.insert(stream.get());
+    ++streamThreads;
+  }
+  std::thread([this, stream = std::move(stream), head = std::move(head), chunked,
+               takeover = std::move(takeover)]() mutable {
+    try {
+      if (stream->write(head, Clock::now() + options.writeTimeout)) {
+        if (chunked) {
+          ChunkedStream body(*stream);
+          takeover(body);
+          (void)body.end(Clock::now() + options.writeTimeout);
+        } else {
+          takeover(*stream);
+        }
+      }
+    } catch (const std::exception& e) {
+      options.logger.error("stream handler failed", {{"error", e.what()}});
+    } catch (...) {
+      options.logger.error("stream handler failed", {{"error", "unknown exception"}});
+    }
+    stream->linger();
+    std::lock_guard lock(mu);
+    streams.erase(stream.get());
+    stream.reset();
+    if (--streamThreads == 0) drained.notify_all();
+  }).detach();
+}
+
+// Ends every handed-over connection and waits for its thread.
+void Listener::Impl::closeStreams() {
+  cancelStreams();
+  std::unique_lock lock(mu);
+  // Handlers see their context end within a poll slice and close politely;
+  // after that the sockets are shut down under them.
+  if (!drained.wait_for(lock, std::chrono::seconds(2), [&] { return streamThreads == 0; })) {
+    for (auto* s : streams) s->shutdown();
+    drained.wait(lock, [&] { return streamThreads == 0; });
+  }
+}
+
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Listener::~Listener() {
@@ -373,6 +569,8 @@ Status Listener::shutdown(std::chrono::milliseconds grace) {
   // Handlers still running finish on the workers; their answers find the
   // connection closed.
   s.workers.join();
+  // Streams have no natural end: they are ended now.
+  s.closeStreams();
   {
     std::unique_lock lock(s.mu);
     s.drained.wait_for(lock, std::chrono::seconds(5), [&] { return s.sessions.empty(); });

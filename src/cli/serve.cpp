@@ -11,11 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "api/account_handlers.h"
+#include "api/hub.h"
 #include "api/json_io.h"
 #include "api/listener.h"
+#include "api/resource_domains.h"
 #include "api/resource_handlers.h"
 #include "api/server.h"
 #include "api/static_files.h"
+#include "api/streams.h"
 #include "auth/accounts.h"
 #include "auth/login_guard.h"
 #include "auth/secret.h"
@@ -162,7 +165,17 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   so.jobs = std::make_shared<ServiceQueue>(*service);
   so.files = files;
   so.handlers = api::accountHandlers(accounts, std::make_shared<auth::LoginGuard>());
-  so.handlers.merge(api::resourceHandlers({&engine, service.get(), so.jobs, accounts}));
+  const api::ResourceDeps resources{&engine, service.get(), so.jobs, accounts};
+  so.handlers.merge(api::resourceHandlers(resources));
+  api::ResourceHub hub(api::resourceDomains(resources));
+  so.broadcast = [&hub](const std::vector<std::string>& names) { hub.broadcast(names); };
+  auto streams = std::make_shared<api::StreamDeps>();
+  streams->engine = &engine;
+  streams->jobService = service.get();
+  streams->checkSession = api::sessionChecker(accounts);
+  streams->invalidCredentials = &auth::ErrInvalidCredentials;
+  streams->hub = &hub;
+  so.handlers.merge(api::streamHandlers(streams));
   so.logger = log;
   auto server = KILN_TRY_WRAP(api::Server::create(std::move(so)), "build api server");
 

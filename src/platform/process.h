@@ -27,10 +27,28 @@ struct SpawnOptions {
   int outputFd = -1;              // standard output and error (default /dev/null)
   std::vector<int> inherit;       // become descriptors 3, 4, ... in the child
   bool newSession = true;         // detach from the controlling terminal
+  // A terminal (the secondary side of a pseudo-terminal) that becomes
+  // standard input, output and error and the controlling terminal of the
+  // new session; outputFd is then ignored.
+  int terminalFd = -1;
+  // "KEY=value" entries set over this process's environment.
+  std::vector<std::string> env;
 };
 
 // Starts the program and returns its PID without waiting for it. Exec
 // failures are reported here (not as a child that exits at once).
 Result<pid_t> spawn(const SpawnOptions& opts);
+
+// A new pseudo-terminal: the primary side (read and write the terminal's
+// traffic) and the secondary side (give it to the program), both
+// close-on-exec.
+struct PseudoTerminal {
+  int primary = -1;
+  int secondary = -1;
+};
+Result<PseudoTerminal> openPseudoTerminal();
+
+// Sets the window size the program on the terminal sees.
+Status setTerminalSize(int primaryFd, unsigned rows, unsigned cols);
 
 }  // namespace kiln::platform

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kiln::api::test {
 
@@ -99,6 +100,27 @@ class HttpConnection {
                                    const std::string& body = {}, const std::string& headers = {}) {
     if (!send(method, target, body, headers)) return std::nullopt;
     return read(10000, method == "HEAD");
+  }
+
+  // The next chunk of a chunked body whose head read(…, true) took; nullopt
+  // after the last chunk, or when nothing comes within `timeoutMs`.
+  std::optional<std::string> readChunk(int timeoutMs = 10000) {
+    size_t eol;
+    while ((eol = buf_.find("\r\n")) == std::string::npos)
+      if (!fill(timeoutMs)) return std::nullopt;
+    size_t len = std::stoul(buf_.substr(0, eol), nullptr, 16);
+    while (buf_.size() < eol + 2 + len + 2)
+      if (!fill(timeoutMs)) return std::nullopt;
+    std::string chunk = buf_.substr(eol + 2, len);
+    buf_.erase(0, eol + 2 + len + 2);
+    if (len == 0) return std::nullopt;
+    return chunk;
+  }
+
+  // Whatever bytes are buffered or arrive within `timeoutMs`.
+  std::string readAvailable(int timeoutMs = 5000) {
+    if (buf_.empty()) fill(timeoutMs);
+    return std::exchange(buf_, std::string());
   }
 
   // True when the server closes the connection within `timeoutMs` (nothing

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds kiln and runs every benchmark; each prints its figures. nginx is
+# installed for the HTTP comparison (its service is not started).
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+bash scripts/bootstrap.sh
+if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
+  sudo_cmd=""
+  [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
+  # Keep the package's own service from starting on port 80.
+  printf '#!/bin/sh\nexit 101\n' | $sudo_cmd tee /usr/sbin/policy-rc.d >/dev/null
+  $sudo_cmd chmod +x /usr/sbin/policy-rc.d
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends nginx-light || \
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends nginx
+  $sudo_cmd rm -f /usr/sbin/policy-rc.d
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target kiln list_bench driver_bench jobs_bench http_bench
+for b in list_bench jobs_bench http_bench driver_bench; do
+  echo "== $b"
+  "build/bench/$b"
+done

@@ -1,0 +1,17 @@
+// The resource domains the live event hub watches, loaded through the same
+// handlers that serve them on the API, so a change clients can see is a
+// change the hub reports.
+#pragma once
+
+#include <vector>
+
+#include "api/hub.h"
+#include "api/resource_handlers.h"
+
+namespace kiln::api {
+
+// "vms" (which also announces "guest-agent:<id>" for every VM at most every
+// 15 s) and "catalog". `deps` must outlive the hub.
+std::vector<ResourceDomain> resourceDomains(const ResourceDeps& deps);
+
+}  // namespace kiln::api

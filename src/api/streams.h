@@ -1,0 +1,65 @@
+// The live routes: the job stream and the event stream (WebSocket), the
+// wait stream of one job (server-sent events), and the WebSocket bridges to
+// a VM's serial console, a VM's display (VNC) and a shell on the host.
+//
+// A WebSocket client signs in with its first message, {"token": session
+// token}, within 5 s; the session is checked again every 5 s and the
+// connection closes when the token expires or stops being valid (a password
+// change).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "core/error.h"
+
+namespace kiln::engine {
+class Engine;
+}
+namespace kiln::jobs {
+class Service;
+}
+
+namespace kiln::api {
+
+class ResourceHub;
+
+// A signed-in WebSocket session.
+struct Session {
+  Principal principal;
+  std::int64_t expiresAt = 0;  // Unix seconds
+};
+
+// Checks a session token (API keys are not accepted on WebSockets).
+using SessionCheck = std::function<Result<Session>(const Context& ctx, std::string_view token)>;
+
+struct StreamTimings {
+  std::chrono::milliseconds authWait{5000};      // for the first message
+  std::chrono::milliseconds recheck{5000};       // session re-check period
+  std::chrono::milliseconds ping{20000};         // keep-alive on streams
+  std::chrono::milliseconds waitLimit{std::chrono::hours(2)};  // a job wait
+};
+
+struct StreamDeps {
+  engine::Engine* engine = nullptr;
+  const jobs::Service* jobService = nullptr;  // absent: 503 "job queue unavailable"
+  SessionCheck checkSession;
+  ErrorId invalidCredentials = nullptr;  // the failure meaning "unauthorized"
+  ResourceHub* hub = nullptr;            // the event stream's invalidations
+  StreamTimings timings;
+};
+
+// The handlers of streamJobs, streamEvents, waitJob, consoleVM, displayVM
+// and hostConsole. `deps` must outlive them.
+std::map<std::string, Handler, std::less<>> streamHandlers(std::shared_ptr<const StreamDeps> deps);
+
+// The resource names a finished job invalidates on the event stream.
+std::vector<std::string> invalidatedBy(std::string_view action);
+
+}  // namespace kiln::api

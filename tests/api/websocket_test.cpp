@@ -1,0 +1,240 @@
+// The WebSocket server and streamed answers over real loopback TCP, checked
+// with Boost.Beast's client and with raw bytes where a client library would
+// refuse to misbehave.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/http_client.h"
+#include "api/listener.h"
+#include "api/websocket.h"
+#include "support/ws_client.h"
+
+namespace kiln::api {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpConnection;
+using kiln::test::WsClient;
+
+// What the server side saw, for the tests to inspect.
+struct Seen {
+  std::mutex mu;
+  std::optional<uint16_t> peerCode;
+  std::string readError;
+  std::atomic<bool> streamEnded{false};
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = Listener::start([this](Request& req) { return route(req); }, "127.0.0.1", 0);
+    ASSERT_TRUE(l) << l.error().message();
+    listener_ = std::move(*l);
+    port_ = listener_->port();
+  }
+
+  Response route(Request& req) {
+    if (req.path == "/echo" || req.path == "/limit") {
+      bool limit = req.path == "/limit";
+      return ws::accept(req, [this, limit](ws::Conn& c) {
+        c.setReadLimit(limit ? 100 : 1 << 20);
+        for (;;) {
+          auto m = c.read(Clock::now() + 10s);
+          if (!m) {
+            std::lock_guard lock(seen_.mu);
+            seen_.peerCode = c.peerCloseCode();
+            seen_.readError = m.error().message();
+            return;
+          }
+          auto st = m->binary ? c.writeBinary(m->data, 5s) : c.writeText(m->data, 5s);
+          if (!st) return;
+        }
+      });
+    }
+    if (req.path == "/refuse") {
+      return ws::accept(req, [](ws::Conn& c) { c.close(ws::kPolicyViolation, "go away now"); });
+    }
+    if (req.path == "/chunks") {
+      Response r;
+      r.setHeader("Content-Type", "text/event-stream");
+      r.takeover = [](Stream& out) {
+        for (const char* part : {"event: one\n\n", "event: two\n\n", "event: three\n\n"}) {
+          if (!out.write(part, Clock::now() + 5s)) return;
+        }
+      };
+      return r;
+    }
+    if (req.path == "/hold") {
+      Response r;
+      r.takeover = [this](Stream& out) {
+        char buf[16];
+        // Holds the connection until the server shuts down.
+        while (true) {
+          auto got = out.read(buf, sizeof buf, Clock::now() + 60s);
+          if (!got || *got == 0) break;
+        }
+        seen_.streamEnded = true;
+      };
+      return r;
+    }
+    return textResponse(404, "no\n");
+  }
+
+  std::unique_ptr<Listener> listener_;
+  uint16_t port_ = 0;
+  Seen seen_;
+};
+
+TEST(WebSocketKeyTest, AcceptKeyOfTheProtocolExample) {
+  EXPECT_EQ(ws::acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST_F(WebSocketTest, EchoesMessagesOfEveryLengthEncoding) {
+  WsClient c(port_, "/echo");
+  ASSERT_TRUE(c.connected()) << c.error();
+  // 125/126 and 65535/65536 are the edges of the three length encodings.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{300000}}) {
+    for (bool binary : {false, true}) {
+      std::string data(size, 'x');
+      for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+      ASSERT_TRUE(binary ? c.sendBinary(data) : c.sendText(data));
+      auto m = c.read();
+      ASSERT_TRUE(m) << "size " << size;
+      EXPECT_EQ(m->binary, binary);
+      EXPECT_EQ(m->data, data) << "size " << size;
+    }
+  }
+  c.close(4001);
+  // The server's read ends with the client's code.
+  for (int i = 0; i < 100 && !seen_.peerCode; ++i) std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(seen_.mu);
+  EXPECT_EQ(seen_.peerCode, 4001);
+  EXPECT_EQ(seen_.readError, "websocket closed");
+}
+
+TEST_F(WebSocketTest, ReassemblesFragmentsAndAnswersPings) {
+  WsClient c(port_, "/echo");
+  ASSERT_TRUE(c.connected()) << c.error();
+  c.countPongs();
+  auto& ws = c.stream();
+  ws.binary(false);
+  boost::beast::error_code ec;
+  ws.write_some(false, boost::asio::buffer(std::string("hel")), ec);
+  ASSERT_FALSE(ec);
+  // A ping between two fragments of one message is allowed.
+  ws.ping({}, ec);
+  ASSERT_FALSE(ec);
+  ws.write_some(false, boost::asio::buffer(std::string("lo, ")), ec);
+  ws.write_some(true, boost::asio::buffer(std::string("world")), ec);
+  ASSERT_FALSE(ec);
+  auto m = c.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "hello, world");
+  EXPECT_EQ(c.pongs, 1);
+}
+
+TEST_F(WebSocketTest, MessageOverTheLimitClosesWith1009) {
+  WsClient c(port_, "/limit");
+  ASSERT_TRUE(c.connected()) << c.error();
+  ASSERT_TRUE(c.sendText(std::string(100, 'a')));
+  ASSERT_TRUE(c.read());
+  ASSERT_TRUE(c.sendText(std::string(101, 'a')));
+  EXPECT_FALSE(c.read());
+  EXPECT_EQ(c.closeCode, 1009);
+  EXPECT_EQ(c.closeReason, "read limited at 100 bytes");
+}
+
+TEST_F(WebSocketTest, ServerCloseCarriesCodeAndReason) {
+  WsClient c(port_, "/refuse");
+  ASSERT_TRUE(c.connected()) << c.error();
+  EXPECT_FALSE(c.read());
+  EXPECT_FALSE(c.timedOut);
+  EXPECT_EQ(c.closeCode, 1008);
+  EXPECT_EQ(c.closeReason, "go away now");
+}
+
+// Raw bytes: the handshake answer, then an unmasked frame, which a client
+// must never send.
+TEST_F(WebSocketTest, UnmaskedClientFrameIsAProtocolError) {
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.send("GET", "/echo", "",
+                     "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+  auto head = c.read(5000, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 101);
+  EXPECT_EQ(head->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(head->header("upgrade"), "websocket");
+  ASSERT_TRUE(c.sendRaw(std::string("\x81\x02hi", 4)));
+  // The answer is a close frame with code 1002 (0x03EA).
+  auto reply = c.readAvailable(5000);
+  ASSERT_GE(reply.size(), 4u);
+  EXPECT_EQ(static_cast<uint8_t>(reply[0]), 0x88);
+  EXPECT_EQ(static_cast<uint8_t>(reply[2]), 0x03);
+  EXPECT_EQ(static_cast<uint8_t>(reply[3]), 0xEA);
+}
+
+TEST_F(WebSocketTest, UpgradeRefusals) {
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string upgrade = "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no upgrade", "Sec-WebSocket-Version: 13\r\n" + key, 426,
+       "WebSocket protocol violation: Connection header \"\" does not contain Upgrade\n"},
+      {"old version", upgrade + "Sec-WebSocket-Version: 8\r\n" + key, 400, ""},
+      {"short key", upgrade + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: abc\r\n", 400, ""},
+      {"other origin", upgrade + "Sec-WebSocket-Version: 13\r\n" + key + "Origin: https://evil.example\r\n", 403,
+       "request Origin \"https://evil.example\" is not authorized for Host \"127.0.0.1\"\n"},
+      {"same origin", upgrade + "Sec-WebSocket-Version: 13\r\n" + key + "Origin: http://127.0.0.1\r\n", 101, ""},
+  };
+  for (const auto& tc : cases) {
+    HttpConnection c(port_);
+    ASSERT_TRUE(c.send("GET", "/echo", "", tc.headers)) << tc.name;
+    auto r = c.read(5000, tc.status == 101);
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    if (!tc.body.empty()) EXPECT_EQ(r->body, tc.body) << tc.name;
+  }
+  // Through a real client too.
+  WsClient evil(port_, "/echo", "https://evil.example");
+  EXPECT_FALSE(evil.connected());
+  EXPECT_EQ(evil.refusedStatus, 403);
+}
+
+TEST_F(WebSocketTest, StreamedAnswerIsChunked) {
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.send("GET", "/chunks"));
+  auto head = c.read(5000, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+  EXPECT_EQ(head->header("content-type"), "text/event-stream");
+  EXPECT_EQ(head->header("content-length"), "");
+  std::vector<std::string> chunks;
+  while (auto chunk = c.readChunk(5000)) chunks.push_back(*chunk);
+  EXPECT_EQ(chunks, (std::vector<std::string>{"event: one\n\n", "event: two\n\n", "event: three\n\n"}));
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(WebSocketTest, ShutdownEndsHandedOverConnections) {
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.send("GET", "/hold"));
+  auto head = c.read(5000, true);
+  ASSERT_TRUE(head);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(listener_->shutdown(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(seen_.streamEnded);
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+}  // namespace
+}  // namespace kiln::api
