@@ -5,8 +5,9 @@
 // Prints requests per second, latency percentiles and errors for both; the
 // target is at least half of nginx's rate.
 //
-// Usage: http_bench [path to kiln] [seconds] [connections]
-// (defaults: the kiln built beside this program, 5 s, 16 connections).
+// Usage: http_bench [path to kiln] [seconds] [connections] [route]
+// (defaults: the kiln built beside this program, 5 s, 16 connections,
+// /api/vms).
 // nginx is looked up on PATH and in /usr/sbin (scripts/bench.sh installs it).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -216,6 +217,8 @@ int main(int argc, char** argv) {
       argc > 1 ? argv[1] : (std::filesystem::path(argv[0]).parent_path().parent_path() / "src/cli/kiln").string();
   const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const int connections = argc > 3 ? std::max(1, std::atoi(argv[3])) : 16;
+  // Another route may be measured the same way (for comparison).
+  const std::string route = argc > 4 ? argv[4] : "/api/vms";
   ::signal(SIGPIPE, SIG_IGN);
   bench::TempDir dir;
   const std::string run = dir.path + "/run";
@@ -273,16 +276,16 @@ int main(int argc, char** argv) {
   std::smatch tm;
   std::regex_search(body, tm, std::regex(R"re("token":"([^"]+)")re"));
   const std::string listRequest =
-      "GET /api/vms HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tm[1].str() + "\r\n\r\n";
+      "GET " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tm[1].str() + "\r\n\r\n";
   if (admin.exchange(listRequest, &body) != 200) {
     std::fprintf(stderr, "http_bench: GET /api/vms failed: %s\n", body.c_str());
     stopProcess(daemon);
     return 1;
   }
   const size_t size = body.size();
-  std::printf("GET /api/vms: 50 VMs, %zu bytes; %d connections for %d s each\n", size, connections, seconds);
+  std::printf("GET %s: 50 VMs, %zu bytes; %d connections for %d s each\n", route.c_str(), size, connections, seconds);
   LoadResult kilnResult = load(port, listRequest, connections, seconds);
-  report("kiln GET /api/vms", kilnResult);
+  report(("kiln GET " + route).c_str(), kilnResult);
   stopProcess(daemon);
 
   auto nginx = findNginx();
@@ -292,6 +295,8 @@ int main(int argc, char** argv) {
   }
   const std::string root = dir.path + "/static";
   std::filesystem::create_directories(root);
+  // nginx's workers may run as another user (www-data when started as root).
+  std::filesystem::permissions(dir.path, std::filesystem::perms(0755));
   { std::ofstream(root + "/vms.json") << body; }
   const uint16_t nginxPort = freePort();
   const std::string conf = dir.path + "/nginx.conf";

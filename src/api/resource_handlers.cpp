@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -328,6 +329,45 @@ Response deleteCatalogImage(const ResourceDeps& deps, Request& req) {
 Response powerOffHost(const ResourceDeps& deps, Request& req) { return hostPower(deps, req, "host.poweroff"); }
 Response rebootHost(const ResourceDeps& deps, Request& req) { return hostPower(deps, req, "host.reboot"); }
 
+namespace {
+
+// The VM list is what every client polls, and building it reads every
+// manifest and the state of every VM. The daemon answers from a copy made
+// less than a second ago while no job has changed since: whatever the
+// daemon itself changes shows at once, changes made by other processes (the
+// command line, a VM that ends) within a second.
+class VMListCache {
+ public:
+  Response get(const ResourceDeps& deps, Request& req) {
+    std::optional<std::int64_t> feed;
+    if (deps.jobService) {
+      if (auto pos = deps.jobService->FeedPosition(req.ctx)) feed = *pos;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (feed) {
+      std::lock_guard lock(mu_);
+      if (kept_ && feed_ == *feed && now - at_ < kFresh) return *kept_;
+    }
+    Response res = listVMs(deps, req);
+    if (feed && res.status == 200) {
+      std::lock_guard lock(mu_);
+      kept_ = res;
+      feed_ = *feed;
+      at_ = now;
+    }
+    return res;
+  }
+
+ private:
+  static constexpr auto kFresh = std::chrono::seconds(1);
+  std::mutex mu_;
+  std::optional<Response> kept_;
+  std::int64_t feed_ = 0;
+  std::chrono::steady_clock::time_point at_;
+};
+
+}  // namespace
+
 std::map<std::string, Handler, std::less<>> resourceHandlers(ResourceDeps deps) {
   auto shared = std::make_shared<const ResourceDeps>(std::move(deps));
   using Fn = Response (*)(const ResourceDeps&, Request&);
@@ -356,6 +396,8 @@ std::map<std::string, Handler, std::less<>> resourceHandlers(ResourceDeps deps) 
   for (const auto& [id, fn] : table) {
     out[id] = [shared, fn](Request& req) { return fn(*shared, req); };
   }
+  auto vmList = std::make_shared<VMListCache>();
+  out["listVMs"] = [shared, vmList](Request& req) { return vmList->get(*shared, req); };
   return out;
 }
 

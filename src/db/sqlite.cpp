@@ -30,20 +30,34 @@ Error sqliteError(sqlite3* db, int rc, std::string_view what) {
   return Error(fmt::format("{} ({})", msg, rc));
 }
 
+// Prepared statements kept per connection; kiln issues far fewer distinct
+// statements than this.
+constexpr size_t kStatementCacheLimit = 256;
+
 // ---- Stmt ----
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (st_ != nullptr) sqlite3_finalize(st_);
+    release();
     db_ = o.db_;
     st_ = o.st_;
+    home_ = o.home_;
+    sql_ = std::move(o.sql_);
     o.st_ = nullptr;
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (st_ != nullptr) sqlite3_finalize(st_);
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (st_ == nullptr) return;
+  if (home_ != nullptr) {
+    home_->keep(std::move(sql_), st_);
+  } else {
+    sqlite3_finalize(st_);
+  }
+  st_ = nullptr;
 }
 
 #define KILN_DB_BIND(call)                                        \
@@ -129,6 +143,7 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
 }
 
 Conn::~Conn() {
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -145,11 +160,31 @@ Status Conn::execScript(std::string_view sql) {
 }
 
 Result<Stmt> Conn::prepareRaw(std::string_view sql) {
+  // A statement in use is out of the cache, so two uses of the same text
+  // at once get two statements.
+  std::string key(sql);
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    sqlite3_stmt* st = it->second;
+    cache_.erase(it);
+    return Stmt(this, std::move(key), db_, st);
+  }
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   if (rc != SQLITE_OK) return fail(sqliteError(db_, rc, "prepare"));
   if (st == nullptr) return fail("prepare: empty statement");
-  return Stmt(db_, st);
+  return Stmt(this, std::move(key), db_, st);
+}
+
+void Conn::keep(std::string sql, sqlite3_stmt* st) {
+  // Reset ends the statement's read transaction; bindings are cleared so
+  // no text outlives its use.
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (cache_.size() >= kStatementCacheLimit || cache_.contains(sql)) {
+    sqlite3_finalize(st);
+    return;
+  }
+  cache_.emplace(std::move(sql), st);
 }
 
 std::int64_t Conn::changes() const { return sqlite3_changes64(db_); }

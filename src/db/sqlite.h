@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -29,11 +30,17 @@ struct Blob {
   std::string_view data;
 };
 
+class Conn;
+
 class Stmt {
  public:
   Stmt() = default;
   Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
-  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+  // A statement kept by `home` under `sql`: given back to it when done
+  // (the connection must outlive it).
+  Stmt(Conn* home, std::string sql, sqlite3* db, sqlite3_stmt* st)
+      : db_(db), st_(st), home_(home), sql_(std::move(sql)) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_), home_(o.home_), sql_(std::move(o.sql_)) { o.st_ = nullptr; }
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -74,8 +81,12 @@ class Stmt {
   std::string blob(int col) const;
 
  private:
+  void release();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  Conn* home_ = nullptr;
+  std::string sql_;
 };
 
 class Conn {
@@ -116,10 +127,17 @@ class Conn {
   sqlite3* raw() const { return db_; }
 
  private:
+  friend class Stmt;
   explicit Conn(sqlite3* db) : db_(db) {}
+  // A prepared statement for `sql`: one kept from an earlier use of the
+  // same text when there is one (preparing costs more than most queries).
   Result<Stmt> prepareRaw(std::string_view sql);
+  // Takes back a finished statement for later use (or finalizes it).
+  void keep(std::string sql, sqlite3_stmt* st);
 
   sqlite3* db_ = nullptr;
+  // Idle prepared statements by their SQL text.
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 // The error of the last failed call on `db`, with SQLite's message.

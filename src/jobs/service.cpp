@@ -432,6 +432,8 @@ Result<Page> Service::PublicPage(const Context& ctx, const PageOptions& opts) co
   return page;
 }
 
+Result<std::int64_t> Service::FeedPosition(const Context& ctx) const { return db_.queries().MaxJobEventID(ctx); }
+
 Result<std::unique_ptr<Subscription>> Service::Subscribe(const Context& ctx) const {
   std::int64_t cursor = KILN_TRY(db_.queries().MaxJobEventID(ctx));
   std::unique_ptr<Subscription> sub(new Subscription());

@@ -136,6 +136,8 @@ class Service {
   Result<Page> PublicPage(const Context& ctx, const PageOptions& opts) const;
   // Follows changes committed after this call.
   Result<std::unique_ptr<Subscription>> Subscribe(const Context& ctx) const;
+  // The position of the change feed: it moves with every change of a job.
+  Result<std::int64_t> FeedPosition(const Context& ctx) const;
 
   // Claims that keep maintenance work from being done twice.
   Result<bool> claim(const Context& ctx, std::string_view key, std::string_view value,

@@ -1,13 +1,25 @@
 // The manifest store pattern shared by the VM and network stores: one YAML
 // file per resource, "<dir>/<id>.yml", written atomically with mode 0600 in
-// a private directory. Stores hold no cache and take no lock: every call
-// reads or writes the files, and read-change-save sequences are serialised
-// by the caller.
+// a private directory. Stores take no lock: every call reads or writes the
+// files, and read-change-save sequences are serialised by the caller. A
+// store remembers the records it parsed by the identity of their file
+// (inode, size, change and modification times), so a long-lived process
+// (the daemon) does not parse unchanged files again; any change to a file,
+// in place or by replacement, is a new identity.
 //
 // A store kind supplies what differs between resource kinds: the codec,
 // the validation, the error texts and the not-found identity.
 #pragma once
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +69,38 @@ class ManifestFiles {
 
 inline Error notFoundError(const ErrorTag* tag) { return Error(tag->name, tag); }
 
+// What identifies one version of a file's content.
+struct FileIdentity {
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+  // File times are only as fine as the kernel's clock tick, and inode
+  // numbers are reused: two versions written within one tick could look
+  // alike. A version counts as settled (worth remembering) once its times
+  // are two seconds old.
+  bool settled() const {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t nowNs = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    return nowNs - std::max(modifiedNs, changedNs) > std::int64_t{2000000000};
+  }
+};
+
+// The identity of the file at `path`; nullopt when it cannot be read.
+inline std::optional<FileIdentity> fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return FileIdentity{st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 template <class T>
 class ManifestStore {
  public:
-  ManifestStore(std::string dir, const StoreKind<T>& kind) : files_(std::move(dir)), kind_(&kind) {}
+  ManifestStore(std::string dir, const StoreKind<T>& kind)
+      : files_(std::move(dir)), kind_(&kind), parsed_(std::make_shared<Parsed>()) {}
 
   const std::string& dir() const { return files_.dir(); }
 
@@ -81,6 +121,15 @@ class ManifestStore {
   // The manifest stored under `id`, which must carry that same ID.
   Result<T> Load(std::string_view id) const {
     KILN_TRY(storage::ValidateID(id));
+    // The identity is taken before the read: a file replaced in between is
+    // remembered under the older identity and simply parsed again later.
+    auto identity = fileIdentity(files_.path(id));
+    if (identity) {
+      std::lock_guard lock(parsed_->mu);
+      if (auto it = parsed_->records.find(id); it != parsed_->records.end() && it->second.first == *identity) {
+        return it->second.second;
+      }
+    }
     std::string data = KILN_TRY(files_.read(id, kind_->notFound));
     auto parsed = Parse(data);
     if (!parsed) {
@@ -88,6 +137,10 @@ class ManifestStore {
       return fail(std::move(parsed).error().wrap("parse " + files_.path(id)));
     }
     if (parsed->ID != id) return fail(kind_->idMismatch);
+    if (identity && identity->settled()) {
+      std::lock_guard lock(parsed_->mu);
+      parsed_->records.insert_or_assign(std::string(id), std::pair{*identity, *parsed});
+    }
     return parsed;
   }
 
@@ -105,6 +158,10 @@ class ManifestStore {
     // Callers pass IDs that came through the store; checking again keeps a
     // stray reference from ever naming a file outside the directory.
     KILN_TRY(storage::ValidateID(id));
+    {
+      std::lock_guard lock(parsed_->mu);
+      parsed_->records.erase(std::string(id));
+    }
     return files_.remove(id, kind_->notFound);
   }
 
@@ -120,8 +177,16 @@ class ManifestStore {
   }
 
  private:
+  // Parsed records by ID with the identity of the file they came from;
+  // shared by copies of the store.
+  struct Parsed {
+    std::mutex mu;
+    std::map<std::string, std::pair<FileIdentity, T>, std::less<>> records;
+  };
+
   ManifestFiles files_;
   const StoreKind<T>* kind_;
+  std::shared_ptr<Parsed> parsed_;
 };
 
 }  // namespace kiln::manifest

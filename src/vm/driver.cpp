@@ -220,7 +220,9 @@ VMStatus Driver::Status(const std::string& id) {
   pid_t pid = 0;
   if (!text) {
     if (text.error().sysErrno() != ENOENT) return {};
-    // Adoption: the process serving qmp.sock is the VM's QEMU.
+    // Adoption: the process serving qmp.sock is the VM's QEMU. Most VMs
+    // without a PID file are simply stopped and have no socket at all.
+    if (::access(qmpPath(id).c_str(), F_OK) != 0) return {};
     auto conn = platform::connectUnix(qmpPath(id), kAdoptDial);
     if (!conn) return {};
     auto peer = platform::socketPeerPid(conn->get());

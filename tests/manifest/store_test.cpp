@@ -2,6 +2,7 @@
 #include "manifest/store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -273,6 +274,63 @@ TEST_F(VMStoreTest, ResolveInAnEmptyOrMissingDirectoryIsNotFound) {
     ASSERT_FALSE(m.has_value());
     EXPECT_TRUE(m.error().is(&ErrNotFound));
   }
+}
+
+}  // namespace
+}  // namespace kiln::manifest
+
+namespace kiln::manifest {
+namespace {
+
+// Sets a file's modification time one hour back, so the store may
+// remember what it parsed from it.
+void age(const std::string& path) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A long-lived store reuses what it parsed only while the file is the
+// same: edits in place (even keeping size and modification time),
+// replacements and removals are all seen.
+TEST_F(VMStoreTest, RememberedRecordsFollowEveryChangeOfTheFile) {
+  ASSERT_TRUE(store.Save(vm("a1", "web")));
+  const std::string path = dir + "/a1.yml";
+  age(path);
+  ASSERT_EQ(store.Load("a1")->Name, "web");
+  ASSERT_EQ(store.Load("a1")->Name, "web");
+
+  // In place, same length, modification time put back: the change time
+  // still moves.
+  std::string text = readText(path);
+  auto at = text.find("name: web");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 9, "name: www");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(store.Load("a1")->Name, "www");
+
+  // Replaced by another writer (a second store on the same directory).
+  Store other = NewStore(dir);
+  ASSERT_TRUE(other.Save(vm("a1", "api")));
+  EXPECT_EQ(store.Load("a1")->Name, "api");
+  auto all = store.List();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Name, "api");
+
+  ASSERT_TRUE(other.Delete("a1"));
+  EXPECT_FALSE(store.Load("a1"));
 }
 
 }  // namespace
