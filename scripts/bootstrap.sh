@@ -18,6 +18,9 @@ packages=(
   procps util-linux
   # ACME test server
   pebble
+  # guest image for the end-to-end tests (scripts/guest-fixture.sh): file
+  # systems, partition table and initramfs built without loop devices
+  e2fsprogs dosfstools mtools fdisk cpio binutils xz-utils zstd
 )
 
 missing=()

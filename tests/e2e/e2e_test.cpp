@@ -1,0 +1,343 @@
+// kiln end to end against a real arm64 Linux guest, through the kiln
+// executable only. The guest image (scripts/guest-fixture.sh: Debian kernel,
+// busybox, qemu-guest-agent) is served as the "debian-12-arm64" catalog
+// image by a loopback mirror; the guest runs a root shell on its serial
+// port, takes its host name from the cloud-init seed, runs the guest agent
+// and powers off on the ACPI power button.
+//
+// One boot serves every check that needs a running guest (booting under
+// software emulation takes tens of seconds); a second boot proves that the
+// boot disk survives a stop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+#include "core/context.h"
+#include "core/text.h"
+#include "platform/command.h"
+#include "qemu/assets.h"
+#include "support/mirror.h"
+#include "support/testsupport.h"
+#include "vm/driver_support.h"
+
+namespace kiln::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kImage = "debian-12-arm64";
+constexpr const char* kName = "e2e-guest";
+// Generous: the guest boots under software emulation on a shared machine.
+constexpr auto kBootTimeout = 300s;
+
+// The guest image: $KILN_GUEST_IMAGE when set, else the one the fixture
+// script builds or finds in its cache. Failure: the reason, with the
+// script's output.
+Result<std::string> guestImage() {
+  if (const char* given = std::getenv("KILN_GUEST_IMAGE"); given != nullptr && *given != '\0') {
+    if (!fs::is_regular_file(given)) return failf("KILN_GUEST_IMAGE={}: no such file", given);
+    return std::string(given);
+  }
+  platform::ExecRunner runner;
+  auto [ctx, cancel] = Context::background().withTimeout(15min);
+  auto r = runner.run(ctx, {.program = std::string(KILN_SOURCE_DIR) + "/scripts/guest-fixture.sh"});
+  cancel();
+  if (!r.status) {
+    return failf("scripts/guest-fixture.sh: {} (the guest fixture needs the Debian arm64 packages):\n{}",
+                 r.status.error().message(), r.output);
+  }
+  // Progress goes to standard error; the image path is the last line.
+  auto lines = split(trimSpace(r.output), '\n');
+  std::string path = lines.empty() ? "" : std::string(trimSpace(lines.back()));
+  if (!path.ends_with(".qcow2") || !fs::is_regular_file(path)) {
+    return failf("scripts/guest-fixture.sh printed no image path:\n{}", r.output);
+  }
+  return path;
+}
+
+// Polls `probe` every `every` until it gives true or `timeout` passes.
+bool eventually(Clock::duration timeout, Clock::duration every, const std::function<bool()>& probe) {
+  const auto end = Clock::now() + timeout;
+  while (true) {
+    if (probe()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(every);
+  }
+}
+
+// The shell prompt of the guest, "root@HOST:DIR# " (busybox follows it
+// with a cursor position query, ESC [ 6 n, which the pattern ignores).
+const std::regex kPrompt(R"(root@([A-Za-z0-9.-]+):[^#\r\n]*# )");
+
+// `kiln vm console` with its standard input on a pipe the test writes to
+// and its standard output and error read back, so the test can type into
+// the guest's shell and wait for the answer before ending the input.
+class ConsoleSession {
+ public:
+  ConsoleSession(const std::vector<std::string>& env, const std::vector<std::string>& kilnArgs) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // env(1) sets the variables, so the inherited environment is kept.
+    std::vector<std::string> args = {"env", "-u", "KILN_DATA_DIR"};
+    args.insert(args.end(), env.begin(), env.end());
+    args.push_back(KILN_BINARY);
+    args.insert(args.end(), kilnArgs.begin(), kilnArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::execvp("env", argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~ConsoleSession() {
+    closeInput();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  ConsoleSession(const ConsoleSession&) = delete;
+  ConsoleSession& operator=(const ConsoleSession&) = delete;
+
+  void type(const std::string& text) {
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Reads until `pattern` appears in the output, or the timeout or end of
+  // output; true when it appeared.
+  bool waitFor(const std::regex& pattern, Clock::duration timeout) {
+    const auto end = Clock::now() + timeout;
+    while (!std::regex_search(output_, pattern)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0 || !readSome(static_cast<int>(left))) return false;
+    }
+    return true;
+  }
+
+  // Ends the input; the console ends with it. Gives the exit status (or -1
+  // when it had to be killed after `timeout`).
+  int finish(Clock::duration timeout) {
+    closeInput();
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        while (readSome(100)) {
+        }
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      readSome(100);
+    }
+    return -1;
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  bool readSome(int timeoutMs) {
+    if (out_ < 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return true;  // nothing yet
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(out_);
+      out_ = -1;
+      return false;
+    }
+    output_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+class GuestEndToEnd : public testing::Test {
+ protected:
+  // The image is built (or found in the cache) once for the whole suite.
+  static void SetUpTestSuite() { image_ = new Result<std::string>(guestImage()); }
+  static void TearDownTestSuite() {
+    delete image_;
+    image_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!qemu::Locate("qemu-system-aarch64") || !qemu::Locate("qemu-img")) {
+      GTEST_FAIL() << "qemu-system-aarch64 and qemu-img are needed for the end-to-end tests";
+    }
+    // No guest image is a failure, not a skip: these tests are the only
+    // proof that the guest-facing features work.
+    ASSERT_TRUE(*image_) << "cannot build the guest image: " << image_->error().message();
+    mirror.serve(kImage, readText(**image_));
+  }
+
+  std::vector<std::string> env() const { return {"KILN_WORKDIR=" + tmp.join("run"), mirror.env()}; }
+
+  RunResult kiln(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", data});
+    auto e = env();
+    e.push_back("KILN_DATA_DIR=");
+    return runKiln(args, e);
+  }
+
+  std::unique_ptr<ConsoleSession> console() {
+    return std::make_unique<ConsoleSession>(env(), std::vector<std::string>{"--data-dir", data, "vm", "console", kName});
+  }
+
+  // `vm start`; gives the serial log path it reports (empty on failure).
+  std::string start() {
+    auto r = kiln({"vm", "start", kName});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    if (!std::regex_search(r.err, m, std::regex("INF vm running vm=" + std::string(kName) + R"( pid=(\d+) serial=(\S+))"))) {
+      ADD_FAILURE() << "no \"vm running\" line: " << r.err;
+      return "";
+    }
+    pid = std::stoi(m[1].str());
+    return m[2].str();
+  }
+
+  // Waits for the shell prompt in the serial log; gives the host name it
+  // shows (empty on time-out).
+  std::string waitForPrompt(const std::string& serialLog, const char* what) {
+    const auto begin = Clock::now();
+    std::smatch m;
+    std::string text;
+    bool found = eventually(kBootTimeout, 500ms, [&] {
+      text = readText(serialLog);
+      return std::regex_search(text, m, kPrompt);
+    });
+    if (!found) {
+      ADD_FAILURE() << what << ": no shell prompt in " << serialLog << " within "
+                    << std::chrono::duration_cast<std::chrono::seconds>(kBootTimeout).count() << "s; it ends with:\n"
+                    << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+      return "";
+    }
+    std::cerr << "[ e2e ] " << what << ": prompt after "
+              << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count() << "s\n";
+    return m[1].str();
+  }
+
+  TempDir tmp;
+  vm::testing::ProcessGuard guard{tmp.path()};
+  CatalogMirror mirror;
+  std::string data = tmp.join("data");
+  pid_t pid = 0;
+
+  static Result<std::string>* image_;
+};
+
+Result<std::string>* GuestEndToEnd::image_ = nullptr;
+
+TEST_F(GuestEndToEnd, ProvisionedGuestConsoleAgentPowerOffAndRestart) {
+  // A cloud-init guest configuration makes kiln attach the CIDATA seed,
+  // whose meta-data carries the VM's name as the host name.
+  writeText(tmp.join("user-data"), "#cloud-config\nhostname: [[ .Name ]]\n");
+  auto r = kiln({"vm", "new", kName, "--image", kImage, "--cpus", "1", "--memory", "512", "--disk-size", "1",
+                 "--guest-config", tmp.join("user-data")});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string serial = start();
+  ASSERT_FALSE(serial.empty());
+  guard.watchPIDFile((fs::path(serial).parent_path() / "qemu.pid").string());
+  const std::string runDir = fs::path(serial).parent_path().string();
+
+  // The serial log reaches the prompt, which shows the seed's host name.
+  EXPECT_EQ(waitForPrompt(serial, "first boot"), kName);
+
+  // The guest agent answers: host name, an IPv4 address on the user
+  // network (QEMU's 10.0.2.0/24, by DHCP) and the ext4 root file system.
+  RunResult agent;
+  const std::regex userNet(R"((^|\n)iface (\S+)\t([^\n]* )?10\.0\.2\.\d+/24( |\n))");
+  bool agentReady = eventually(120s, 2s, [&] {
+    agent = kiln({"vm", "guest-agent", kName});
+    return agent.status == 0 && std::regex_search(agent.out, userNet);
+  });
+  EXPECT_TRUE(agentReady) << "status " << agent.status << "\nout:\n" << agent.out << "\nerr:\n" << agent.err;
+  EXPECT_NE(agent.out.find(std::string("hostname\t") + kName + "\n"), std::string::npos) << agent.out;
+  EXPECT_TRUE(std::regex_search(agent.out, std::regex(R"((^|\n)agent version\t\d+\.\d+\.\d+\n)"))) << agent.out;
+  EXPECT_TRUE(std::regex_search(agent.out, std::regex(R"((^|\n)fs /\text4\t[0-9.]+ [KMG]?i?B used of [0-9.]+ [KMG]?i?B\n)")))
+      << agent.out;
+
+  // The console: piped input runs a command in the guest's shell and its
+  // output comes back; the command's output differs from its echo. The
+  // file it writes must survive the stop below.
+  {
+    auto c = console();
+    ASSERT_TRUE(c->waitFor(std::regex("connected to console"), 30s)) << c->output();
+    c->type("echo kiln-$((6*7))-$(hostname) > /root/mark; sync; cat /root/mark\n");
+    EXPECT_TRUE(c->waitFor(std::regex(std::string("kiln-42-") + kName), 60s)) << c->output();
+    EXPECT_EQ(c->finish(15s), 0) << c->output();
+  }
+  r = kiln({"vm", "status", kName});
+  EXPECT_EQ(r.out, std::string(kName) + "\trunning\tpid " + std::to_string(pid) + "\n") << r.err;
+
+  // The stop ends by the guest powering off after the power button (in
+  // about 5 seconds): sooner than the graceful time-out after which QEMU
+  // would get SIGTERM, and QEMU reports no signal. (The time-out stays under
+  // the minute of silence runKiln waits for.)
+  const auto stopBegin = Clock::now();
+  r = kiln({"vm", "stop", kName, "--timeout", "50s"});
+  const auto stopTook = Clock::now() - stopBegin;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(std::string("INF vm stopped vm=") + kName), std::string::npos) << r.err;
+  std::cerr << "[ e2e ] stop took " << std::chrono::duration_cast<std::chrono::seconds>(stopTook).count() << "s\n";
+  EXPECT_LT(stopTook, 45s);
+  EXPECT_FALSE(vm::testing::runningNotZombie(pid));
+  const std::string qemuLog = readText(runDir + "/qemu.log");
+  EXPECT_EQ(qemuLog.find("terminating on signal"), std::string::npos) << qemuLog;
+  EXPECT_NE(readText(serial).find("reboot: Power down"), std::string::npos) << "the guest did not power itself off";
+  r = kiln({"vm", "status", kName});
+  EXPECT_EQ(r.out, std::string(kName) + "\tstopped\n") << r.err;
+
+  // The second start keeps the boot disk: no new download, the file is
+  // still there.
+  const std::string serial2 = start();
+  ASSERT_FALSE(serial2.empty());
+  EXPECT_EQ(mirror.requests().size(), 1u);
+  EXPECT_EQ(waitForPrompt(serial2, "second boot"), kName);
+  {
+    auto c = console();
+    ASSERT_TRUE(c->waitFor(std::regex("connected to console"), 30s)) << c->output();
+    c->type("echo found-$(cat /root/mark)\n");
+    EXPECT_TRUE(c->waitFor(std::regex(std::string("found-kiln-42-") + kName), 60s)) << c->output();
+    EXPECT_EQ(c->finish(15s), 0) << c->output();
+  }
+  r = kiln({"vm", "stop", kName, "--timeout", "50s"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(vm::testing::runningNotZombie(pid));
+  EXPECT_TRUE(vm::testing::processesWith(tmp.path()).empty());
+}
+
+}  // namespace
+}  // namespace kiln::test
