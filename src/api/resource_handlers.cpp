@@ -327,6 +327,11 @@ Response deleteCatalogImage(const ResourceDeps& deps, Request& req) {
 }
 
 Response powerOffHost(const ResourceDeps& deps, Request& req) { return hostPower(deps, req, "host.poweroff"); }
+
+Response hostInfo(const ResourceDeps&, Request&) {
+  engine::HostInfo h = engine::Engine::Host();
+  return orderedJSON(200, OrderedJson{{"cpus", h.cpus}, {"memory_bytes", h.memory_bytes}});
+}
 Response rebootHost(const ResourceDeps& deps, Request& req) { return hostPower(deps, req, "host.reboot"); }
 
 namespace {
@@ -390,6 +395,7 @@ std::map<std::string, Handler, std::less<>> resourceHandlers(ResourceDeps deps) 
       {"downloadCatalogImage", downloadCatalogImage},
       {"deleteCatalogImage", deleteCatalogImage},
       {"powerOffHost", powerOffHost},
+      {"hostInfo", hostInfo},
       {"rebootHost", rebootHost},
   };
   std::map<std::string, Handler, std::less<>> out;

@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "image/image.h"
 #include "model/validate.h"
+#include "platform/platform.h"
 #include "provision/guest.h"
 #include "qemu/assets.h"
 #include "qemu/launch.h"
@@ -410,6 +411,8 @@ Status Engine::RebootVM(const std::string& ref, bool force) {
   if (force) return driver_.Reboot(m.ID);
   return driver_.GuestReboot(m.ID);
 }
+
+HostInfo Engine::Host() { return HostInfo{platform::availableCPUs(), platform::physicalMemoryBytes()}; }
 
 Result<vm::GuestAgentInfo> Engine::GuestAgent(const std::string& ref) {
   model::VMManifest m = KILN_TRY(vms_.Resolve(ref));

@@ -106,6 +106,12 @@ struct VMStatusView {
   int64_t pid = 0;
 };
 
+// What the host offers to VMs.
+struct HostInfo {
+  int cpus = 0;                   // logical CPUs available to the process
+  std::uint64_t memory_bytes = 0;  // physical memory; 0 when unknown
+};
+
 // The answer of StartVM.
 struct StartResult {
   std::string phase;
@@ -233,6 +239,8 @@ class Engine {
 
   // Image catalog: every entry with its cache state, sorted by display name.
   std::vector<image::CatalogImage> Catalog() const;
+  // The host's CPU count and memory size; never fails.
+  static HostInfo Host();
   Status DownloadCatalogImage(const Context& ctx, const std::string& key);
   Status DeleteCatalogImage(const std::string& key);
   // The file a boot disk is made from: an uploaded disk image for

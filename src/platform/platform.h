@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "core/error.h"
@@ -27,6 +28,11 @@ struct HostVirtualization {
   bool kvmUsable = false;  // /dev/kvm opens read-write for this user
 };
 HostVirtualization hostVirtualization();
+
+// The number of logical CPUs this process may run on (at least 1).
+int availableCPUs();
+// The host's physical memory in bytes; 0 when it cannot be read.
+std::uint64_t physicalMemoryBytes();
 
 // A short name of the platform ("linux", "darwin").
 const char* name();

@@ -102,6 +102,24 @@ TEST(ServeStreams, SignInSessionChecksAndHostConsole) {
   ASSERT_EQ(r.status, 201) << r.body;
   const std::string apiKey = tokenOf(r);
 
+  // Host facts, checked against the kernel's own reports.
+  {
+    r = call(port, "GET", "/api/host", {}, viewer);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json host = json::parse(r.body);
+    std::string meminfo = readText("/proc/meminfo");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(meminfo, m, std::regex(R"(MemTotal:\s+(\d+) kB)")));
+    EXPECT_EQ(host["memory_bytes"].get<std::uint64_t>(), std::stoull(m[1]) * 1024) << r.body;
+    std::string nproc;
+    FILE* p = ::popen("nproc", "r");
+    ASSERT_NE(p, nullptr);
+    char buf[32] = {};
+    if (std::fgets(buf, sizeof buf, p)) nproc = buf;
+    ::pclose(p);
+    EXPECT_EQ(host["cpus"].get<int>(), std::stoi(nproc)) << r.body;
+  }
+
   // Refused sign-ins.
   struct Refusal {
     const char* name;

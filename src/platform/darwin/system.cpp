@@ -57,3 +57,21 @@ HostVirtualization hostVirtualization() {
 }
 
 }  // namespace kiln::platform
+
+#include <sys/sysctl.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace kiln::platform {
+
+int availableCPUs() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::uint64_t physicalMemoryBytes() {
+  std::uint64_t bytes = 0;
+  size_t len = sizeof bytes;
+  if (::sysctlbyname("hw.memsize", &bytes, &len, nullptr, 0) != 0) return 0;
+  return bytes;
+}
+
+}  // namespace kiln::platform
