@@ -83,9 +83,11 @@ class WebSocketTest : public ::testing::Test {
     return textResponse(404, "no\n");
   }
 
+  // The server's threads write seen_: the listener (which waits for them
+  // when it goes) is destroyed first.
+  Seen seen_;
   std::unique_ptr<Listener> listener_;
   uint16_t port_ = 0;
-  Seen seen_;
 };
 
 TEST(WebSocketKeyTest, AcceptKeyOfTheProtocolExample) {
