@@ -224,10 +224,7 @@ Response stream(const StreamDeps& deps, Request& req, bool events) {
     });
     auto nextPing = Clock::now() + deps.timings.ping;
     while (!ended && !conn.closing()) {
-      if (conn.context().done()) {
-        conn.close(ws::kGoingAway, "server shutting down");
-        break;
-      }
+      if (conn.context().done()) break;
       if (Clock::now() >= nextPing) {
         if (!conn.ping(5s)) {
           conn.close(ws::kInternalError, "job stream unavailable");
@@ -263,7 +260,7 @@ Response stream(const StreamDeps& deps, Request& req, bool events) {
         }
       }
     }
-    conn.close(ws::kNormalClosure, "");
+    conn.end();
   });
 }
 
@@ -414,7 +411,7 @@ Response streamVMConsole(const StreamDeps& deps, Request& req, bool display) {
       }
       // Ends the other direction too: the client is told, and its answer
       // ends the reader.
-      conn.close(conn.context().done() ? ws::kGoingAway : ws::kNormalClosure, "");
+      conn.end();
       ::shutdown(fd, SHUT_RDWR);
     }
   });
@@ -462,7 +459,7 @@ Response hostConsole(const StreamDeps& deps, Request& req) {
           if (!conn.writeBinary(std::string_view(buf, static_cast<size_t>(got)), kWriteTimeout)) break;
         }
         // The shell ended (or the client went): close the session.
-        conn.close(ws::kNormalClosure, "");
+        conn.end();
       });
       for (;;) {
         auto msg = conn.read(Clock::now() + kForever);

@@ -103,9 +103,17 @@ Response accept(const Request& req, std::function<void(Conn&)> session) {
   r.takeover = [session = std::move(session)](Stream& stream) {
     Conn conn(stream);
     session(conn);
-    conn.close(kNormalClosure, "");
+    conn.end();
   };
   return r;
+}
+
+void Conn::end() {
+  if (context().done()) {
+    close(kGoingAway, "server shutting down");
+  } else {
+    close(kNormalClosure, "");
+  }
 }
 
 Clock::time_point Conn::readDeadline(Clock::time_point deadline) const {

@@ -74,6 +74,9 @@ class Conn {
   // wins; later ones do nothing). A reader then waits at most 2 s for the
   // peer's answer.
   void close(uint16_t code, std::string_view reason);
+  // Closes with 1000, or 1001 "server shutting down" when the server is
+  // going away.
+  void end();
   // True once a close frame was sent or received.
   bool closing() const { return closeSent_ || closeReceived_; }
   std::optional<uint16_t> peerCloseCode() const { return peerCode_; }

@@ -231,11 +231,17 @@ TEST_F(WebSocketTest, ShutdownEndsHandedOverConnections) {
   ASSERT_TRUE(c.send("GET", "/hold"));
   auto head = c.read(5000, true);
   ASSERT_TRUE(head);
+  WsClient ws(port_, "/echo");
+  ASSERT_TRUE(ws.connected()) << ws.error();
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(listener_->shutdown(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(seen_.streamEnded);
   EXPECT_TRUE(c.closedByPeer());
+  // A WebSocket is told why.
+  EXPECT_FALSE(ws.read());
+  EXPECT_EQ(ws.closeCode, 1001);
+  EXPECT_EQ(ws.closeReason, "server shutting down");
 }
 
 }  // namespace
