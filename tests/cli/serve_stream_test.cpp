@@ -10,7 +10,7 @@
 #include "db/db.h"
 #include "image/image.h"
 #include "qemu/assets.h"
-#include "support/http_server.h"
+#include "support/mirror.h"
 #include "support/ws_client.h"
 #include "vm/driver_support.h"
 
@@ -223,9 +223,9 @@ TEST(ServeStreams, VMFlowFollowedLiveWithSerialConsole) {
   }
   TempDir tmp;
   vm::testing::ProcessGuard guard{tmp.path()};
-  HttpServer mirror;
-  mirror.route(image::URLPath(*image::Lookup(kImage)), {.body = std::string(4 << 20, '\0')});
-  Daemon d(tmp, {"--reconcile=false"}, kPassword, {"KILN_IMAGE_MIRROR=" + mirror.base()});
+  CatalogMirror mirror;
+  mirror.serve(kImage, std::string(4 << 20, '\0'));
+  Daemon d(tmp, {"--reconcile=false"}, kPassword, {mirror.env()});
   uint16_t port = d.waitReady();
   ASSERT_NE(port, 0) << d.log();
   const std::string token = tokenOf(login(port, "admin", kPassword));
@@ -343,12 +343,12 @@ TEST(ServeStreams, VMFlowFollowedLiveWithSerialConsole) {
 TEST(ServeRestart, KilledDaemonInterruptsRunningJobAndRunsQueuedOne) {
   TempDir tmp;
   vm::testing::ProcessGuard guard{tmp.path()};
-  HttpServer mirror;
+  CatalogMirror mirror;
   // A download that never finishes keeps the runner busy.
-  mirror.route(image::URLPath(*image::Lookup(kImage)), {.body = std::string(1 << 20, 'x'), .slow = true});
+  mirror.serve(kImage, Route{.body = std::string(1 << 20, 'x'), .slow = true});
   std::string downloadID, createID, keyToken;
   {
-    Daemon d(tmp, {"--reconcile=false"}, kPassword, {"KILN_IMAGE_MIRROR=" + mirror.base()});
+    Daemon d(tmp, {"--reconcile=false"}, kPassword, {mirror.env()});
     uint16_t port = d.waitReady();
     ASSERT_NE(port, 0) << d.log();
     const std::string token = tokenOf(login(port, "admin", kPassword));
@@ -369,7 +369,7 @@ TEST(ServeRestart, KilledDaemonInterruptsRunningJobAndRunsQueuedOne) {
     createID = json::parse(r.body)["id"].get<std::string>();
     EXPECT_EQ(d.stop(SIGKILL, 5s), -1);  // killed, not exited
   }
-  Daemon d(tmp, {"--reconcile=false"}, "", {"KILN_IMAGE_MIRROR=" + mirror.base()});
+  Daemon d(tmp, {"--reconcile=false"}, "", {mirror.env()});
   uint16_t port = d.waitReady();
   ASSERT_NE(port, 0) << d.log();
   // The API key made before the kill still works.

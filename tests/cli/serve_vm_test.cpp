@@ -9,7 +9,7 @@
 #include "db/db.h"
 #include "image/image.h"
 #include "qemu/assets.h"
-#include "support/http_server.h"
+#include "support/mirror.h"
 #include "vm/driver_support.h"
 
 namespace kiln::test {
@@ -40,11 +40,11 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
   }
   TempDir tmp;
   vm::testing::ProcessGuard guard{tmp.path()};  // also ends the daemon
-  HttpServer mirror;
+  CatalogMirror mirror;
   std::string raw(4 << 20, '\0');
-  mirror.route(image::URLPath(*image::Lookup(kImage)), {.body = raw});
+  mirror.serve(kImage, raw);
 
-  Daemon d(tmp, {"--reconcile=false"}, "admin-pass-123", {"KILN_IMAGE_MIRROR=" + mirror.base()});
+  Daemon d(tmp, {"--reconcile=false"}, "admin-pass-123", {mirror.env()});
   uint16_t port = d.waitReady();
   ASSERT_NE(port, 0) << d.log();
   // A viewer account, added beside the daemon (the first start made the

@@ -12,7 +12,7 @@
 #include "image/image.h"
 #include "qemu/assets.h"
 #include "qemu/launch.h"
-#include "support/http_server.h"
+#include "support/mirror.h"
 #include "support/iso.h"
 #include "support/testsupport.h"
 #include "vm/driver_support.h"
@@ -31,13 +31,13 @@ class VMCommands : public testing::Test {
     // A small raw disk image: 4 MiB of sectors with a marker at the start.
     std::string raw(4 << 20, '\0');
     raw.replace(0, 6, "kiln!\n");
-    server.route(image::URLPath(*image::Lookup(kImage)), {.body = raw});
-    server.route(image::URLPath(*image::Lookup("flatcar-stable-arm64")), {.body = raw});
+    server.serve(kImage, raw);
+    server.serve("flatcar-stable-arm64", raw);
   }
 
   RunResult kiln(std::vector<std::string> args) {
     args.insert(args.begin(), {"--data-dir", data});
-    return runKiln(args, {"KILN_WORKDIR=" + tmp.join("run"), "KILN_DATA_DIR=", "KILN_IMAGE_MIRROR=" + server.base()});
+    return runKiln(args, {"KILN_WORKDIR=" + tmp.join("run"), "KILN_DATA_DIR=", server.env()});
   }
 
   // The ID of the VM named `name` from `vm list`, and its PID column.
@@ -61,7 +61,7 @@ class VMCommands : public testing::Test {
   static constexpr const char* kImage = "debian-12-arm64";
   TempDir tmp;
   vm::testing::ProcessGuard guard{tmp.path()};
-  HttpServer server;
+  CatalogMirror server;
   std::string data = tmp.join("data");
 };
 

@@ -16,10 +16,12 @@ namespace kiln::test {
 class CatalogMirror {
  public:
   // Serves `body` as the download of catalog entry `key` (which must exist).
-  void serve(std::string_view key, std::string body) {
+  void serve(std::string_view key, std::string body) { serve(key, Route{.body = std::move(body)}); }
+  // The same with every option of the answer (a slow trickle, say).
+  void serve(std::string_view key, Route route) {
     auto entry = image::Lookup(key);
     if (!entry) throw std::runtime_error(entry.error().message());
-    server_.route(image::URLPath(*entry), {.body = std::move(body)});
+    server_.route(image::URLPath(*entry), std::move(route));
   }
 
   // KILN_IMAGE_MIRROR=<base URL>, for runKiln's environment.
