@@ -7,6 +7,7 @@
 #include "auth/accounts.h"
 #include "cli/daemon_support.h"
 #include "core/context.h"
+#include "core/text.h"
 #include "db/db.h"
 #include "image/image.h"
 #include "qemu/assets.h"
@@ -111,13 +112,15 @@ TEST(ServeStreams, SignInSessionChecksAndHostConsole) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(meminfo, m, std::regex(R"(MemTotal:\s+(\d+) kB)")));
     EXPECT_EQ(host["memory_bytes"].get<std::uint64_t>(), std::stoull(m[1]) * 1024) << r.body;
-    std::string nproc;
-    FILE* p = ::popen("nproc", "r");
-    ASSERT_NE(p, nullptr);
-    char buf[32] = {};
-    if (std::fgets(buf, sizeof buf, p)) nproc = buf;
-    ::pclose(p);
-    EXPECT_EQ(host["cpus"].get<int>(), std::stoi(nproc)) << r.body;
+    // The CPUs this process may run on, as the kernel lists them ("0-3,6").
+    std::string status = readText("/proc/self/status");
+    ASSERT_TRUE(std::regex_search(status, m, std::regex(R"(Cpus_allowed_list:\s+(\S+))")));
+    int allowed = 0;
+    for (const auto& range : split(m[1].str(), ',')) {
+      auto dash = range.find('-');
+      allowed += dash == std::string::npos ? 1 : std::stoi(range.substr(dash + 1)) - std::stoi(range.substr(0, dash)) + 1;
+    }
+    EXPECT_EQ(host["cpus"].get<int>(), allowed) << r.body;
   }
 
   // Refused sign-ins.
