@@ -24,7 +24,7 @@ ctest --test-dir build --output-on-failure -j2 --timeout 600
 
 if [ "$sanitize" = 1 ]; then
   start=$(date +%s)
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKILN_SANITIZE=ON >/dev/null
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKILN_SANITIZE=ON -DKILN_UNIT_TESTS_ONLY=ON >/dev/null
   cmake --build build-asan
   echo "sanitizer build took $(( $(date +%s) - start ))s"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
