@@ -26,15 +26,16 @@
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "bench_vms.h"
 #include "config/paths.h"
 #include "core/context.h"
 #include "engine/engine.h"
+#include "storage/storage.h"
 
 using namespace kiln;
 using Clock = std::chrono::steady_clock;
@@ -179,12 +180,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readFile(const std::string& path) { return storage::ReadFile(path).value_or(std::string()); }
 
 uint16_t freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -229,20 +225,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "http_bench: %s\n", made.error().message().c_str());
     return 1;
   }
-  {
-    engine::Engine e(paths);
-    for (int i = 0; i < 50; ++i) {
-      engine::CreateVMParams p;
-      p.name = "vm-" + std::to_string(i);
-      p.image = "debian-12-arm64";
-      p.cpus = 1;
-      p.memory_mib = 512;
-      p.disk_size_gib = 10;
-      if (auto m = e.CreateVM(Context::background(), p, {}); !m) {
-        std::fprintf(stderr, "http_bench: create: %s\n", m.error().message().c_str());
-        return 1;
-      }
-    }
+  if (auto made = bench::registerVMs(paths, 50); !made) {
+    std::fprintf(stderr, "http_bench: %s\n", made.error().message().c_str());
+    return 1;
   }
 
   const std::string password = "bench-password-1";

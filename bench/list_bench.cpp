@@ -18,6 +18,7 @@
 
 #include "config/paths.h"
 #include "bench_support.h"
+#include "bench_vms.h"
 #include "core/context.h"
 #include "engine/engine.h"
 #include "platform/process.h"
@@ -61,21 +62,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Context ctx = Context::background();
-  {
-    engine::Engine e(paths);
-    for (int i = 0; i < 200; ++i) {
-      engine::CreateVMParams p;
-      p.name = "vm-" + std::to_string(i);
-      p.image = "debian-12-arm64";
-      p.cpus = 1;
-      p.memory_mib = 512;
-      p.disk_size_gib = 10;
-      p.tags = {"bench"};
-      if (auto m = e.CreateVM(ctx, p, {}); !m) {
-        std::fprintf(stderr, "list_bench: create: %s\n", m.error().message().c_str());
-        return 1;
-      }
-    }
+  if (auto made = bench::registerVMs(paths, 200, {"bench"}); !made) {
+    std::fprintf(stderr, "list_bench: %s\n", made.error().message().c_str());
+    return 1;
   }
 
   std::vector<double> inProcess, command;

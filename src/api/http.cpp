@@ -44,6 +44,12 @@ std::string_view Request::param(std::string_view name) const {
   return it == params.end() ? std::string_view{} : std::string_view(it->second);
 }
 
+std::string Request::decodedParam(std::string_view name) const {
+  std::string_view raw = param(name);
+  auto decoded = percentDecode(raw);
+  return decoded ? std::move(*decoded) : std::string(raw);
+}
+
 std::optional<std::string> Request::queryValue(std::string_view key) const {
   std::string_view rest = query;
   while (!rest.empty()) {

@@ -54,6 +54,9 @@ struct Request {
   bool hasHeader(std::string_view name) const;
   // A path parameter, or "".
   std::string_view param(std::string_view name) const;
+  // A path parameter with its escapes decoded; the raw text when they are
+  // malformed (resolving it then fails as for any unknown name).
+  std::string decodedParam(std::string_view name) const;
   // The first value of a query parameter, decoded; nullopt when absent.
   std::optional<std::string> queryValue(std::string_view key) const;
   // True when the request carries a body (declared length above zero, a

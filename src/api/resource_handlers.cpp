@@ -35,15 +35,7 @@ Response orderedJSON(int status, const OrderedJson& value) {
   return jsonResponse(status, value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
-// The path parameter `name`, decoded; the raw text when its escapes are
-// malformed (the Engine then fails to resolve it).
-std::string pathParam(const Request& req, std::string_view name) {
-  auto raw = req.param(name);
-  auto decoded = percentDecode(raw);
-  return decoded ? std::move(*decoded) : std::string(raw);
-}
-
-std::string target(const Request& req) { return pathParam(req, "id"); }
+std::string target(const Request& req) { return req.decodedParam("id"); }
 
 json payload(std::string_view action, std::string targetName) {
   return json{{"action", action}, {"target", std::move(targetName)}};
@@ -306,7 +298,7 @@ Response listJobs(const ResourceDeps& deps, Request& req) {
 
 Response getJob(const ResourceDeps& deps, Request& req) {
   if (!deps.jobService) return errorResponse(404, "job unavailable");
-  auto job = deps.jobService->Get(req.ctx, pathParam(req, "id"));
+  auto job = deps.jobService->Get(req.ctx, req.decodedParam("id"));
   if (!job || job->Private()) return errorResponse(404, "job unavailable");
   return jsonResponse(200, jobs::toJSON(*job));
 }

@@ -144,11 +144,6 @@ std::optional<Authenticated> acceptAuthenticated(const StreamDeps& deps, ws::Con
   return a;
 }
 
-std::string pathParam(const Request& req, std::string_view name) {
-  auto decoded = percentDecode(req.param(name));
-  return decoded ? *decoded : std::string(req.param(name));
-}
-
 // A feed event as the streams send it: the job's JSON with its label.
 struct FeedJob {
   json job;
@@ -272,7 +267,7 @@ Status writeWaitEvent(Stream& out, std::string_view name, const std::string& job
 
 Response waitJob(const StreamDeps& deps, Request& req) {
   if (!deps.jobService) return errorResponse(503, "job queue unavailable");
-  std::string id = pathParam(req, "id");
+  std::string id = req.decodedParam("id");
   auto [subCtx, cancelSub] = req.ctx.withTimeout(5s);
   auto feed = deps.jobService->Subscribe(subCtx);
   cancelSub();
@@ -334,17 +329,6 @@ Status replaySerial(ws::Conn& conn, const std::string& path) {
   return conn.writeBinary(tail, kWriteTimeout);
 }
 
-// Writes all of `data` to a blocking descriptor.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Reads what `fd` has, waiting in short slices until `stop` or the
 // context; 0 at end, -1 on failure or when stopped.
 ssize_t readSome(int fd, char* buf, size_t n, const std::atomic<bool>& stop, const Context& ctx) {
@@ -361,7 +345,7 @@ ssize_t readSome(int fd, char* buf, size_t n, const std::atomic<bool>& stop, con
 }
 
 Response streamVMConsole(const StreamDeps& deps, Request& req, bool display) {
-  std::string ref = pathParam(req, "id");
+  std::string ref = req.decodedParam("id");
   return ws::accept(req, [&deps, ref, display](ws::Conn& conn) {
     auto auth = acceptAuthenticated(deps, conn);
     if (!auth) return;

@@ -4,11 +4,10 @@
 #include <filesystem>
 #include <set>
 
-#include "auth/accounts.h"
+#include "cli/account_support.h"
 #include "cli/daemon_support.h"
 #include "core/context.h"
 #include "core/text.h"
-#include "db/db.h"
 #include "image/image.h"
 #include "qemu/assets.h"
 #include "support/mirror.h"
@@ -89,12 +88,7 @@ TEST(ServeStreams, SignInSessionChecksAndHostConsole) {
   Daemon d(tmp, {"--reconcile=false"}, kPassword, {"SHELL=/bin/sh"});
   uint16_t port = d.waitReady();
   ASSERT_NE(port, 0) << d.log();
-  {
-    auto database = db::Shared(Context::background(), tmp.join("data") + "/web.db");
-    ASSERT_TRUE(database) << database.error().message();
-    auth::Accounts accounts(*database);
-    ASSERT_TRUE(accounts.AddUser(Context::background(), "watcher", "viewer-pass-1", "viewer"));
-  }
+  ASSERT_NO_FATAL_FAILURE(addUser(tmp, "watcher", "viewer-pass-1", "viewer"));
   auto r = login(port, "admin", kPassword);
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string token = tokenOf(r);

@@ -3,10 +3,9 @@
 // QEMU (firmware only), previewed, stopped and deleted through jobs.
 #include <filesystem>
 
-#include "auth/accounts.h"
+#include "cli/account_support.h"
 #include "cli/daemon_support.h"
 #include "core/context.h"
-#include "db/db.h"
 #include "image/image.h"
 #include "qemu/assets.h"
 #include "support/mirror.h"
@@ -49,12 +48,7 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
   ASSERT_NE(port, 0) << d.log();
   // A viewer account, added beside the daemon (the first start made the
   // administrator).
-  {
-    auto database = db::Shared(Context::background(), tmp.join("data") + "/web.db");
-    ASSERT_TRUE(database) << database.error().message();
-    auth::Accounts accounts(*database);
-    ASSERT_TRUE(accounts.AddUser(Context::background(), "watcher", "viewer-pass-1", "viewer"));
-  }
+  ASSERT_NO_FATAL_FAILURE(addUser(tmp, "watcher", "viewer-pass-1", "viewer"));
   auto r = login(port, "admin", "admin-pass-123");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string token = json::parse(r.body).at("token").get<std::string>();
