@@ -17,12 +17,11 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -41,10 +40,11 @@ namespace {
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Called on the I/O thread by shutdown: an idle connection (between
-  // requests or reading one) closes now; a busy one closes after its answer.
-  // `hard` closes it in any case.
-  virtual void stop(bool hard) = 0;
+  // Called by shutdown with the listener's lock held; the stop itself runs
+  // on the connection's strand: an idle connection (between requests or
+  // reading one) closes now, a busy one after its answer. `hard` closes it
+  // in any case.
+  virtual void requestStop(bool hard) = 0;
 };
 
 std::string httpNow() {
@@ -168,12 +168,12 @@ struct Listener::Impl {
   Context ctx = Context::background();
   std::function<void()> cancel;
 
-  // Live connections. Touched on the I/O thread, counted under `mu` so that
-  // shutdown can wait for them from another thread.
+  // Live connections, under `mu`, so that shutdown can reach them and wait
+  // for them. Each connection's own work runs on its strand.
   std::mutex mu;
   std::condition_variable drained;
   std::set<Connection*> sessions;
-  bool stopping = false;  // I/O thread only
+  bool stopping = false;  // on the acceptor's strand
   bool stopped = false;   // shutdown finished
 
   // Handed-over connections, each served by a thread of its own; under
@@ -183,16 +183,19 @@ struct Listener::Impl {
   Context streamCtx = Context::background();
   std::function<void()> cancelStreams;
 
-  net::io_context io{1};
-  // Keeps the I/O thread running while no socket operation is pending (all
+  const unsigned threadCount;
+  net::io_context io;
+  // Keeps the threads running while no socket operation is pending (all
   // connections busy in handlers, or draining during shutdown).
   net::executor_work_guard<net::io_context::executor_type> keepRunning{io.get_executor()};
-  tcp::acceptor acceptor{io};
-  net::thread_pool workers;
-  std::thread ioThread;
+  tcp::acceptor acceptor{net::make_strand(io)};
+  std::vector<std::thread> threads;
 
   explicit Impl(Handler h, ListenerOptions o)
-      : handler(std::move(h)), options(std::move(o)), workers(std::max(1u, options.workers)) {
+      : handler(std::move(h)),
+        options(std::move(o)),
+        threadCount(std::max(1u, options.workers)),
+        io(static_cast<int>(threadCount)) {
     auto [c, cancelFn] = Context::background().withCancel();
     ctx = c.withLogger(options.logger);
     cancel = cancelFn;
@@ -217,7 +220,7 @@ struct Listener::Impl {
     sessions.erase(s);
     if (sessions.empty()) drained.notify_all();
   }
-  void closeIdle(bool hard);  // I/O thread
+  void closeIdle(bool hard);
 };
 
 namespace {
@@ -240,9 +243,22 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   ~Session() { server_.remove(this); }
 
   void run() { readHeader(); }
+  auto executor() { return stream_.get_executor(); }
 
-  void stop(bool hard) override {
+  // The flags are seen at once, also by a handler's answer on its way out;
+  // the socket is closed on the strand.
+  void requestStop(bool hard) override {
     closing_ = true;
+    if (hard) aborted_ = true;
+    auto self = this->weak_from_this().lock();
+    if (!self) return;  // being destroyed
+    net::post(stream_.get_executor(), [self = std::move(self), hard] { self->stop(hard); });
+  }
+
+ private:
+  enum class State { Reading, Handling, Writing };
+
+  void stop(bool hard) {
     if (hard || state_ == State::Reading) {
       closed_ = true;
       beast::error_code ec;
@@ -250,9 +266,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       lowest().socket().close(ec);
     }
   }
-
- private:
-  enum class State { Reading, Handling, Writing };
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
   using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
@@ -299,7 +312,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (ec) return fail(ec);
     lowest().expires_never();
     state_ = State::Handling;
-    auto req = std::make_shared<Request>();
+    auto req = std::make_unique<Request>();
     auto& in = parser_->get();
     keepAlive_ = in.keep_alive();
     head_ = in.method() == bhttp::verb::head;
@@ -313,28 +326,22 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     req->remote = remote_;
     req->ctx = server_.ctx;
     parser_.reset();
-    // The handler runs on a worker; its answer is written back on the I/O
-    // thread.
-    net::post(server_.workers, [self = shared_from_this(), req]() mutable {
-      std::optional<Response> res;
-      try {
-        res = self->server_.handler(*req);
-      } catch (const AbortResponse&) {
-      } catch (const std::exception& e) {
-        self->server_.options.logger.error("handler failed", {{"error", e.what()}, {"path", req->path}});
-        res = errorResponse(500, "internal server error");
-      } catch (...) {
-        self->server_.options.logger.error("handler failed", {{"error", "unknown exception"}, {"path", req->path}});
-        res = errorResponse(500, "internal server error");
-      }
-      // The worker keeps no reference: connections are only destroyed on
-      // the I/O thread.
-      auto executor = self->stream_.get_executor();
-      net::dispatch(executor, [self = std::move(self), res = std::move(res)]() mutable {
-        if (!res) return self->close();
-        self->write(std::move(*res));
-      });
-    });
+    // The handler runs here, on this connection's strand; while it blocks,
+    // the other threads serve the other connections.
+    std::optional<Response> res;
+    try {
+      res = server_.handler(*req);
+    } catch (const AbortResponse&) {
+    } catch (const std::exception& e) {
+      server_.options.logger.error("handler failed", {{"error", e.what()}, {"path", req->path}});
+      res = errorResponse(500, "internal server error");
+    } catch (...) {
+      server_.options.logger.error("handler failed", {{"error", "unknown exception"}, {"path", req->path}});
+      res = errorResponse(500, "internal server error");
+    }
+    // A hard stop while the handler ran: the connection closes unanswered.
+    if (!res || aborted_) return close();
+    write(std::move(*res));
   }
 
   void write(Response res) {
@@ -439,7 +446,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   bool first_ = true;
   bool keepAlive_ = false;
   bool head_ = false;
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> aborted_{false};
   bool closed_ = false;
   size_t drained_ = 0;
 };
@@ -447,10 +455,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 }  // namespace
 
 void Listener::Impl::accept() {
-  acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (stopping) return;
     if (!ec) {
-      std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)))->run();
+      auto session = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)));
+      auto executor = session->executor();
+      net::post(executor, [session = std::move(session)] { session->run(); });
     } else if (ec == net::error::operation_aborted) {
       return;
     }
@@ -459,12 +469,8 @@ void Listener::Impl::accept() {
 }
 
 void Listener::Impl::closeIdle(bool hard) {
-  std::vector<Connection*> all;
-  {
-    std::lock_guard lock(mu);
-    all.assign(sessions.begin(), sessions.end());
-  }
-  for (auto* s : all) s->stop(hard);
+  std::lock_guard lock(mu);
+  for (auto* s : sessions) s->requestStop(hard);
 }
 
 void Listener::Impl::startStream(int fd, std::string head, std::string readAhead, bool chunked,
@@ -535,7 +541,7 @@ Result<std::unique_ptr<Listener>> Listener::start(Handler handler, const std::st
   if (ec) return failf("listen on {}: {}", where, ec.message());
   impl->accept();
   Impl* raw = impl.get();
-  impl->ioThread = std::thread([raw] { raw->io.run(); });
+  for (unsigned i = 0; i < impl->threadCount; ++i) impl->threads.emplace_back([raw] { raw->io.run(); });
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
@@ -549,8 +555,9 @@ Status Listener::shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
   if (s.stopped) return {};
   auto deadline = std::chrono::steady_clock::now() + grace;
-  // Stop accepting and close idle connections on the I/O thread.
-  net::post(s.io, [&s] {
+  // Stop accepting and close idle connections, on the acceptor's strand so
+  // that no connection is accepted after the others were told.
+  net::post(s.acceptor.get_executor(), [&s] {
     s.stopping = true;
     beast::error_code ec;
     s.acceptor.close(ec);
@@ -564,19 +571,16 @@ Status Listener::shutdown(std::chrono::milliseconds grace) {
   if (!clean) {
     // Out of time: tell the handlers and close every connection.
     s.cancel();
-    net::post(s.io, [&s] { s.closeIdle(true); });
-  }
-  // Handlers still running finish on the workers; their answers find the
-  // connection closed.
-  s.workers.join();
-  // Streams have no natural end: they are ended now.
-  s.closeStreams();
-  {
+    s.closeIdle(true);
     std::unique_lock lock(s.mu);
     s.drained.wait_for(lock, std::chrono::seconds(5), [&] { return s.sessions.empty(); });
   }
+  // Handlers still running finish first (their answers find the connection
+  // closed), so that none hands a connection over after this.
   s.io.stop();
-  if (s.ioThread.joinable()) s.ioThread.join();
+  for (auto& t : s.threads) t.join();
+  // Streams have no natural end: they are ended now.
+  s.closeStreams();
   s.stopped = true;
   s.cancel();
   if (!clean) return fail("shutdown: deadline exceeded");

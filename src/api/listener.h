@@ -1,9 +1,10 @@
 // The HTTP/1.1 listener: accepts connections on a TCP address and feeds
 // each request to a Handler.
 //
-// One I/O thread runs every socket; handlers run on a pool of worker threads
-// because they call blocking engine code, so a slow handler never stalls
-// other connections. Each connection owns itself: it reads one request at a
+// A pool of threads runs the sockets, and a request's handler runs on the
+// thread that read it, with no hand-off: handlers may block (they call
+// engine code), and while one does, the other threads go on serving every
+// other connection. Each connection owns itself: it reads one request at a
 // time (keep-alive), with a time limit on every read and write and a limit
 // on the body size, and writes one answer before reading the next.
 #pragma once
@@ -31,7 +32,8 @@ struct ListenerOptions {
   // Largest request body; a larger one is answered 413
   // {"error":"request body too large"} and the connection is closed.
   uint64_t bodyLimit = 8 * 1048576;
-  // Threads that run handlers.
+  // Threads that serve connections and run handlers: as many handlers can
+  // block at once before requests wait.
   unsigned workers = 8;
   Logger logger = Logger::global();
 };

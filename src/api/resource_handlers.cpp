@@ -336,20 +336,20 @@ namespace {
 class VMListCache {
  public:
   Response get(const ResourceDeps& deps, Request& req) {
-    std::optional<std::int64_t> feed;
-    if (deps.jobService) {
-      if (auto pos = deps.jobService->FeedPosition(req.ctx)) feed = *pos;
-    }
+    // Read before listing: a job that changes during the listing makes the
+    // copy stale at once.
+    std::optional<std::uint64_t> changes;
+    if (deps.jobService) changes = deps.jobService->localChanges();
     auto now = std::chrono::steady_clock::now();
-    if (feed) {
+    if (changes) {
       std::lock_guard lock(mu_);
-      if (kept_ && feed_ == *feed && now - at_ < kFresh) return *kept_;
+      if (kept_ && changes_ == *changes && now - at_ < kFresh) return *kept_;
     }
     Response res = listVMs(deps, req);
-    if (feed && res.status == 200) {
+    if (changes && res.status == 200) {
       std::lock_guard lock(mu_);
       kept_ = res;
-      feed_ = *feed;
+      changes_ = *changes;
       at_ = now;
     }
     return res;
@@ -359,7 +359,7 @@ class VMListCache {
   static constexpr auto kFresh = std::chrono::seconds(1);
   std::mutex mu_;
   std::optional<Response> kept_;
-  std::int64_t feed_ = 0;
+  std::uint64_t changes_ = 0;
   std::chrono::steady_clock::time_point at_;
 };
 

@@ -1,7 +1,15 @@
 #include "auth/accounts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 
 #include "auth/apikey.h"
 #include "auth/password.h"
@@ -39,8 +47,74 @@ const std::string& decoyHash() {
 
 }  // namespace
 
+// What a session check remembers between requests.
+struct Accounts::Caches {
+  static constexpr size_t kLimit = 4096;
+
+  // The state of the changes file: remembered users are only trusted while
+  // it has not moved. `known` is false when it could not be read.
+  struct Announced {
+    bool known = false;
+    ino_t inode = 0;
+    off_t size = -1;
+    bool operator==(const Announced&) const = default;
+  };
+  struct User {
+    model::User user;
+    bool found = false;
+    std::uint64_t changes = 0;
+    Announced announced;
+    std::chrono::steady_clock::time_point readAt;
+  };
+
+  std::mutex mu;
+  // Claims of session tokens whose signature was verified, keyed by the
+  // SHA-256 of the token (the tokens themselves are not kept). A
+  // verification depends only on the token and the secret, so it stays
+  // true; the token's times are judged at each use.
+  std::unordered_map<std::string, Claims> verified;
+  // Stored users by name.
+  std::unordered_map<std::string, User> users;
+  // Changes of users made through this object (and its copies).
+  std::atomic<std::uint64_t> changes{0};
+
+  Announced announced(const std::string& path) const {
+    if (path.empty()) return Announced{true, 0, 0};
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) return Announced{true, st.st_ino, st.st_size};
+    if (errno == ENOENT) return Announced{true, 0, -1};
+    return Announced{};
+  }
+};
+
 Accounts::Accounts(db::DB db, std::string secret, NowFn now)
-    : db_(std::move(db)), secret_(std::move(secret)), now_(now ? std::move(now) : NowFn(unixSeconds)) {}
+    : db_(std::move(db)),
+      secret_(std::move(secret)),
+      now_(now ? std::move(now) : NowFn(unixSeconds)),
+      changesPath_(UserChangesPath(db_.path())),
+      caches_(std::make_shared<Caches>()) {}
+
+std::string Accounts::UserChangesPath(const std::string& databasePath) {
+  if (databasePath.empty() || databasePath == ":memory:" || hasPrefix(databasePath, "file:")) return {};
+  return databasePath + ".users-changed";
+}
+
+void Accounts::usersChanged(const Context& ctx) const {
+  caches_->changes.fetch_add(1, std::memory_order_acq_rel);
+  if (changesPath_.empty()) return;
+  // One short line appended in one write: other processes see the size
+  // move. The line says when, for whoever reads the file.
+  const std::string line = std::to_string(now()) + "\n";
+  int fd = ::open(changesPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    // The change itself is saved; other processes notice it within
+    // kUserRecheck instead of at once.
+    ctx.logger().warn("announce user change failed", {{"path", changesPath_}, {"error", std::strerror(err)}});
+  }
+}
 
 // ---- users ----
 
@@ -69,6 +143,7 @@ Result<model::User> Accounts::AddUser(const Context& ctx, std::string_view name,
   user.Role = std::string(role);
   user.CreatedAt = now();
   KILN_TRY_WRAP(db_.CreateUser(ctx, user), "create user");
+  usersChanged(ctx);
   return user;
 }
 
@@ -78,11 +153,15 @@ Result<std::vector<model::User>> Accounts::ListUsers(const Context& ctx) const {
 
 Status Accounts::SetPassword(const Context& ctx, std::string_view name, std::string_view password) const {
   auto hash = KILN_TRY(HashPassword(password));
-  return wrap(db_.UpdateUserPassword(ctx, name, hash), "update password");
+  KILN_TRY(wrap(db_.UpdateUserPassword(ctx, name, hash), "update password"));
+  usersChanged(ctx);
+  return {};
 }
 
 Status Accounts::DeleteUser(const Context& ctx, std::string_view name) const {
-  return wrap(db_.DeleteUser(ctx, name), "delete user");
+  KILN_TRY(wrap(db_.DeleteUser(ctx, name), "delete user"));
+  usersChanged(ctx);
+  return {};
 }
 
 Result<EnsureAdminResult> Accounts::EnsureAdmin(const Context& ctx, std::string_view password) const {
@@ -208,18 +287,62 @@ Result<Claims> Accounts::authenticateAPIKey(const Context& ctx, std::string_view
 }
 
 Result<Claims> Accounts::authenticateToken(const Context& ctx, std::string_view token) const {
-  auto claims = ParseClaims(secret_, token, now());
-  if (!claims) return fail(invalidCredentials(claims.error().message()));
-  if (claims->UserID.empty() || claims->Credentials.empty()) {
+  auto claims = KILN_TRY(verifiedClaims(token));
+  if (claims.UserID.empty() || claims.Credentials.empty()) {
     return fail(invalidCredentials("session must be renewed"));
   }
-  auto [user, found] = KILN_TRY_WRAP(db_.GetUserByUsername(ctx, claims->Subject), "look up user");
-  if (!found || user.ID != claims->UserID ||
-      !constantTimeEquals(CredentialVersion(user), claims->Credentials)) {
+  auto [user, found] = KILN_TRY(storedUser(ctx, claims.Subject));
+  if (!found || user.ID != claims.UserID || !constantTimeEquals(CredentialVersion(user), claims.Credentials)) {
     return fail(invalidCredentials("session revoked"));
   }
-  claims->Role = user.Role;
+  claims.Role = user.Role;
   return claims;
+}
+
+Result<Claims> Accounts::verifiedClaims(std::string_view token) const {
+  const std::int64_t t = now();
+  std::string key;
+  if (!token.empty() && token.size() <= kMaxTokenLength) {
+    key = sha256(token);
+    std::lock_guard lock(caches_->mu);
+    if (auto it = caches_->verified.find(key); it != caches_->verified.end()) {
+      if (t < it->second.ExpiresAt && t >= it->second.IssuedAt) return it->second;
+      caches_->verified.erase(it);
+    }
+  }
+  auto claims = ParseClaims(secret_, token, t);
+  if (!claims) return fail(invalidCredentials(claims.error().message()));
+  if (!key.empty()) {
+    std::lock_guard lock(caches_->mu);
+    if (caches_->verified.size() >= Caches::kLimit) caches_->verified.clear();
+    caches_->verified.emplace(std::move(key), *claims);
+  }
+  return claims;
+}
+
+Result<std::pair<model::User, bool>> Accounts::storedUser(const Context& ctx, std::string_view name) const {
+  // Taken before the read: a change announced while it runs makes the
+  // remembered copy stale at once.
+  const std::uint64_t changes = caches_->changes.load(std::memory_order_acquire);
+  const Caches::Announced announced = caches_->announced(changesPath_);
+  const auto readAt = std::chrono::steady_clock::now();
+  if (announced.known) {
+    std::lock_guard lock(caches_->mu);
+    if (auto it = caches_->users.find(std::string(name)); it != caches_->users.end()) {
+      const auto& u = it->second;
+      if (u.changes == changes && u.announced == announced && readAt - u.readAt < kUserRecheck) {
+        return std::pair{u.user, u.found};
+      }
+    }
+  }
+  auto stored = KILN_TRY_WRAP(db_.GetUserByUsername(ctx, name), "look up user");
+  if (announced.known) {
+    std::lock_guard lock(caches_->mu);
+    if (caches_->users.size() >= Caches::kLimit) caches_->users.clear();
+    caches_->users.insert_or_assign(std::string(name),
+                                    Caches::User{stored.first, stored.second, changes, announced, readAt});
+  }
+  return stored;
 }
 
 // ---- first administrator ----

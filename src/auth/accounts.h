@@ -3,8 +3,10 @@
 // session token) that every API request goes through.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,14 +106,40 @@ class Accounts {
   // credentials: <cause>" for a bad token, "invalid credentials: session
   // must be renewed" without user id or fingerprint, "invalid credentials:
   // session revoked" when the user is gone or the credentials changed.
+  //
+  // The stored user is remembered between checks while nothing announced a
+  // change of users, and for at most kUserRecheck. Every change made
+  // through Accounts, in this process or another one (the command line),
+  // is announced: it moves this object's change count and appends a line
+  // to the file UserChangesPath(database path). So a password change or a
+  // removal ends the sessions at once; only an edit of the database behind
+  // Accounts' back waits for kUserRecheck.
   Result<Claims> authenticateToken(const Context& ctx, std::string_view token) const;
 
+  // The longest time a remembered user is trusted without reading it again.
+  static constexpr std::chrono::milliseconds kUserRecheck{1000};
+  // The file beside the database that announces changes of users to other
+  // processes ("<database>.users-changed"); empty for a database without a
+  // file.
+  static std::string UserChangesPath(const std::string& databasePath);
+
  private:
+  struct Caches;
+
   std::int64_t now() const { return now_(); }
+  // ParseClaims with its failures wrapped as invalid credentials. A token
+  // whose signature was verified before is not verified again.
+  Result<Claims> verifiedClaims(std::string_view token) const;
+  // GetUserByUsername, through the remembered users.
+  Result<std::pair<model::User, bool>> storedUser(const Context& ctx, std::string_view name) const;
+  // Announces a committed change of users.
+  void usersChanged(const Context& ctx) const;
 
   db::DB db_;
   std::string secret_;
   NowFn now_;
+  std::string changesPath_;
+  std::shared_ptr<Caches> caches_;
 };
 
 // The file under the data directory root that receives a generated

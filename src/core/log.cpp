@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,6 +78,16 @@ std::string ConsoleSink::format(const Record& record) {
 
 void ConsoleSink::write(const Record& record) {
   std::string line = format(record);
+  // One write() of a short line is never interleaved with another thread's
+  // (pipes up to PIPE_BUF, regular files, terminals), so the usual line
+  // takes no lock and busy threads do not queue behind each other's
+  // writes. Long lines, and the rest of a line that did not go out whole,
+  // are written under the lock.
+  if (line.size() <= PIPE_BUF) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n == static_cast<ssize_t>(line.size())) return;
+    if (n > 0) line.erase(0, static_cast<size_t>(n));
+  }
   std::lock_guard lock(mu_);
   (void)writeAll(fd_, line);  // nowhere to report a failing log stream
 }

@@ -295,6 +295,7 @@ Result<std::optional<Service::Taken>> Service::take(const Context& ctx) {
     t.run = true;
   }
   KILN_TRY(tx.commit());
+  changed();
   if (t.run) {
     ctx.logger().info("job started", {{"job", t.job.ID}, {"action", t.job.Action}, {"target", t.job.Target}});
   }
@@ -340,7 +341,9 @@ Status Service::save(const Context& ctx, const Job& job, std::string_view logMes
                      std::string_view messageID) const {
   db::Tx tx = KILN_TRY(db_.Begin(ctx));
   KILN_TRY(write(ctx, db_.queries().WithTx(tx), job, logMessage, messageID));
-  return tx.commit();
+  KILN_TRY(tx.commit());
+  changed();
+  return {};
 }
 
 Status Service::write(const Context& ctx, const db::Queries& q, const Job& job, std::string_view logMessage,
@@ -371,6 +374,7 @@ Result<Job> Service::Submit(const Context& ctx, Payload payload) {
                                job.CreatedAt}));
     KILN_TRY(q.InsertJobEvent(ctx, eventPayload(job), job.CreatedAt));
     KILN_TRY(tx.commit());
+    changed();
   }
   if (!job.Private()) (void)db_.queries().TrimJobHistory(ctx, opts_.historyCap);
   wake();
@@ -432,7 +436,6 @@ Result<Page> Service::PublicPage(const Context& ctx, const PageOptions& opts) co
   return page;
 }
 
-Result<std::int64_t> Service::FeedPosition(const Context& ctx) const { return db_.queries().MaxJobEventID(ctx); }
 
 Result<std::unique_ptr<Subscription>> Service::Subscribe(const Context& ctx) const {
   std::int64_t cursor = KILN_TRY(db_.queries().MaxJobEventID(ctx));

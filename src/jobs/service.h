@@ -136,8 +136,11 @@ class Service {
   Result<Page> PublicPage(const Context& ctx, const PageOptions& opts) const;
   // Follows changes committed after this call.
   Result<std::unique_ptr<Subscription>> Subscribe(const Context& ctx) const;
-  // The position of the change feed: it moves with every change of a job.
-  Result<std::int64_t> FeedPosition(const Context& ctx) const;
+  // Moves with every change of a job this service commits (submissions,
+  // starts, outcomes); a cheap way for readers in this process to notice
+  // that something may have changed. Changes made by other processes do
+  // not move it.
+  std::uint64_t localChanges() const { return localChanges_.load(std::memory_order_acquire); }
 
   // Claims that keep maintenance work from being done twice.
   Result<bool> claim(const Context& ctx, std::string_view key, std::string_view value,
@@ -218,6 +221,7 @@ class Service {
   // Fails each of `rows` as interrupted (see failOrphans); how many were saved.
   int failInterrupted(const Context& ctx, const std::vector<db::JobRow>& rows, std::string_view startedError) const;
   void wake();
+  void changed() const { localChanges_.fetch_add(1, std::memory_order_acq_rel); }
 
   engine::Engine& engine_;
   db::DB db_;
@@ -234,6 +238,7 @@ class Service {
   bool started_ = false;
   int tasksLeft_ = 0;  // under mu_
   Logger logger_ = Logger::global();  // the Start context's
+  mutable std::atomic<std::uint64_t> localChanges_{0};
 };
 
 }  // namespace kiln::jobs

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "auth/accounts.h"
 #include "auth/apikey.h"
 #include "auth/validate.h"
+#include "core/clock.h"
 #include "core/text.h"
 #include "support/capture_sink.h"
 #include "support/testsupport.h"
@@ -131,8 +134,10 @@ TEST_F(AccountsTest, SessionTokensFollowTheStoredUser) {
   EXPECT_EQ(claims->Role, "admin");
   EXPECT_EQ(claims->ExpiresAt - claims->IssuedAt, 24 * 3600);
 
-  // The role comes from the database, not from the token.
+  // The role comes from the database, not from the token. An edit made
+  // behind Accounts' back announces nothing: it shows within kUserRecheck.
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE users SET role = 'viewer' WHERE username = 'alice'"));
+  std::this_thread::sleep_for(Accounts::kUserRecheck);
   EXPECT_EQ(accounts_->authenticate(ctx_, *token)->Role, "viewer");
 
   // Wrong logins.
@@ -171,6 +176,71 @@ TEST_F(AccountsTest, PasswordChangeRevokesOlderSessions) {
   // A change made elsewhere (the command line) revokes too.
   ASSERT_TRUE(accounts_->SetPassword(ctx_, "alice", "third-password"));
   EXPECT_EQ(check(*after), "invalid credentials: session revoked");
+}
+
+TEST_F(AccountsTest, RememberedChecksFollowChangesFromOtherProcesses) {
+  addUser("alice", "wonderland");
+  addUser("bob", "builder-1");
+  const auto alice = accounts_->Login(ctx_, "alice", "wonderland").value();
+  const auto bob = accounts_->Login(ctx_, "bob", "builder-1").value();
+  ASSERT_EQ(check(alice), "ok");
+  ASSERT_EQ(check(bob), "ok");
+
+  // Only the exact token is remembered: a changed signature is checked in
+  // full and refused.
+  std::string forged = alice;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  EXPECT_EQ(check(forged), "invalid credentials: invalid token");
+  EXPECT_EQ(check(alice), "ok");
+
+  // Another process (the command line) has Accounts of its own over its
+  // own connection: its changes end the sessions here at once.
+  auto otherDB = db::Open(db_->path());
+  ASSERT_TRUE(otherDB) << otherDB.error().message();
+  Accounts other(*otherDB);
+  ASSERT_TRUE(other.SetPassword(ctx_, "alice", "looking-glass"));
+  EXPECT_EQ(check(alice), "invalid credentials: session revoked");
+  EXPECT_EQ(check(bob), "ok");
+  ASSERT_TRUE(other.DeleteUser(ctx_, "bob"));
+  EXPECT_EQ(check(bob), "invalid credentials: session revoked");
+  // Two additions here and two changes there: a line each, saying when.
+  auto lines = split(test::readText(Accounts::UserChangesPath(db_->path())), '\n');
+  ASSERT_EQ(lines.size(), 5u);  // the last one empty after the final line feed
+  EXPECT_EQ(lines[4], "");
+  EXPECT_EQ(lines[0], std::to_string(now_));
+  EXPECT_EQ(lines[1], std::to_string(now_));
+  otherDB->Close();
+}
+
+TEST_F(AccountsTest, UnannouncedChangesShowWithinTheRecheckTime) {
+  // The changes file cannot be written (a directory stands in its way):
+  // each change is saved and the failure logged.
+  const std::string changes = Accounts::UserChangesPath(db_->path());
+  std::filesystem::create_directory(changes);
+  auto sink = std::make_shared<CaptureSink>();
+  const Context logged = ctx_.withLogger(Logger(sink, Level::Debug));
+  const std::string failure = "WRN announce user change failed path=" + changes + " error=Is a directory";
+  ASSERT_TRUE(accounts_->AddUser(logged, "alice", "wonderland", "admin"));
+  sink->clear();
+  const auto first = accounts_->Login(ctx_, "alice", "wonderland").value();
+  ASSERT_EQ(check(first), "ok");
+
+  // A change made here still counts at once.
+  ASSERT_TRUE(accounts_->SetPassword(logged, "alice", "second-password"));
+  EXPECT_EQ(sink->lines(true), std::vector<std::string>{failure});
+  EXPECT_EQ(check(first), "invalid credentials: session revoked");
+
+  // Another process's change shows within kUserRecheck.
+  const auto second = accounts_->Login(ctx_, "alice", "second-password").value();
+  ASSERT_EQ(check(second), "ok");
+  auto otherDB = db::Open(db_->path());
+  ASSERT_TRUE(otherDB) << otherDB.error().message();
+  Accounts other(*otherDB);
+  ASSERT_TRUE(other.SetPassword(logged, "alice", "third-password"));
+  EXPECT_EQ(sink->lines(true), (std::vector<std::string>{failure, failure}));
+  std::this_thread::sleep_for(Accounts::kUserRecheck);
+  EXPECT_EQ(check(second), "invalid credentials: session revoked");
+  otherDB->Close();
 }
 
 TEST_F(AccountsTest, DeletedOrRecreatedUserLosesSessions) {

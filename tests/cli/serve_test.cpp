@@ -132,6 +132,14 @@ TEST(Serve, AccountRoutesOverRealHTTPAndGracefulStop) {
   EXPECT_EQ(r.header("retry-after"), "12");
   EXPECT_EQ(errorOf(r), "too many login attempts");
 
+  // The command line changes the password while the daemon runs (another
+  // process, its own database connection): the session ends at once.
+  EXPECT_EQ(call(port, "GET", "/api/me", {}, newToken).status, 200);
+  std::vector<std::string> env = {"KILN_WORKDIR=" + tmp.join("run"), "KILN_DATA_DIR=", "KILN_ADMIN_PASSWORD="};
+  auto passwd = runKiln({"--data-dir", tmp.join("data"), "user", "passwd", "admin", "--password", "third-pass-789"}, env);
+  ASSERT_EQ(passwd.status, 0) << passwd.err;
+  EXPECT_EQ(call(port, "GET", "/api/me", {}, newToken).status, 401) << "the command line's change must count at once";
+
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(d.stop(SIGTERM, 10s), 0) << d.log();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
