@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,25 @@ int die(const char* what, const Error& e) {
   return 1;
 }
 
+// One part of the benchmark: a data directory of its own (so neither part
+// sees the other's rows), an engine over it, and a context whose log lines
+// are timed.
+struct Part {
+  TempDir dir;
+  config::Paths paths;
+  std::optional<engine::Engine> engine;
+  std::shared_ptr<TimingSink> sink = std::make_shared<TimingSink>();
+  Context ctx = Context::background().withLogger(Logger(sink, Level::Info));
+
+  Status open() {
+    ::setenv("KILN_WORKDIR", (dir.path + "/run").c_str(), 1);
+    paths.Root = dir.path + "/data";
+    KILN_TRY(paths.EnsureDirs());
+    engine.emplace(paths);
+    return {};
+  }
+};
+
 jobs::Payload payload(std::string action, std::string target) {
   jobs::Payload p;
   p.Action = std::move(action);
@@ -104,36 +124,25 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const int jobsCount = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2000;
 
-  // Each part on its own data directory, so neither sees the other's rows.
-  auto setUp = [](TempDir& dir, config::Paths& paths) -> Status {
-    ::setenv("KILN_WORKDIR", (dir.path + "/run").c_str(), 1);
-    paths.Root = dir.path + "/data";
-    return paths.EnsureDirs();
-  };
-
   // ---- submit-to-running latency ----
   std::vector<double> latency;
   {
-    TempDir dir;
-    config::Paths paths;
-    if (auto st = setUp(dir, paths); !st) return die("data dir", st.error());
-    engine::Engine engine(paths);
-    auto sink = std::make_shared<TimingSink>();
-    const Context ctx = Context::background().withLogger(Logger(sink, Level::Info));
-    auto svc = jobs::Service::New(engine);  // the daemon's settings
+    Part part;
+    if (auto st = part.open(); !st) return die("data dir", st.error());
+    auto svc = jobs::Service::New(*part.engine);  // the daemon's settings
     if (!svc) return die("new service", svc.error());
-    if (auto st = (*svc)->Start(ctx); !st) return die("start", st.error());
+    if (auto st = (*svc)->Start(part.ctx); !st) return die("start", st.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // first maintenance pass
     for (int i = 0; i < runs; ++i) {
       // "boot.reconcile" with no VMs: a real action that finishes at once.
       const auto t0 = SteadyClock::now();
-      auto job = (*svc)->Submit(ctx, payload("boot.reconcile", "host"));
+      auto job = (*svc)->Submit(part.ctx, payload("boot.reconcile", "host"));
       if (!job) return die("submit", job.error());
-      if (!sink->waitFinished(static_cast<std::size_t>(i) + 1, std::chrono::seconds(10))) {
+      if (!part.sink->waitFinished(static_cast<std::size_t>(i) + 1, std::chrono::seconds(10))) {
         std::fprintf(stderr, "jobs_bench: job %s did not finish\n", job->ID.c_str());
         return 1;
       }
-      latency.push_back(Millis(sink->startedAt(job->ID) - t0).count());
+      latency.push_back(Millis(part.sink->startedAt(job->ID) - t0).count());
       // Let the runner go idle again, as between requests.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -143,27 +152,23 @@ int main(int argc, char** argv) {
   // ---- queue throughput ----
   double submitRate = 0, runRate = 0, runCPU = 0;
   {
-    TempDir dir;
-    config::Paths paths;
-    if (auto st = setUp(dir, paths); !st) return die("data dir", st.error());
-    engine::Engine engine(paths);
-    auto sink = std::make_shared<TimingSink>();
-    const Context ctx = Context::background().withLogger(Logger(sink, Level::Info));
+    Part part;
+    if (auto st = part.open(); !st) return die("data dir", st.error());
     jobs::Options o;
     o.maintain = false;  // only the runner works on the database
-    auto svc = jobs::Service::New(engine, o);
+    auto svc = jobs::Service::New(*part.engine, o);
     if (!svc) return die("new service", svc.error());
     const auto s0 = SteadyClock::now();
     for (int i = 0; i < jobsCount; ++i) {
-      if (auto job = (*svc)->Submit(ctx, payload("bench.noop", "t" + std::to_string(i))); !job) {
+      if (auto job = (*svc)->Submit(part.ctx, payload("bench.noop", "t" + std::to_string(i))); !job) {
         return die("submit", job.error());
       }
     }
     const double submitSecs = std::chrono::duration<double>(SteadyClock::now() - s0).count();
     const auto r0 = SteadyClock::now();
     const double c0 = cpuSeconds();
-    if (auto st = (*svc)->Start(ctx); !st) return die("start", st.error());
-    if (!sink->waitFinished(static_cast<std::size_t>(jobsCount), std::chrono::seconds(120))) {
+    if (auto st = (*svc)->Start(part.ctx); !st) return die("start", st.error());
+    if (!part.sink->waitFinished(static_cast<std::size_t>(jobsCount), std::chrono::seconds(120))) {
       std::fprintf(stderr, "jobs_bench: the queued jobs did not finish within 120 s\n");
       return 1;
     }

@@ -319,12 +319,12 @@ Response deleteCatalogImage(const ResourceDeps& deps, Request& req) {
 }
 
 Response powerOffHost(const ResourceDeps& deps, Request& req) { return hostPower(deps, req, "host.poweroff"); }
+Response rebootHost(const ResourceDeps& deps, Request& req) { return hostPower(deps, req, "host.reboot"); }
 
 Response hostInfo(const ResourceDeps&, Request&) {
   engine::HostInfo h = engine::Engine::Host();
   return orderedJSON(200, OrderedJson{{"cpus", h.cpus}, {"memory_bytes", h.memory_bytes}});
 }
-Response rebootHost(const ResourceDeps& deps, Request& req) { return hostPower(deps, req, "host.reboot"); }
 
 namespace {
 
@@ -368,8 +368,8 @@ class VMListCache {
 std::map<std::string, Handler, std::less<>> resourceHandlers(ResourceDeps deps) {
   auto shared = std::make_shared<const ResourceDeps>(std::move(deps));
   using Fn = Response (*)(const ResourceDeps&, Request&);
+  // listVMs is served through its copy below.
   const std::pair<const char*, Fn> table[] = {
-      {"listVMs", listVMs},
       {"getVM", getVM},
       {"createVM", createVM},
       {"startVM", startVM},
@@ -387,8 +387,8 @@ std::map<std::string, Handler, std::less<>> resourceHandlers(ResourceDeps deps) 
       {"downloadCatalogImage", downloadCatalogImage},
       {"deleteCatalogImage", deleteCatalogImage},
       {"powerOffHost", powerOffHost},
-      {"hostInfo", hostInfo},
       {"rebootHost", rebootHost},
+      {"hostInfo", hostInfo},
   };
   std::map<std::string, Handler, std::less<>> out;
   for (const auto& [id, fn] : table) {

@@ -68,9 +68,9 @@ Response downloadCatalogImage(const ResourceDeps& deps, Request& req);
 Response deleteCatalogImage(const ResourceDeps& deps, Request& req);
 // POST /api/host/poweroff and /api/host/reboot with an optional {"force"}.
 Response powerOffHost(const ResourceDeps& deps, Request& req);
+Response rebootHost(const ResourceDeps& deps, Request& req);
 // GET /api/host: {"cpus", "memory_bytes"}.
 Response hostInfo(const ResourceDeps& deps, Request& req);
-Response rebootHost(const ResourceDeps& deps, Request& req);
 
 // The handlers above by operation id, ready for ServerOptions::handlers.
 std::map<std::string, Handler, std::less<>> resourceHandlers(ResourceDeps deps);

@@ -111,9 +111,10 @@ struct Authenticated {
   std::unique_ptr<SessionWatcher> watcher;
 };
 
-// Waits for {"token": ...} and checks it; on failure the connection is
-// closed with the reason and nothing is returned.
-std::optional<Authenticated> acceptAuthenticated(const StreamDeps& deps, ws::Conn& conn) {
+// Waits for {"token": ...} and checks it (and, with `adminOnly`, the
+// administrator role); on failure the connection is closed with the reason
+// and nothing is returned.
+std::optional<Authenticated> acceptAuthenticated(const StreamDeps& deps, ws::Conn& conn, bool adminOnly = false) {
   conn.setReadLimit(kAuthMessageLimit);
   auto first = conn.read(Clock::now() + deps.timings.authWait);
   std::string token;
@@ -139,6 +140,10 @@ std::optional<Authenticated> acceptAuthenticated(const StreamDeps& deps, ws::Con
     }
     return std::nullopt;
   }
+  if (adminOnly && session->principal.role != kRoleAdmin) {
+    conn.close(ws::kPolicyViolation, "administrator role required");
+    return std::nullopt;
+  }
   Authenticated a{*session, nullptr};
   a.watcher = std::make_unique<SessionWatcher>(deps, conn, std::move(token), session->expiresAt);
   return a;
@@ -148,8 +153,8 @@ std::optional<Authenticated> acceptAuthenticated(const StreamDeps& deps, ws::Con
 struct FeedJob {
   json job;
   std::string id, action, state, target;
-  bool isPrivate() const { return action == jobs::kScreenshotAction; }
-  bool finished() const { return state == jobs::kStateSucceeded || state == jobs::kStateFailed; }
+  bool isPrivate() const { return jobs::isPrivateAction(action); }
+  bool finished() const { return jobs::isFinishedState(state); }
 };
 
 std::optional<FeedJob> decodeEvent(const jobs::Event& e) {
@@ -344,15 +349,22 @@ ssize_t readSome(int fd, char* buf, size_t n, const std::atomic<bool>& stop, con
   }
 }
 
+// Sends what `fd` gives to the WebSocket as binary messages until it ends,
+// fails or is stopped.
+void pumpToClient(int fd, ws::Conn& conn, const std::atomic<bool>& stop) {
+  char buf[32768];
+  for (;;) {
+    ssize_t got = readSome(fd, buf, sizeof buf, stop, conn.context());
+    if (got <= 0) return;
+    if (!conn.writeBinary(std::string_view(buf, static_cast<size_t>(got)), kWriteTimeout)) return;
+  }
+}
+
 Response streamVMConsole(const StreamDeps& deps, Request& req, bool display) {
   std::string ref = req.decodedParam("id");
   return ws::accept(req, [&deps, ref, display](ws::Conn& conn) {
-    auto auth = acceptAuthenticated(deps, conn);
+    auto auth = acceptAuthenticated(deps, conn, true);
     if (!auth) return;
-    if (auth->session.principal.role != kRoleAdmin) {
-      conn.close(ws::kPolicyViolation, "administrator role required");
-      return;
-    }
     auto status = deps.engine->StatusVM(ref);
     if (!status || status->phase != "running") {
       conn.close(ws::kPolicyViolation, "VM is not running");
@@ -387,12 +399,7 @@ Response streamVMConsole(const StreamDeps& deps, Request& req, bool display) {
         ::shutdown(fd, SHUT_RDWR);
       });
       // Socket to WebSocket.
-      char buf[32768];
-      for (;;) {
-        ssize_t got = readSome(fd, buf, sizeof buf, stop, conn.context());
-        if (got <= 0) break;
-        if (!conn.writeBinary(std::string_view(buf, static_cast<size_t>(got)), kWriteTimeout)) break;
-      }
+      pumpToClient(fd, conn, stop);
       // Ends the other direction too: the client is told, and its answer
       // ends the reader.
       conn.end();
@@ -405,12 +412,8 @@ Response streamVMConsole(const StreamDeps& deps, Request& req, bool display) {
 
 Response hostConsole(const StreamDeps& deps, Request& req) {
   return ws::accept(req, [&deps](ws::Conn& conn) {
-    auto auth = acceptAuthenticated(deps, conn);
+    auto auth = acceptAuthenticated(deps, conn, true);
     if (!auth) return;
-    if (auth->session.principal.role != kRoleAdmin) {
-      conn.close(ws::kPolicyViolation, "administrator role required");
-      return;
-    }
     conn.setReadLimit(kBridgeMessageLimit);
     const char* shellEnv = std::getenv("SHELL");
     std::string shell = shellEnv != nullptr && *shellEnv != '\0' ? shellEnv : "/bin/zsh";
@@ -436,12 +439,7 @@ Response hostConsole(const StreamDeps& deps, Request& req) {
     std::atomic<bool> stop{false};
     {
       Task output([&] {
-        char buf[32768];
-        for (;;) {
-          ssize_t got = readSome(primary.get(), buf, sizeof buf, stop, conn.context());
-          if (got <= 0) break;
-          if (!conn.writeBinary(std::string_view(buf, static_cast<size_t>(got)), kWriteTimeout)) break;
-        }
+        pumpToClient(primary.get(), conn, stop);
         // The shell ended (or the client went): close the session.
         conn.end();
       });

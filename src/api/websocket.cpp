@@ -192,11 +192,8 @@ Result<Message> Conn::read(Clock::time_point deadline) {
         closeReceived_ = true;
         // Answer with the peer's code unless we started the handshake.
         if (!closeSent_.exchange(true)) {
-          std::string answer;
-          if (code != 1005) answer = payload.substr(0, 2);
-          std::lock_guard lock(writeMu_);
-          std::string frame{static_cast<char>(0x80 | kOpClose), static_cast<char>(answer.size())};
-          (void)stream_.write(frame + answer, Clock::now() + kControlWriteTimeout);
+          (void)writeFrame(kOpClose, code != 1005 ? payload.substr(0, 2) : std::string(),
+                           Clock::now() + kControlWriteTimeout);
         }
         return fail("websocket closed", &kClosed);
       }

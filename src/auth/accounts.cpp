@@ -78,7 +78,7 @@ struct Accounts::Caches {
   // Changes of users made through this object (and its copies).
   std::atomic<std::uint64_t> changes{0};
 
-  Announced announced(const std::string& path) const {
+  static Announced announced(const std::string& path) {
     if (path.empty()) return Announced{true, 0, 0};
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) return Announced{true, st.st_ino, st.st_size};
@@ -95,8 +95,7 @@ Accounts::Accounts(db::DB db, std::string secret, NowFn now)
       caches_(std::make_shared<Caches>()) {}
 
 std::string Accounts::UserChangesPath(const std::string& databasePath) {
-  if (databasePath.empty() || databasePath == ":memory:" || hasPrefix(databasePath, "file:")) return {};
-  return databasePath + ".users-changed";
+  return databasePath.empty() ? std::string() : databasePath + ".users-changed";
 }
 
 void Accounts::usersChanged(const Context& ctx) const {
@@ -324,7 +323,7 @@ Result<std::pair<model::User, bool>> Accounts::storedUser(const Context& ctx, st
   // Taken before the read: a change announced while it runs makes the
   // remembered copy stale at once.
   const std::uint64_t changes = caches_->changes.load(std::memory_order_acquire);
-  const Caches::Announced announced = caches_->announced(changesPath_);
+  const Caches::Announced announced = Caches::announced(changesPath_);
   const auto readAt = std::chrono::steady_clock::now();
   if (announced.known) {
     std::lock_guard lock(caches_->mu);

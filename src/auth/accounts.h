@@ -119,8 +119,7 @@ class Accounts {
   // The longest time a remembered user is trusted without reading it again.
   static constexpr std::chrono::milliseconds kUserRecheck{1000};
   // The file beside the database that announces changes of users to other
-  // processes ("<database>.users-changed"); empty for a database without a
-  // file.
+  // processes ("<database>.users-changed"); empty without a path.
   static std::string UserChangesPath(const std::string& databasePath);
 
  private:

@@ -1,6 +1,8 @@
 // File descriptor helpers shared by everything that does its own I/O.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "core/error.h"
@@ -10,6 +12,11 @@ namespace kiln {
 // Writes all of `data`, retrying short writes and interrupted calls.
 // Failure keeps the errno.
 Status writeAll(int fd, std::string_view data);
+
+// Waits until `fd` is ready for `events` (poll flags) or `deadline` has
+// passed (nullopt: no limit), retrying interrupted waits. True when ready,
+// false at the deadline; failure keeps the errno.
+Result<bool> waitFd(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {

@@ -23,6 +23,11 @@ inline constexpr std::string_view kStateFailed = "failed";
 // The one action whose jobs are internal and hidden from users.
 inline constexpr std::string_view kScreenshotAction = "vm.screenshot";
 
+// The rules of Job::Private and Job::Finished, for callers that hold only
+// the action or the state (such as a feed event).
+inline bool isPrivateAction(std::string_view action) { return action == kScreenshotAction; }
+inline bool isFinishedState(std::string_view state) { return state == kStateSucceeded || state == kStateFailed; }
+
 struct Job {
   std::string ID;
   std::string Action;
@@ -36,8 +41,8 @@ struct Job {
   std::string Result;
   std::vector<std::string> Logs;  // filled only by Get
 
-  bool Private() const { return Action == kScreenshotAction; }
-  bool Finished() const { return State == kStateSucceeded || State == kStateFailed; }
+  bool Private() const { return isPrivateAction(Action); }
+  bool Finished() const { return isFinishedState(State); }
   bool Active() const { return State == kStatePending || State == kStateRunning; }
   bool operator==(const Job&) const = default;
 };

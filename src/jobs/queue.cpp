@@ -53,11 +53,6 @@ VisibilityKeeper::VisibilityKeeper(const Queue& queue, std::chrono::milliseconds
   thread_ = std::thread([this, &queue] { run(queue); });
 }
 
-VisibilityKeeper::VisibilityKeeper(const Queue& queue, std::string id, std::chrono::milliseconds interval)
-    : VisibilityKeeper(queue, interval) {
-  hold(std::move(id));
-}
-
 VisibilityKeeper::~VisibilityKeeper() {
   {
     std::lock_guard lk(mu_);

@@ -65,8 +65,6 @@ class Queue {
 class VisibilityKeeper {
  public:
   VisibilityKeeper(const Queue& queue, std::chrono::milliseconds interval);
-  // Holds `id` from the start.
-  VisibilityKeeper(const Queue& queue, std::string id, std::chrono::milliseconds interval);
   ~VisibilityKeeper();
   VisibilityKeeper(const VisibilityKeeper&) = delete;
   VisibilityKeeper& operator=(const VisibilityKeeper&) = delete;

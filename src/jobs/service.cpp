@@ -436,7 +436,6 @@ Result<Page> Service::PublicPage(const Context& ctx, const PageOptions& opts) co
   return page;
 }
 
-
 Result<std::unique_ptr<Subscription>> Service::Subscribe(const Context& ctx) const {
   std::int64_t cursor = KILN_TRY(db_.queries().MaxJobEventID(ctx));
   std::unique_ptr<Subscription> sub(new Subscription());

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -39,20 +38,6 @@ std::unexpected<Error> unknown(std::string message) {
 
 std::unexpected<Error> unknownErrno(int err, std::string_view context) {
   return fail(Error::fromErrno(err, context).withId(&kQMPUnknown));
-}
-
-// Milliseconds to hand to poll() for `deadline`: -1 without one, 0 once it
-// has passed, otherwise the time left rounded up.
-int pollTimeout(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return -1;
-  auto left = *deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-bool past(const std::optional<Clock::time_point>& deadline) {
-  return deadline && Clock::now() >= *deadline;
 }
 
 Status setNonBlocking(int fd) {
@@ -119,17 +104,11 @@ struct QMPClient::Impl {
 
   // Waits until the socket is ready for `events` or the deadline passes.
   Status waitReady(short what, std::string_view op) {
-    for (;;) {
-      KILN_TRY(usable());
-      if (past(deadline)) return unknown(fmt::format("qmp {}: i/o timeout", op));
-      pollfd p{conn.get(), what, 0};
-      int n = ::poll(&p, 1, pollTimeout(deadline));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return unknownErrno(errno, fmt::format("qmp {}", op));
-      }
-      if (n > 0) return {};
-    }
+    KILN_TRY(usable());
+    auto ready = waitFd(conn.get(), what, deadline);
+    if (!ready) return unknownErrno(ready.error().sysErrno(), fmt::format("qmp {}", op));
+    if (!*ready) return unknown(fmt::format("qmp {}: i/o timeout", op));
+    return usable();
   }
 
   // Reads at most one chunk; 0 means the peer closed the connection.

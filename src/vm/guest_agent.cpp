@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -24,14 +23,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 4096;
 constexpr char kDelimiter = '\xff';
-
-// Milliseconds to hand to poll() until `deadline`, rounded up; 0 once passed.
-int pollTimeout(Clock::time_point deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 
 // "qemu guest agent is not responding: <cause>", identified as unavailable.
 Error unavailable(const Error& cause) {
@@ -138,17 +129,11 @@ struct QGAClient::Impl {
   }
 
   Status waitReady(short what, std::string_view op) {
-    for (;;) {
-      KILN_TRY(usable());
-      if (Clock::now() >= deadline) return failf("guest agent {}: i/o timeout", op);
-      pollfd p{conn.get(), what, 0};
-      int n = ::poll(&p, 1, pollTimeout(deadline));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return failErrno(errno, fmt::format("guest agent {}", op));
-      }
-      if (n > 0) return {};
-    }
+    KILN_TRY(usable());
+    auto ready = waitFd(conn.get(), what, deadline);
+    if (!ready) return failErrno(ready.error().sysErrno(), fmt::format("guest agent {}", op));
+    if (!*ready) return failf("guest agent {}: i/o timeout", op);
+    return {};
   }
 
   Status write(std::string_view data) {

@@ -338,7 +338,8 @@ TEST_F(ServiceTest, VisibilityKeeperExtendsUntilDestroyed) {
     return st->int64(0) == 0;
   };
   {
-    VisibilityKeeper keep(q, *id, 100ms);
+    VisibilityKeeper keep(q, 100ms);
+    keep.hold(*id);
     // Longer in total than one visibility timeout.
     for (int i = 0; i < 8; ++i) {
       std::this_thread::sleep_for(150ms);

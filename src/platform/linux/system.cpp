@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cerrno>
 
 #include "platform/platform.h"
@@ -51,10 +50,6 @@ HostVirtualization hostVirtualization() {
 #endif
   return h;
 }
-
-}  // namespace kiln::platform
-
-namespace kiln::platform {
 
 int availableCPUs() {
   cpu_set_t set;
