@@ -7,8 +7,6 @@
 
 namespace kiln::api {
 
-const ErrorTag kStreamTimeout{"i/o timeout"};
-
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

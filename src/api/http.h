@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "core/error.h"
 
 namespace kiln::api {
+
+class Live;
 
 // The authenticated caller, put on the request by the authentication
 // middleware.
@@ -41,6 +44,7 @@ struct Request {
   HeaderList headers;
   std::string body;
   std::string remote;  // the peer's "address:port"
+  int version = 11;    // HTTP/1.1 is 11, HTTP/1.0 is 10
   // Path parameters of the matched route ("id" -> "1234"), as they appear
   // in the path (percent-encoded).
   std::map<std::string, std::string, std::less<>> params;
@@ -64,38 +68,18 @@ struct Request {
   bool hasBody() const;
 };
 
-// A connection handed to a streaming handler once its answer's head has
-// been sent: the events of a wait stream, or a WebSocket after the upgrade.
-// One thread may read while another writes; every call is bounded by its
-// deadline and ends early when the stream is shut down or its context ends.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  // Reads what is available (at most `n` bytes); 0 means the peer closed
-  // its side. Fails with kStreamTimeout at `deadline`, or with the
-  // context's error when the server shuts down.
-  virtual Result<size_t> read(char* buf, size_t n, Clock::time_point deadline) = 0;
-  // Writes all of `data` before `deadline`.
-  virtual Status write(std::string_view data, Clock::time_point deadline) = 0;
-  // Ends both directions: blocked and later reads and writes fail.
-  virtual void shutdown() = 0;
-  // Ends when the server shuts down.
-  virtual const Context& context() const = 0;
-};
-
-// A Stream read or write that reached its deadline.
-extern const ErrorTag kStreamTimeout;  // "i/o timeout"
-
 struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
-  // Set by streaming handlers (the body is then ignored): called on a
-  // thread of its own with the connection once the head is written. A 101
-  // answer hands over the raw connection (a protocol upgrade); any other
-  // status sends its body chunked, one chunk per write. The connection is
-  // closed when the function returns.
-  std::function<void(Stream&)> takeover;
+  // Set by live answers (the body is then ignored): runs on the connection
+  // once the head is written (live.h). A 101 answer hands over the bare
+  // connection (a protocol upgrade); any other status sends its body
+  // chunked.
+  std::shared_ptr<Live> live;
+  // Set in place of an answer: the connection is closed without one (see
+  // AbortResponse).
+  bool aborted = false;
 
   std::string_view header(std::string_view name) const;
   // Replaces every header of that name with one value.
@@ -105,6 +89,11 @@ struct Response {
 };
 
 using Handler = std::function<Response(Request&)>;
+
+// Answers a request that may be answered later, on another thread:
+// `respond` must be called exactly once.
+using Responder = std::function<void(Response)>;
+using AsyncHandler = std::function<void(std::shared_ptr<Request>, Responder)>;
 
 // Thrown by a handler to abort its response: the connection is closed
 // without an answer. Exception recovery lets it through unchanged.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <system_error>
 
 #include "core/uuid.h"
 
@@ -12,14 +13,14 @@ ResourceHub::ResourceHub(std::vector<ResourceDomain> domains, HubOptions options
     : domains_(std::move(domains)), options_(options) {}
 
 ResourceHub::~ResourceHub() {
-  std::thread old;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;
     if (cancelObserver_) cancelObserver_();
     cancelObserver_ = nullptr;
-    old = std::move(observer_);
   }
-  if (old.joinable()) old.join();
+  wake_.notify_all();
+  if (observer_.joinable()) observer_.join();
 }
 
 ResourceHub::Subscription::~Subscription() { hub_.unsubscribe(this); }
@@ -33,27 +34,48 @@ std::optional<ResourceHub::Notice> ResourceHub::Subscription::next(std::chrono::
   return n;
 }
 
+void ResourceHub::Subscription::setNotify(std::function<void()> fn) {
+  std::lock_guard lock(hub_.mu_);
+  notify_ = std::move(fn);
+}
+
 std::unique_ptr<ResourceHub::Subscription> ResourceHub::subscribe() {
   std::unique_ptr<Subscription> sub(new Subscription(*this));
-  std::thread finished;
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
+  if (!observer_.joinable()) {
+    try {
+      observer_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+  }
   subscribers_.insert(sub.get());
   if (!cancelObserver_) {
-    // An observer cancelled by the last unsubscribe may still be finishing
-    // its pass; it is joined outside the lock.
-    finished = std::move(observer_);
     auto [ctx, cancel] = Context::background().withCancel();
     cancelObserver_ = cancel;
-    observer_ = std::thread([this, ctx = ctx] { observe(ctx); });
+    next_ = ctx;
+    wake_.notify_all();
   }
-  lock.unlock();
-  if (finished.joinable()) finished.join();
   return sub;
+}
+
+void ResourceHub::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return closing_ || next_.has_value(); });
+    if (closing_) return;
+    Context ctx = std::move(*next_);
+    next_.reset();
+    lock.unlock();
+    observe(ctx);
+    lock.lock();
+  }
 }
 
 void ResourceHub::unsubscribe(Subscription* s) {
   std::lock_guard lock(mu_);
-  subscribers_.erase(s);
+  // Not a subscriber if subscribing failed.
+  if (subscribers_.erase(s) == 0) return;
   if (subscribers_.empty() && cancelObserver_) {
     cancelObserver_();
     cancelObserver_ = nullptr;
@@ -75,6 +97,7 @@ void ResourceHub::broadcast(const Notice& names) {
       } else {
         s->queue_.push_back(names);
       }
+      if (s->notify_) s->notify_();
     }
   }
   cv_.notify_all();

@@ -52,12 +52,16 @@ class ResourceHub {
     Subscription& operator=(const Subscription&) = delete;
     // The next notice, waiting at most `timeout`.
     std::optional<Notice> next(std::chrono::milliseconds timeout);
+    // `fn` runs whenever a notice is queued, on the broadcasting thread
+    // with the hub locked: it must return at once and not call the hub.
+    void setNotify(std::function<void()> fn);
 
    private:
     friend class ResourceHub;
     explicit Subscription(ResourceHub& hub) : hub_(hub) {}
     ResourceHub& hub_;
-    std::deque<Notice> queue_;  // under hub_.mu_
+    std::deque<Notice> queue_;       // under hub_.mu_
+    std::function<void()> notify_;   // under hub_.mu_
   };
 
   explicit ResourceHub(std::vector<ResourceDomain> domains, HubOptions options = {});
@@ -66,7 +70,8 @@ class ResourceHub {
   ResourceHub& operator=(const ResourceHub&) = delete;
 
   // Adds a client; the first one starts the observer, whose digests start
-  // empty (so it announces every domain once).
+  // empty (so it announces every domain once). Null when the observer's
+  // thread could not be started.
   std::unique_ptr<Subscription> subscribe();
   // Offers `names` to every client without waiting.
   void broadcast(const Notice& names);
@@ -74,14 +79,21 @@ class ResourceHub {
 
  private:
   void unsubscribe(Subscription* s);
+  // The observer's thread: idle while nobody listens, one pass every
+  // interval otherwise.
+  void run();
+  // Passes until the context ends (the last client left, or the hub goes).
   void observe(const Context& ctx);
 
   std::vector<ResourceDomain> domains_;
   HubOptions options_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // notices queued (for next())
+  std::condition_variable wake_;     // a first client came, or the hub goes
   std::set<Subscription*> subscribers_;
   std::function<void()> cancelObserver_;  // empty while nobody listens
+  std::optional<Context> next_;           // the context of the next pass series
+  bool closing_ = false;
   std::thread observer_;
 };
 

@@ -1,16 +1,10 @@
 // The only translation unit that includes Boost.Beast: everything above it
-// works with api::Request and api::Response.
+// works with api::Request, api::Response and the live Channel.
 #include "api/listener.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -20,11 +14,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/live.h"
 #include "api/server.h"
 
 namespace kiln::api {
@@ -42,8 +39,8 @@ class Connection {
   virtual ~Connection() = default;
   // Called by shutdown with the listener's lock held; the stop itself runs
   // on the connection's strand: an idle connection (between requests or
-  // reading one) closes now, a busy one after its answer. `hard` closes it
-  // in any case.
+  // reading one) closes now, a busy one after its answer, and a live answer
+  // is asked to end. `hard` closes it in any case.
   virtual void requestStop(bool hard) = 0;
 };
 
@@ -56,114 +53,63 @@ std::string httpNow() {
   return buf;
 }
 
-// A handed-over connection: a non-blocking socket with its read-ahead
-// bytes, waited on with poll in short slices so that a shutdown or the end
-// of the context is seen promptly.
-class FdStream final : public Stream {
+Error ioError(const beast::error_code& ec) {
+  if (ec == net::error::operation_aborted) return Error("use of closed network connection");
+  return Error(ec.message());
+}
+
+// A timer on a connection's strand.
+class StrandTimer final : public Timer {
  public:
-  FdStream(int fd, std::string readAhead, Context ctx)
-      : fd_(fd), pending_(std::move(readAhead)), ctx_(std::move(ctx)) {}
-  ~FdStream() override { ::close(fd_); }
-
-  Result<size_t> read(char* buf, size_t n, Clock::time_point deadline) override {
-    if (!pending_.empty()) {
-      size_t k = std::min(n, pending_.size());
-      std::memcpy(buf, pending_.data(), k);
-      pending_.erase(0, k);
-      return k;
-    }
-    for (;;) {
-      KILN_TRY(wait(POLLIN, deadline));
-      ssize_t got = ::recv(fd_, buf, n, 0);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR && errno != EAGAIN) return failf("read: {}", std::strerror(errno));
-    }
+  template <class Executor>
+  explicit StrandTimer(Executor ex) : timer_(ex) {}
+  void after(Clock::duration d, std::function<void()> fn) override {
+    timer_.expires_after(d);  // cancels an earlier wait
+    timer_.async_wait([fn = std::move(fn)](beast::error_code ec) {
+      if (!ec) fn();
+    });
   }
-
-  Status write(std::string_view data, Clock::time_point deadline) override {
-    while (!data.empty()) {
-      ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (put > 0) {
-        data.remove_prefix(static_cast<size_t>(put));
-        continue;
-      }
-      if (put < 0 && errno != EINTR && errno != EAGAIN) return failf("write: {}", std::strerror(errno));
-      KILN_TRY(wait(POLLOUT, deadline));
-    }
-    return {};
-  }
-
-  void shutdown() override {
-    shut_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-
-  const Context& context() const override { return ctx_; }
-
-  // Stops sending, then reads and drops what the peer still sends for a
-  // moment, so that the last bytes written are not destroyed by a reset.
-  void linger() {
-    ::shutdown(fd_, SHUT_WR);
-    auto until = Clock::now() + std::chrono::seconds(1);
-    char buf[4096];
-    while (!shut_) {
-      pollfd p{fd_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return;
-      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return;
-    }
-  }
+  void cancel() override { timer_.cancel(); }
 
  private:
-  Status wait(short events, Clock::time_point deadline) {
-    for (;;) {
-      if (shut_) return fail("use of closed network connection");
-      if (ctx_.done()) return fail(ctx_.err());
-      auto now = Clock::now();
-      if (now >= deadline) return fail("i/o timeout", &kStreamTimeout);
-      auto slice = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(200));
-      pollfd p{fd_, events, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-      if (r > 0) return {};
-      if (r < 0 && errno != EINTR) return failf("poll: {}", std::strerror(errno));
-    }
-  }
-
-  int fd_;
-  std::string pending_;
-  Context ctx_;
-  std::atomic<bool> shut_{false};
+  net::steady_timer timer_;
 };
 
-// The body of a streamed answer: every write is one chunk.
-class ChunkedStream final : public Stream {
+// A descriptor of the process served on a connection's strand.
+class StrandFd final : public AsyncFd {
  public:
-  explicit ChunkedStream(Stream& inner) : inner_(inner) {}
-  Result<size_t> read(char* buf, size_t n, Clock::time_point deadline) override {
-    return inner_.read(buf, n, deadline);
+  template <class Executor>
+  StrandFd(Executor ex, int fd) : fd_(ex, fd) {}
+  void read(std::span<char> into, ReadDone done) override {
+    fd_.async_read_some(net::buffer(into.data(), into.size()),
+                        [done = std::move(done)](beast::error_code ec, size_t n) {
+                          if (ec == net::error::eof) return done(size_t{0});
+                          if (ec) return done(std::unexpected(ioError(ec)));
+                          done(n);
+                        });
   }
-  Status write(std::string_view data, Clock::time_point deadline) override {
-    if (data.empty()) return {};
-    std::string chunk = fmt::format("{:x}\r\n", data.size());
-    chunk.append(data);
-    chunk += "\r\n";
-    return inner_.write(chunk, deadline);
+  void write(std::string_view data, WriteDone done) override {
+    net::async_write(fd_, net::buffer(data.data(), data.size()),
+                     [done = std::move(done)](beast::error_code ec, size_t) {
+                       if (ec) return done(std::unexpected(ioError(ec)));
+                       done({});
+                     });
   }
-  void shutdown() override { inner_.shutdown(); }
-  const Context& context() const override { return inner_.context(); }
-  // The last chunk.
-  Status end(Clock::time_point deadline) { return inner_.write("0\r\n\r\n", deadline); }
+  void close() override {
+    beast::error_code ec;
+    fd_.close(ec);
+  }
 
  private:
-  Stream& inner_;
+  net::posix::stream_descriptor fd_;
 };
 
 }  // namespace
 
 struct Listener::Impl {
-  // Members used by connections come first: connections can be destroyed
-  // while `io` is torn down.
-  Handler handler;
+  // Members used by connections come first: connections are destroyed
+  // before `io` is, but may be while it is torn down.
+  AsyncHandler handler;
   ListenerOptions options;
   Context ctx = Context::background();
   std::function<void()> cancel;
@@ -176,22 +122,20 @@ struct Listener::Impl {
   bool stopping = false;  // on the acceptor's strand
   bool stopped = false;   // shutdown finished
 
-  // Handed-over connections, each served by a thread of its own; under
-  // `mu`. Their context ends when the listener shuts down.
-  std::set<FdStream*> streams;
-  size_t streamThreads = 0;
-  Context streamCtx = Context::background();
-  std::function<void()> cancelStreams;
-
   const unsigned threadCount;
   net::io_context io;
   // Keeps the threads running while no socket operation is pending (all
   // connections busy in handlers, or draining during shutdown).
   net::executor_work_guard<net::io_context::executor_type> keepRunning{io.get_executor()};
-  tcp::acceptor acceptor{net::make_strand(io)};
+  net::strand<net::io_context::executor_type> acceptStrand{io.get_executor()};
+  tcp::acceptor acceptor{acceptStrand};
+  // Accept back-off while the process is out of descriptors; on the
+  // acceptor's strand.
+  net::steady_timer acceptTimer{acceptStrand};
+  std::chrono::milliseconds backoff{0};
   std::vector<std::thread> threads;
 
-  explicit Impl(Handler h, ListenerOptions o)
+  explicit Impl(AsyncHandler h, ListenerOptions o)
       : handler(std::move(h)),
         options(std::move(o)),
         threadCount(std::max(1u, options.workers)),
@@ -199,18 +143,10 @@ struct Listener::Impl {
     auto [c, cancelFn] = Context::background().withCancel();
     ctx = c.withLogger(options.logger);
     cancel = cancelFn;
-    auto [sc, cancelS] = ctx.withCancel();
-    streamCtx = sc;
-    cancelStreams = cancelS;
   }
 
-  // Serves a handed-over connection: writes the head, runs the handler's
-  // function, ends a chunked body and closes the socket.
-  void startStream(int fd, std::string head, std::string readAhead, bool chunked,
-                   std::function<void(Stream&)> takeover);
-  void closeStreams();
-
   void accept();
+  void acceptFailed(const beast::error_code& ec);
   void add(Connection* s) {
     std::lock_guard lock(mu);
     sessions.insert(s);
@@ -220,18 +156,21 @@ struct Listener::Impl {
     sessions.erase(s);
     if (sessions.empty()) drained.notify_all();
   }
-  void closeIdle(bool hard);
+  void stopAll(bool hard);
 };
 
 namespace {
 
 // A connection over `Stream`: beast::tcp_stream for plain HTTP. A TLS
 // stream (beast::ssl_stream<beast::tcp_stream>) fits the same template: its
-// handshake goes before run() and its close_notify into close().
+// handshake goes before run() and its close_notify into linger().
+//
+// After a live answer's head it is that answer's Channel.
 template <class Stream>
-class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+class Session : public Connection, public Channel, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Listener::Impl& server, Stream stream) : server_(server), stream_(std::move(stream)) {
+  Session(Listener::Impl& server, Stream stream)
+      : server_(server), stream_(std::move(stream)), writeTimer_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = lowest().socket().remote_endpoint(ec);
     if (!ec) {
@@ -240,7 +179,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
     server_.add(this);
   }
-  ~Session() { server_.remove(this); }
+  ~Session() override { server_.remove(this); }
 
   void run() { readHeader(); }
   auto executor() { return stream_.get_executor(); }
@@ -255,16 +194,97 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     net::post(stream_.get_executor(), [self = std::move(self), hard] { self->stop(hard); });
   }
 
+  // ---- Channel ----
+
+  void read(std::span<char> into, ReadDone done) override {
+    if (closed_) return post([done = std::move(done)] { done(kiln::fail("use of closed network connection")); });
+    // Bytes the client sent right behind its request come first.
+    if (buffer_.size() > 0) {
+      size_t n = net::buffer_copy(net::buffer(into.data(), into.size()), buffer_.data());
+      buffer_.consume(n);
+      return post([done = std::move(done), n] { done(n); });
+    }
+    readPending_ = true;
+    stream_.async_read_some(net::buffer(into.data(), into.size()),
+                            [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t n) {
+                              self->readPending_ = false;
+                              if (ec == net::error::eof) return done(size_t{0});
+                              if (ec) return done(std::unexpected(ioError(ec)));
+                              done(n);
+                            });
+  }
+
+  void write(std::string data, Clock::duration timeout, WriteDone done) override {
+    if (closed_ || ending_ || lastChunkSent_) {
+      return post([done = std::move(done)] { done(kiln::fail("use of closed network connection")); });
+    }
+    if (chunked_) {
+      if (data.empty()) return post([done = std::move(done)] { done({}); });
+      data = fmt::format("{:x}\r\n", data.size()) + data + "\r\n";
+    }
+    sendRaw(std::move(data), timeout, std::move(done));
+  }
+
+  void post(std::function<void()> fn) override {
+    net::post(stream_.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(); });
+  }
+
+  std::unique_ptr<Timer> timer() override { return std::make_unique<StrandTimer>(stream_.get_executor()); }
+
+  Result<std::unique_ptr<AsyncFd>> adopt(UniqueFd fd) override {
+    try {
+      auto served = std::make_unique<StrandFd>(stream_.get_executor(), fd.get());
+      fd.release();  // it belongs to the StrandFd now
+      return std::unique_ptr<AsyncFd>(std::move(served));
+    } catch (const std::exception& e) {
+      return failf("serve descriptor: {}", e.what());
+    }
+  }
+
+  void end() override {
+    if (closed_ || ending_) return;
+    ending_ = true;
+    releaseLive();
+    if (writing_) return;  // the write's completion ends it
+    finishLive();
+  }
+
+  void close() override {
+    releaseLive();
+    abort();
+  }
+
+  const Context& context() const override { return server_.ctx; }
+  const std::string& remote() const override { return remote_; }
+
  private:
-  enum class State { Reading, Handling, Writing };
+  enum class State { Reading, Handling, Writing, Live };
+
+  // The answer of one request: made on this thread while the handler runs
+  // (no hand-off), or later on another.
+  struct Pending {
+    std::mutex mu;
+    bool returned = false;
+    std::optional<Response> early;
+  };
 
   void stop(bool hard) {
-    if (hard || state_ == State::Reading) {
-      closed_ = true;
-      beast::error_code ec;
-      lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-      lowest().socket().close(ec);
+    if (state_ == State::Live) {
+      if (hard) return close();
+      if (live_) live_->stop();
+      return;
     }
+    if (hard || state_ == State::Reading) abort();
+  }
+
+  // Closes the socket at once: pending operations fail.
+  void abort() {
+    if (closed_) return;
+    closed_ = true;
+    writeTimer_.cancel();
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().socket().close(ec);
   }
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
@@ -272,7 +292,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void readHeader() {
     state_ = State::Reading;
-    if (closing_) return close();
+    if (closing_) return linger();
     parser_.emplace();
     parser_->header_limit(64 * 1024);
     parser_->body_limit(server_.options.bodyLimit);
@@ -312,12 +332,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (ec) return fail(ec);
     lowest().expires_never();
     state_ = State::Handling;
-    auto req = std::make_unique<Request>();
+    auto req = std::make_shared<Request>();
     auto& in = parser_->get();
     keepAlive_ = in.keep_alive();
     head_ = in.method() == bhttp::verb::head;
     req->method = std::string(in.method_string());
     req->target = std::string(in.target());
+    req->version = static_cast<int>(in.version());
     size_t q = req->target.find('?');
     req->path = req->target.substr(0, q);
     if (q != std::string::npos) req->query = req->target.substr(q + 1);
@@ -326,26 +347,44 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     req->remote = remote_;
     req->ctx = server_.ctx;
     parser_.reset();
-    // The handler runs here, on this connection's strand; while it blocks,
-    // the other threads serve the other connections.
-    std::optional<Response> res;
+
+    auto pending = std::make_shared<Pending>();
+    Responder respond = [self = shared_from_this(), pending](Response res) {
+      {
+        std::lock_guard lock(pending->mu);
+        if (!pending->returned) {
+          pending->early = std::move(res);
+          return;
+        }
+      }
+      auto shared = std::make_shared<Response>(std::move(res));
+      net::post(self->stream_.get_executor(), [self, shared] { self->answer(std::move(*shared)); });
+    };
     try {
-      res = server_.handler(*req);
-    } catch (const AbortResponse&) {
+      server_.handler(req, std::move(respond));
     } catch (const std::exception& e) {
+      // Handlers catch their own failures; this is the last line.
       server_.options.logger.error("handler failed", {{"error", e.what()}, {"path", req->path}});
-      res = errorResponse(500, "internal server error");
-    } catch (...) {
-      server_.options.logger.error("handler failed", {{"error", "unknown exception"}, {"path", req->path}});
-      res = errorResponse(500, "internal server error");
+      std::lock_guard lock(pending->mu);
+      if (!pending->early) pending->early = errorResponse(500, "internal server error");
     }
-    // A hard stop while the handler ran: the connection closes unanswered.
-    if (!res || aborted_) return close();
-    write(std::move(*res));
+    std::optional<Response> early;
+    {
+      std::lock_guard lock(pending->mu);
+      pending->returned = true;
+      early = std::move(pending->early);
+    }
+    if (early) answer(std::move(*early));
   }
 
-  void write(Response res) {
-    if (res.takeover) return handOver(std::move(res));
+  void answer(Response res) {
+    // A hard stop while the handler ran: the connection closes unanswered.
+    if (res.aborted || aborted_ || closed_) return linger();
+    if (res.live) return startLive(std::move(res));
+    writeAnswer(std::move(res));
+  }
+
+  void writeAnswer(Response res) {
     state_ = State::Writing;
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     out->version(11);
@@ -366,15 +405,19 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     lowest().expires_after(server_.options.writeTimeout);
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
       if (ec) return self->fail(ec);
-      if (!keep) return self->close();
+      if (!keep) return self->linger();
       self->readHeader();
     });
   }
 
-  // A streaming answer: the socket leaves the I/O thread for a thread of
-  // its own, with the bytes already read past the request.
-  void handOver(Response res) {
+  // A live answer: the head goes out, then the answer runs on this
+  // connection (a 101 hands it over bare; any other status sends a chunked
+  // body).
+  void startLive(Response res) {
+    state_ = State::Live;
     bool upgrade = res.status == 101;
+    chunked_ = !upgrade;
+    live_ = std::move(res.live);
     auto status = bhttp::int_to_status(static_cast<unsigned>(res.status));
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status, std::string_view(bhttp::obsolete_reason(status)));
     for (const auto& [name, value] : res.headers) {
@@ -384,14 +427,52 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (res.header("Date").empty()) head += "Date: " + httpNow() + "\r\n";
     if (!upgrade) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
-    std::string readAhead = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
-    closed_ = true;
     lowest().expires_never();
-    beast::error_code ec;
-    int fd = lowest().socket().release(ec);
-    if (ec) return lowest().close();
-    server_.startStream(fd, std::move(head), std::move(readAhead), !upgrade, std::move(res.takeover));
+    sendRaw(std::move(head), server_.options.writeTimeout, [self = shared_from_this()](Status st) {
+      if (!st || !self->live_) return self->close();
+      auto live = self->live_;
+      if (self->closing_) live->stop();  // shutdown began meanwhile
+      live->start(self);
+    });
+  }
+
+  // One write of a live connection, bounded by its own timer (a read may
+  // be pending at the same time and has none).
+  void sendRaw(std::string data, Clock::duration timeout, WriteDone done) {
+    writing_ = true;
+    auto buf = std::make_shared<std::string>(std::move(data));
+    writeTimer_.expires_after(timeout);
+    writeTimer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->abort();
+    });
+    net::async_write(stream_, net::buffer(*buf),
+                     [self = shared_from_this(), buf, done = std::move(done)](beast::error_code ec, size_t) {
+                       self->writing_ = false;
+                       self->writeTimer_.cancel();
+                       done(ec ? Status(std::unexpected(ioError(ec))) : Status{});
+                       if (self->ending_ && !self->writing_) self->finishLive();
+                     });
+  }
+
+  // The last chunk of an event stream, then a lingering close.
+  void finishLive() {
+    if (closed_) return;
+    if (chunked_ && !lastChunkSent_) {
+      lastChunkSent_ = true;
+      ending_ = false;
+      sendRaw("0\r\n\r\n", server_.options.writeTimeout, [self = shared_from_this()](Status) { self->linger(); });
+      return;
+    }
+    linger();
+  }
+
+  // The connection lets go of its live answer later, on the strand, so
+  // that the answer is not destroyed while one of its own calls runs.
+  void releaseLive() {
+    if (!live_) return;
+    net::post(stream_.get_executor(), [live = std::move(live_)] {});
+    live_ = nullptr;
   }
 
   // A body over the limit: answer 413 and close (the rest of the body is
@@ -400,7 +481,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     keepAlive_ = false;
     Response res = errorResponse(413, "request body too large");
     for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
-    write(std::move(res));
+    writeAnswer(std::move(res));
   }
 
   void fail(beast::error_code ec) {
@@ -409,21 +490,30 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     static const auto& httpErrors = bhttp::make_error_code(bhttp::error::bad_target).category();
     if (ec.category() == httpErrors && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       keepAlive_ = false;
-      write(textResponse(400, "400 Bad Request"));
+      Response res = errorResponse(400, "malformed request");
+      for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
+      writeAnswer(std::move(res));
       return;
     }
-    close();
+    linger();
   }
 
   // Lingering close: stop sending, then read and drop what the client still
   // sends (briefly), so that an answer sent before the request was read in
   // full is not destroyed by a reset.
-  void close() {
+  void linger() {
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return lowest().close();
+    if (readPending_) {
+      // A live answer's read is still out: it takes what comes, and the
+      // socket closes after the same moment.
+      writeTimer_.expires_after(std::chrono::seconds(1));
+      writeTimer_.async_wait([self = shared_from_this()](beast::error_code) { self->lowest().close(); });
+      return;
+    }
     lowest().expires_after(std::chrono::seconds(1));
     drain();
   }
@@ -439,6 +529,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   Listener::Impl& server_;
   Stream stream_;
+  net::steady_timer writeTimer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
@@ -450,74 +541,64 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   std::atomic<bool> aborted_{false};
   bool closed_ = false;
   size_t drained_ = 0;
+  // Live answers.
+  std::shared_ptr<Live> live_;
+  bool chunked_ = false;
+  bool writing_ = false;
+  bool readPending_ = false;
+  bool ending_ = false;
+  bool lastChunkSent_ = false;
 };
+
+// Descriptors or memory ran out: waiting is the only cure, and retrying at
+// once would spin.
+bool outOfResources(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
 
 }  // namespace
 
 void Listener::Impl::accept() {
   acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (stopping) return;
-    if (!ec) {
-      auto session = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)));
-      auto executor = session->executor();
-      net::post(executor, [session = std::move(session)] { session->run(); });
-    } else if (ec == net::error::operation_aborted) {
-      return;
+    if (ec == net::error::operation_aborted) return;
+    if (ec) return acceptFailed(ec);
+    if (backoff.count() != 0) {
+      options.logger.info("accepting connections again");
+      backoff = std::chrono::milliseconds(0);
     }
+    auto session = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)));
+    auto executor = session->executor();
+    net::post(executor, [session = std::move(session)] { session->run(); });
     accept();
   });
 }
 
-void Listener::Impl::closeIdle(bool hard) {
+void Listener::Impl::acceptFailed(const beast::error_code& ec) {
+  if (!outOfResources(ec)) {
+    // A connection that was reset before it was accepted, and the like.
+    options.logger.debug("accept failed", {{"error", ec.message()}});
+    return accept();
+  }
+  if (backoff.count() == 0) {
+    // Logged once per episode: the pending connections wait in the backlog.
+    options.logger.warn("accept failed; backing off", {{"error", ec.message()}});
+    backoff = options.acceptBackoff;
+  } else {
+    backoff = std::min(backoff * 2, options.acceptBackoffMax);
+  }
+  acceptTimer.expires_after(backoff);
+  acceptTimer.async_wait([this](beast::error_code e) {
+    if (e || stopping) return;
+    accept();
+  });
+}
+
+void Listener::Impl::stopAll(bool hard) {
   std::lock_guard lock(mu);
   for (auto* s : sessions) s->requestStop(hard);
-}
-
-void Listener::Impl::startStream(int fd, std::string head, std::string readAhead, bool chunked,
-                                 std::function<void(Stream&)> takeover) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  auto stream = std::make_unique<FdStream>(fd, std::move(readAhead), streamCtx);
-  {
-    std::lock_guard lock(mu);
-    streams.insert(stream.get());
-    ++streamThreads;
-  }
-  std::thread([this, stream = std::move(stream), head = std::move(head), chunked,
-               takeover = std::move(takeover)]() mutable {
-    try {
-      if (stream->write(head, Clock::now() + options.writeTimeout)) {
-        if (chunked) {
-          ChunkedStream body(*stream);
-          takeover(body);
-          (void)body.end(Clock::now() + options.writeTimeout);
-        } else {
-          takeover(*stream);
-        }
-      }
-    } catch (const std::exception& e) {
-      options.logger.error("stream handler failed", {{"error", e.what()}});
-    } catch (...) {
-      options.logger.error("stream handler failed", {{"error", "unknown exception"}});
-    }
-    stream->linger();
-    std::lock_guard lock(mu);
-    streams.erase(stream.get());
-    stream.reset();
-    if (--streamThreads == 0) drained.notify_all();
-  }).detach();
-}
-
-// Ends every handed-over connection and waits for its thread.
-void Listener::Impl::closeStreams() {
-  cancelStreams();
-  std::unique_lock lock(mu);
-  // Handlers see their context end within a poll slice and close politely;
-  // after that the sockets are shut down under them.
-  if (!drained.wait_for(lock, std::chrono::seconds(2), [&] { return streamThreads == 0; })) {
-    for (auto* s : streams) s->shutdown();
-    drained.wait(lock, [&] { return streamThreads == 0; });
-  }
 }
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -527,6 +608,20 @@ Listener::~Listener() {
 }
 
 Result<std::unique_ptr<Listener>> Listener::start(Handler handler, const std::string& address, uint16_t port,
+                                                  ListenerOptions options) {
+  AsyncHandler async = [handler = std::move(handler)](std::shared_ptr<Request> req, Responder respond) {
+    Response res;
+    try {
+      res = handler(*req);
+    } catch (const AbortResponse&) {
+      res.aborted = true;
+    }
+    respond(std::move(res));
+  };
+  return start(std::move(async), address, port, std::move(options));
+}
+
+Result<std::unique_ptr<Listener>> Listener::start(AsyncHandler handler, const std::string& address, uint16_t port,
                                                   ListenerOptions options) {
   auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
   beast::error_code ec;
@@ -541,7 +636,17 @@ Result<std::unique_ptr<Listener>> Listener::start(Handler handler, const std::st
   if (ec) return failf("listen on {}: {}", where, ec.message());
   impl->accept();
   Impl* raw = impl.get();
-  for (unsigned i = 0; i < impl->threadCount; ++i) impl->threads.emplace_back([raw] { raw->io.run(); });
+  try {
+    for (unsigned i = 0; i < impl->threadCount; ++i) impl->threads.emplace_back([raw] { raw->io.run(); });
+  } catch (const std::system_error& e) {
+    // Serve with the threads that started, if any.
+    if (impl->threads.empty()) {
+      impl->acceptor.close(ec);
+      return failf("listen on {}: start threads: {}", where, e.what());
+    }
+    impl->options.logger.warn("listener runs with fewer threads",
+                              {{"threads", impl->threads.size()}, {"error", e.what()}});
+  }
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
@@ -555,13 +660,15 @@ Status Listener::shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
   if (s.stopped) return {};
   auto deadline = std::chrono::steady_clock::now() + grace;
-  // Stop accepting and close idle connections, on the acceptor's strand so
-  // that no connection is accepted after the others were told.
-  net::post(s.acceptor.get_executor(), [&s] {
+  // Stop accepting, close idle connections and ask live answers to end, on
+  // the acceptor's strand so that no connection is accepted after the
+  // others were told.
+  net::post(s.acceptStrand, [&s] {
     s.stopping = true;
     beast::error_code ec;
     s.acceptor.close(ec);
-    s.closeIdle(false);
+    s.acceptTimer.cancel();
+    s.stopAll(false);
   });
   bool clean;
   {
@@ -571,16 +678,17 @@ Status Listener::shutdown(std::chrono::milliseconds grace) {
   if (!clean) {
     // Out of time: tell the handlers and close every connection.
     s.cancel();
-    s.closeIdle(true);
+    s.stopAll(true);
+    // Connections go as their operations end; one whose answer is still
+    // being made elsewhere (a blocking route on its pool) goes when that
+    // answer comes, which the cancelled context hurries.
     std::unique_lock lock(s.mu);
-    s.drained.wait_for(lock, std::chrono::seconds(5), [&] { return s.sessions.empty(); });
+    while (!s.drained.wait_for(lock, std::chrono::seconds(10), [&] { return s.sessions.empty(); })) {
+      s.options.logger.warn("shutdown waits for connections", {{"connections", s.sessions.size()}});
+    }
   }
-  // Handlers still running finish first (their answers find the connection
-  // closed), so that none hands a connection over after this.
   s.io.stop();
   for (auto& t : s.threads) t.join();
-  // Streams have no natural end: they are ended now.
-  s.closeStreams();
   s.stopped = true;
   s.cancel();
   if (!clean) return fail("shutdown: deadline exceeded");

@@ -1,12 +1,15 @@
 // The HTTP/1.1 listener: accepts connections on a TCP address and feeds
-// each request to a Handler.
+// each request to a handler.
 //
-// A pool of threads runs the sockets, and a request's handler runs on the
-// thread that read it, with no hand-off: handlers may block (they call
-// engine code), and while one does, the other threads go on serving every
-// other connection. Each connection owns itself: it reads one request at a
-// time (keep-alive), with a time limit on every read and write and a limit
-// on the body size, and writes one answer before reading the next.
+// A pool of threads runs the sockets. A request's handler is called on the
+// thread that read it and may answer at once (the common case: no hand-off)
+// or later from another thread (a route that runs on a pool of its own
+// because it may block). Each connection owns itself: it reads one request
+// at a time (keep-alive), with a time limit on every read and write and a
+// limit on the body size, and writes one answer before reading the next.
+//
+// Live answers (a WebSocket, an event stream) keep the connection and run
+// on it asynchronously (live.h), so waiting streams hold no thread.
 #pragma once
 
 #include <chrono>
@@ -32,9 +35,13 @@ struct ListenerOptions {
   // Largest request body; a larger one is answered 413
   // {"error":"request body too large"} and the connection is closed.
   uint64_t bodyLimit = 8 * 1048576;
-  // Threads that serve connections and run handlers: as many handlers can
-  // block at once before requests wait.
+  // Threads that serve connections and run the handlers that answer at
+  // once.
   unsigned workers = 8;
+  // When accepting fails for want of descriptors or memory, the wait
+  // before trying again starts here and doubles up to the maximum.
+  std::chrono::milliseconds acceptBackoff{10};
+  std::chrono::milliseconds acceptBackoffMax{1000};
   Logger logger = Logger::global();
 };
 
@@ -42,6 +49,9 @@ class Listener {
  public:
   // Listens on `address` (such as "127.0.0.1" or "::") and `port` (0: any
   // free port) and starts serving.
+  static Result<std::unique_ptr<Listener>> start(AsyncHandler handler, const std::string& address, uint16_t port,
+                                                 ListenerOptions options = {});
+  // The same with a handler that always answers at once.
   static Result<std::unique_ptr<Listener>> start(Handler handler, const std::string& address, uint16_t port,
                                                  ListenerOptions options = {});
   ~Listener();
@@ -51,11 +61,12 @@ class Listener {
   // The port actually listened on.
   uint16_t port() const;
 
-  // Graceful shutdown: stops accepting, closes idle connections, lets
-  // requests in progress finish and answer until `grace` has passed, then
-  // cancels the handlers' context and closes what is left. Fails with
-  // "shutdown: deadline exceeded" when connections had to be closed hard.
-  // Waits for the handlers to return before it returns.
+  // Graceful shutdown: stops accepting, closes idle connections, asks live
+  // answers to end, lets requests in progress finish and answer until
+  // `grace` has passed, then cancels the handlers' context and closes what
+  // is left. Fails with "shutdown: deadline exceeded" when connections had
+  // to be closed hard. Returns once every connection is gone (answers
+  // still being made elsewhere included).
   Status shutdown(std::chrono::milliseconds grace);
 
   struct Impl;

@@ -45,7 +45,7 @@ json payload(std::string_view action, std::string targetName) {
 // of the wrong type is the caller's error, not a queue failure.
 bool decodable(const json& p) { return static_cast<bool>(jobs::decodePayload(p.dump())); }
 
-// Reads the optional {"force"} body of the reboot and power routes; nullopt
+// Reads the optional {"force"} body of the reboot route; nullopt
 // when a body is present but unreadable.
 std::optional<bool> optionalForce(const Request& req) {
   if (!req.hasBody()) return false;
@@ -103,14 +103,6 @@ OrderedJson guestSetupJSON(const engine::GuestSetupView& v) {
 // A job-submitting route on a VM that takes no body.
 Response vmAction(const ResourceDeps& deps, const Request& req, std::string_view action) {
   return submitJob(deps.queue.get(), req, payload(action, target(req)));
-}
-
-Response hostPower(const ResourceDeps& deps, const Request& req, std::string_view action) {
-  auto force = optionalForce(req);
-  if (!force) return errorResponse(400, "invalid request");
-  json p = payload(action, "host");
-  p["force"] = *force;
-  return submitJob(deps.queue.get(), req, p);
 }
 
 constexpr std::array<std::string_view, 8> kJobStates = {"",        "all",     "active",    "completed",
@@ -318,8 +310,6 @@ Response deleteCatalogImage(const ResourceDeps& deps, Request& req) {
   return Response{.status = 204};
 }
 
-Response powerOffHost(const ResourceDeps& deps, Request& req) { return hostPower(deps, req, "host.poweroff"); }
-Response rebootHost(const ResourceDeps& deps, Request& req) { return hostPower(deps, req, "host.reboot"); }
 
 Response hostInfo(const ResourceDeps&, Request&) {
   engine::HostInfo h = engine::Engine::Host();
@@ -386,8 +376,6 @@ std::map<std::string, Handler, std::less<>> resourceHandlers(ResourceDeps deps) 
       {"listCatalog", listCatalog},
       {"downloadCatalogImage", downloadCatalogImage},
       {"deleteCatalogImage", deleteCatalogImage},
-      {"powerOffHost", powerOffHost},
-      {"rebootHost", rebootHost},
       {"hostInfo", hostInfo},
   };
   std::map<std::string, Handler, std::less<>> out;

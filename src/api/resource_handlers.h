@@ -1,6 +1,8 @@
 // The resource routes the engine can already serve: VMs (listing, status,
 // creation and power), their preview image, guest setup and guest agent
-// details, jobs, the image catalog and host power.
+// details, jobs, the image catalog and host facts. Host power answers 501
+// until its module exists: no client is told that work was accepted which
+// cannot run.
 //
 // Read-only routes ask the Engine and answer at once; changing routes build
 // a job payload and queue it (202 with the pending job, 503 without a job
@@ -66,9 +68,6 @@ Response getJob(const ResourceDeps& deps, Request& req);
 Response listCatalog(const ResourceDeps& deps, Request& req);
 Response downloadCatalogImage(const ResourceDeps& deps, Request& req);
 Response deleteCatalogImage(const ResourceDeps& deps, Request& req);
-// POST /api/host/poweroff and /api/host/reboot with an optional {"force"}.
-Response powerOffHost(const ResourceDeps& deps, Request& req);
-Response rebootHost(const ResourceDeps& deps, Request& req);
 // GET /api/host: {"cpus", "memory_bytes"}.
 Response hostInfo(const ResourceDeps& deps, Request& req);
 

@@ -9,37 +9,40 @@ namespace kiln::api {
 
 namespace {
 
+// Marks the routes whose handlers may wait.
+constexpr bool kMayBlock = true;
+
 // The route table. The access column is informational for the OpenAPI
 // document and the tests: the role rule of the authentication middleware
 // decides who may call what.
 constexpr std::array kRoutes = std::to_array<RouteInfo>({
   {"GET", "/docs/openapi.json", "serveOpenAPI", Access::Public},
-  {"POST", "/login", "handleLogin", Access::Public},
+  {"POST", "/login", "handleLogin", Access::Public, kMayBlock},
   {"GET", "/vms/{id}/console", "consoleVM", Access::WebSocket},
   {"GET", "/vms/{id}/display", "displayVM", Access::WebSocket},
   {"GET", "/host/console", "hostConsole", Access::WebSocket},
   {"GET", "/jobs/stream", "streamJobs", Access::WebSocket},
   {"GET", "/events", "streamEvents", Access::WebSocket},
   {"GET", "/me", "currentUser", Access::User},
-  {"PATCH", "/me/password", "changePassword", Access::User},
+  {"PATCH", "/me/password", "changePassword", Access::User, kMayBlock},
   {"GET", "/me/api-keys", "listAPIKeys", Access::User},
   {"POST", "/me/api-keys", "createAPIKey", Access::User},
   {"DELETE", "/me/api-keys/{id}", "revokeAPIKey", Access::User},
   {"GET", "/me/ssh-keys", "listSSHKeys", Access::User},
   {"POST", "/me/ssh-keys", "addSSHKey", Access::User},
   {"DELETE", "/me/ssh-keys/{id}", "deleteSSHKey", Access::User},
-  {"GET", "/usb/devices", "listUSBDevices", Access::User},
-  {"GET", "/vms/{id}/usb", "listVMUSB", Access::User},
+  {"GET", "/usb/devices", "listUSBDevices", Access::User, kMayBlock},
+  {"GET", "/vms/{id}/usb", "listVMUSB", Access::User, kMayBlock},
   {"POST", "/vms/{id}/usb", "attachUSB", Access::Admin},
   {"POST", "/vms/{id}/usb/assignments", "assignUSB", Access::Admin},
   {"DELETE", "/vms/{id}/usb/assignments/{key}", "unassignUSB", Access::Admin},
   {"DELETE", "/vms/{id}/usb/{attachment}", "detachUSB", Access::Admin},
   {"GET", "/vms", "listVMs", Access::User},
   {"POST", "/vms", "createVM", Access::Admin},
-  {"GET", "/vms/{id}", "getVM", Access::User},
+  {"GET", "/vms/{id}", "getVM", Access::User, kMayBlock},
   {"PATCH", "/vms/{id}/hardware", "updateHardware", Access::Admin},
-  {"GET", "/interfaces/mac", "suggestMAC", Access::User},
-  {"GET", "/vms/{id}/guest-setup", "getGuestSetup", Access::User},
+  {"GET", "/interfaces/mac", "suggestMAC", Access::User, kMayBlock},
+  {"GET", "/vms/{id}/guest-setup", "getGuestSetup", Access::User, kMayBlock},
   {"PATCH", "/vms/{id}/guest-setup", "updateGuestSetup", Access::Admin},
   {"POST", "/vms/{id}/interfaces", "addVMInterface", Access::Admin},
   {"PATCH", "/vms/{id}/interfaces/{interface}", "updateVMInterface", Access::Admin},
@@ -49,20 +52,20 @@ constexpr std::array kRoutes = std::to_array<RouteInfo>({
   {"DELETE", "/vms/{id}/disks/{disk}", "removeDisk", Access::Admin},
   {"POST", "/vms/{id}/disks/{disk}/wipe", "wipeDisk", Access::Admin},
   {"POST", "/vms/{id}/disks/{disk}/replace", "replaceDisk", Access::Admin},
-  {"GET", "/vms/{id}/preview", "previewVM", Access::User},
-  {"GET", "/vms/{id}/guest-agent", "vmGuestAgent", Access::User},
+  {"GET", "/vms/{id}/preview", "previewVM", Access::User, kMayBlock},
+  {"GET", "/vms/{id}/guest-agent", "vmGuestAgent", Access::User, kMayBlock},
   {"POST", "/vms/{id}/start", "startVM", Access::Admin},
   {"POST", "/vms/{id}/stop", "stopVM", Access::Admin},
   {"POST", "/vms/{id}/shutdown", "shutdownVM", Access::Admin},
   {"POST", "/vms/{id}/reboot", "rebootVM", Access::Admin},
-  {"GET", "/vms/{id}/backups", "listBackups", Access::User},
+  {"GET", "/vms/{id}/backups", "listBackups", Access::User, kMayBlock},
   {"POST", "/vms/{id}/backups", "createBackup", Access::Admin},
   {"GET", "/vms/{id}/backups/schedule", "getBackupSchedule", Access::User},
   {"PUT", "/vms/{id}/backups/schedule", "setBackupSchedule", Access::Admin},
   {"POST", "/vms/{id}/backups/prune", "pruneBackups", Access::Admin},
   {"POST", "/vms/{id}/backups/{timestamp}/restore", "restoreBackup", Access::Admin},
   {"DELETE", "/vms/{id}/backups/{timestamp}", "deleteBackup", Access::Admin},
-  {"GET", "/vms/{id}/snapshots", "listSnapshots", Access::User},
+  {"GET", "/vms/{id}/snapshots", "listSnapshots", Access::User, kMayBlock},
   {"POST", "/vms/{id}/snapshots", "createSnapshot", Access::Admin},
   {"POST", "/vms/{id}/snapshots/{tag}/restore", "restoreSnapshot", Access::Admin},
   {"DELETE", "/vms/{id}/snapshots/{tag}", "deleteSnapshot", Access::Admin},
@@ -72,22 +75,22 @@ constexpr std::array kRoutes = std::to_array<RouteInfo>({
   {"PUT", "/networks/{id}", "updateNetwork", Access::Admin},
   {"POST", "/networks/{id}/apply", "applyNetwork", Access::Admin},
   {"DELETE", "/networks/{id}", "destroyNetwork", Access::Admin},
-  {"GET", "/disks", "listDisks", Access::User},
-  {"GET", "/disks/stats", "diskStorage", Access::User},
+  {"GET", "/disks", "listDisks", Access::User, kMayBlock},
+  {"GET", "/disks/stats", "diskStorage", Access::User, kMayBlock},
   {"GET", "/metrics", "metricsHistory", Access::User},
   {"GET", "/metrics/interfaces", "metricInterfaces", Access::User},
   {"GET", "/host", "hostInfo", Access::User},
   {"POST", "/host/poweroff", "powerOffHost", Access::Admin},
   {"POST", "/host/reboot", "rebootHost", Access::Admin},
-  {"GET", "/interfaces", "listInterfaces", Access::User},
+  {"GET", "/interfaces", "listInterfaces", Access::User, kMayBlock},
   {"GET", "/images", "listImages", Access::User},
   {"GET", "/catalog", "listCatalog", Access::User},
   {"POST", "/catalog/{id}/download", "downloadCatalogImage", Access::Admin},
-  {"DELETE", "/catalog/{id}", "deleteCatalogImage", Access::Admin},
+  {"DELETE", "/catalog/{id}", "deleteCatalogImage", Access::Admin, kMayBlock},
   {"GET", "/media", "listMedia", Access::User},
   {"POST", "/media", "createMedia", Access::Admin},
-  {"POST", "/media/iso", "uploadISO", Access::Admin},
-  {"POST", "/media/image", "uploadImage", Access::Admin},
+  {"POST", "/media/iso", "uploadISO", Access::Admin, kMayBlock},
+  {"POST", "/media/image", "uploadImage", Access::Admin, kMayBlock},
   {"DELETE", "/media/{id}", "deleteMedia", Access::Admin},
   {"PATCH", "/vms/{id}/media", "updateMedia", Access::Admin},
   {"GET", "/templates", "listTemplates", Access::User},
@@ -122,8 +125,8 @@ const RouteInfo* findRoute(std::string_view operationId) {
   return nullptr;
 }
 
-void Router::add(std::string method, std::string pattern, Handler handler) {
-  Entry e{std::move(method), pattern, splitPath(pattern), std::move(handler)};
+void Router::add(std::string method, std::string pattern, Handler handler, bool mayBlock) {
+  Entry e{std::move(method), pattern, splitPath(pattern), std::move(handler), mayBlock};
   routes_.push_back(std::move(e));
 }
 
@@ -163,6 +166,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   }
   if (bestEntry) {
     best.handler = &bestEntry->handler;
+    best.mayBlock = bestEntry->mayBlock;
     for (size_t i = 0; i < segments.size(); ++i) {
       const auto& seg = bestEntry->segments[i];
       if (isParam(seg)) best.params[seg.substr(1, seg.size() - 2)] = segments[i];

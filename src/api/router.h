@@ -28,6 +28,10 @@ struct RouteInfo {
   std::string_view path;  // below "/api"
   std::string_view operationId;
   Access access;
+  // The handler may wait (on QEMU, a guest agent, a disk, a child process
+  // or bcrypt): it runs on the server's pool for such work, never on the
+  // threads that serve every other request.
+  bool mayBlock = false;
 };
 
 // Every route of the API, in registration order, the OpenAPI document's own
@@ -38,10 +42,11 @@ const RouteInfo* findRoute(std::string_view operationId);
 
 class Router {
  public:
-  void add(std::string method, std::string pattern, Handler handler);
+  void add(std::string method, std::string pattern, Handler handler, bool mayBlock = false);
 
   struct Match {
     const Handler* handler = nullptr;     // null: no route for method and path
+    bool mayBlock = false;
     std::map<std::string, std::string, std::less<>> params;
     std::vector<std::string> allowed;     // methods routed for the path (405)
   };
@@ -57,6 +62,7 @@ class Router {
     std::string pattern;
     std::vector<std::string> segments;
     Handler handler;
+    bool mayBlock = false;
   };
   std::vector<Entry> routes_;
 };

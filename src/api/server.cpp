@@ -9,6 +9,7 @@
 #include "api/openapi.h"
 #include "api/static_files.h"
 #include "core/text.h"
+#include "core/work_pool.h"
 
 namespace kiln::api {
 
@@ -115,7 +116,7 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
         });
       };
     }
-    router_.add(std::string(route.method), "/api" + std::string(route.path), std::move(h));
+    router_.add(std::string(route.method), "/api" + std::string(route.path), std::move(h), route.mayBlock);
   }
 }
 
@@ -137,13 +138,21 @@ Response Server::authenticated(Request& req, const Handler& next) const {
 }
 
 Response Server::dispatch(Request& req) const {
+  // HTTP/1.1 requires the header; without it the request names no site.
+  if (req.version >= 11 && !req.hasHeader("Host")) return errorResponse(400, "missing Host header");
   auto match = router_.match(req.method, req.path);
   if (match.handler) {
+    // Identifiers are text: bytes that decode to no text name nothing, and
+    // would fail later where the value is written out as JSON.
+    for (const auto& [name, raw] : match.params) {
+      auto decoded = percentDecode(raw);
+      if (decoded && !validUTF8(*decoded)) return errorResponse(400, "invalid path parameter");
+    }
     req.params = std::move(match.params);
     return (*match.handler)(req);
   }
   if (!match.allowed.empty()) {
-    Response r = textResponse(405, "method not allowed\n");
+    Response r = errorResponse(405, "method not allowed");
     std::string allow;
     for (const auto& m : match.allowed) allow += (allow.empty() ? "" : ", ") + m;
     r.setHeader("Allow", allow);
@@ -161,8 +170,30 @@ Response Server::handle(Request& req) const {
   });
 }
 
-Handler Server::handler() const {
-  return [this](Request& req) { return handle(req); };
+void Server::handleAsync(std::shared_ptr<Request> req, Responder respond) const {
+  auto run = [this, req, respond] {
+    Response res;
+    try {
+      res = handle(*req);
+    } catch (const AbortResponse&) {
+      res.aborted = true;
+    }
+    respond(std::move(res));
+  };
+  if (!options_.pool || !router_.match(req->method, req->path).mayBlock) return run();
+  if (options_.pool->submit(run)) return;
+  // The pool is full: answered here, through the log and the headers.
+  respond(logRequests(options_.logger, *req, [](Request& r) {
+    return secure(r, [](Request&) {
+      Response busy = errorResponse(503, "server busy");
+      busy.setHeader("Retry-After", "1");
+      return busy;
+    });
+  }));
+}
+
+AsyncHandler Server::handler() const {
+  return [this](std::shared_ptr<Request> req, Responder respond) { handleAsync(std::move(req), std::move(respond)); };
 }
 
 }  // namespace kiln::api

@@ -19,6 +19,10 @@
 #include "core/error.h"
 #include "core/log.h"
 
+namespace kiln {
+class WorkPool;
+}
+
 namespace kiln::api {
 
 class JobQueue;
@@ -41,6 +45,9 @@ struct ServerOptions {
   std::shared_ptr<JobQueue> jobs;             // may be absent: queued routes answer 503
   std::shared_ptr<StaticFileSystem> files;    // the web UI, or none
   Broadcaster broadcast;                      // may be absent
+  // Runs the routes that may block (RouteInfo::mayBlock); past its bound
+  // they answer 503 "server busy". Absent: they run where they arrive.
+  std::shared_ptr<WorkPool> pool;
   // Real handlers by operation id; every other route answers 501
   // {"error":"not implemented yet"}. "serveOpenAPI" is built in.
   std::map<std::string, Handler, std::less<>> handlers;
@@ -59,12 +66,15 @@ class Server {
   // not have.
   static Result<std::unique_ptr<Server>> create(ServerOptions options);
 
-  // Handles one request through the whole chain. Safe to call from several
-  // threads at once.
+  // Handles one request through the whole chain, here. Safe to call from
+  // several threads at once.
   Response handle(Request& req) const;
+  // The same, on the pool when the route may block; `respond` may run on a
+  // pool thread.
+  void handleAsync(std::shared_ptr<Request> req, Responder respond) const;
 
   // The handler for the listener; the Server must outlive it.
-  Handler handler() const;
+  AsyncHandler handler() const;
 
   // "METHOD /api/..." of every route the server answers.
   std::vector<std::string> endpoints() const { return router_.endpoints(); }

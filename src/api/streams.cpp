@@ -1,26 +1,22 @@
 #include "api/streams.h"
 
-#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <thread>
+#include <deque>
 
 #include <nlohmann/json.hpp>
 
 #include "api/hub.h"
+#include "api/live.h"
 #include "api/websocket.h"
-#include "core/clock.h"
-#include "core/fd.h"
 #include "core/text.h"
+#include "core/work_pool.h"
 #include "engine/engine.h"
 #include "jobs/job.h"
 #include "jobs/service.h"
@@ -36,120 +32,33 @@ using json = nlohmann::json;
 namespace {
 
 constexpr auto kWriteTimeout = 10s;
-constexpr auto kForever = std::chrono::hours(24 * 365);
 constexpr size_t kAuthMessageLimit = 4097;
 constexpr size_t kBridgeMessageLimit = 1048577;
 constexpr size_t kSerialReplay = 65536;
+constexpr size_t kChunk = 32768;
+// Messages a stream keeps queued for a slow client before it stops taking
+// more from the feed (the feed's own queue then overflows into a reload).
+constexpr size_t kQueuedBytes = 256 * 1024;
 
-// Runs `fn` on a thread of its own and joins it when destroyed.
-class Task {
- public:
-  template <class F>
-  explicit Task(F&& fn) : thread_(std::forward<F>(fn)) {}
-  ~Task() {
-    if (thread_.joinable()) thread_.join();
-  }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
+Response tooManyStreams() { return errorResponse(503, "too many live streams"); }
 
- private:
-  std::thread thread_;
-};
-
-// Closes the connection when the session expires or is revoked; checks it
-// again every `recheck`. Stops when destroyed.
-class SessionWatcher {
- public:
-  SessionWatcher(const StreamDeps& deps, ws::Conn& conn, std::string token, std::int64_t expiresAt)
-      : thread_([this, &deps, &conn, token = std::move(token), expiresAt] { run(deps, conn, token, expiresAt); }) {}
-  ~SessionWatcher() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+// Runs `work` on the pool (or here without one) and `then` with its result
+// on the channel's strand; false when the pool refused.
+template <class T>
+bool offload(WorkPool* pool, const std::shared_ptr<Channel>& channel, std::function<T()> work,
+             std::function<void(T)> then) {
+  auto task = [work = std::move(work), then = std::move(then), channel]() mutable {
+    auto result = std::make_shared<T>(work());
+    channel->post([then = std::move(then), result] { then(std::move(*result)); });
+  };
+  if (!pool) {
+    task();
+    return true;
   }
-  SessionWatcher(const SessionWatcher&) = delete;
-  SessionWatcher& operator=(const SessionWatcher&) = delete;
-
- private:
-  void run(const StreamDeps& deps, ws::Conn& conn, const std::string& token, std::int64_t expiresAt) {
-    auto expiry = std::chrono::system_clock::from_time_t(static_cast<time_t>(expiresAt));
-    for (;;) {
-      auto next = std::chrono::system_clock::now() + deps.timings.recheck;
-      bool expiring = expiry <= next;
-      {
-        std::unique_lock lock(mu_);
-        if (cv_.wait_until(lock, std::min(next, expiry), [&] { return stop_; })) return;
-      }
-      if (conn.closing() || conn.context().done()) return;
-      if (expiring) {
-        conn.close(ws::kPolicyViolation, "session expired");
-        return;
-      }
-      auto [ctx, cancel] = conn.context().withTimeout(3s);
-      auto session = deps.checkSession(ctx, token);
-      cancel();
-      if (!session && session.error().is(deps.invalidCredentials)) {
-        conn.close(ws::kPolicyViolation, "session revoked");
-        return;
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// A WebSocket whose first message signed in; the watcher runs as long as
-// this lives.
-struct Authenticated {
-  Session session;
-  std::unique_ptr<SessionWatcher> watcher;
-};
-
-// Waits for {"token": ...} and checks it (and, with `adminOnly`, the
-// administrator role); on failure the connection is closed with the reason
-// and nothing is returned.
-std::optional<Authenticated> acceptAuthenticated(const StreamDeps& deps, ws::Conn& conn, bool adminOnly = false) {
-  conn.setReadLimit(kAuthMessageLimit);
-  auto first = conn.read(Clock::now() + deps.timings.authWait);
-  std::string token;
-  if (first && !first->binary) {
-    auto doc = json::parse(first->data, nullptr, false);
-    if (doc.is_object() && doc.contains("token") && doc["token"].is_string()) token = doc["token"].get<std::string>();
-  }
-  if (token.empty()) {
-    conn.close(ws::kPolicyViolation, "authentication required");
-    return std::nullopt;
-  }
-  if (!deps.checkSession) {
-    conn.close(ws::kTryAgainLater, "authentication unavailable");
-    return std::nullopt;
-  }
-  auto session = deps.checkSession(conn.context(), token);
-  if (!session) {
-    if (session.error().is(deps.invalidCredentials)) {
-      conn.close(ws::kPolicyViolation, "unauthorized");
-    } else {
-      conn.context().logger().warn("websocket authentication unavailable", {{"error", session.error()}});
-      conn.close(ws::kTryAgainLater, "authentication unavailable");
-    }
-    return std::nullopt;
-  }
-  if (adminOnly && session->principal.role != kRoleAdmin) {
-    conn.close(ws::kPolicyViolation, "administrator role required");
-    return std::nullopt;
-  }
-  Authenticated a{*session, nullptr};
-  a.watcher = std::make_unique<SessionWatcher>(deps, conn, std::move(token), session->expiresAt);
-  return a;
+  return pool->submit(std::move(task));
 }
 
-// A feed event as the streams send it: the job's JSON with its label.
+// The job's JSON as the streams send it, with its label.
 struct FeedJob {
   json job;
   std::string id, action, state, target;
@@ -179,29 +88,191 @@ std::string invalidateMessage(const std::vector<std::string>& names) {
   return json{{"type", "invalidate"}, {"resources", names}}.dump();
 }
 
-// ---- job and event streams ----
+// A function for a notifier on another thread: it brings `fn` to the
+// stream's strand, as long as the stream lives.
+template <class App>
+std::function<void()> toStrand(const std::shared_ptr<Channel>& channel, std::weak_ptr<App> app,
+                               void (App::*fn)()) {
+  std::weak_ptr<Channel> weakChannel = channel;
+  return [weakChannel, app, fn] {
+    if (auto ch = weakChannel.lock()) {
+      ch->post([app, fn] {
+        if (auto self = app.lock()) (self.get()->*fn)();
+      });
+    }
+  };
+}
 
-Response stream(const StreamDeps& deps, Request& req, bool events) {
-  if (!deps.jobService) return errorResponse(503, "job queue unavailable");
-  return ws::accept(req, [&deps, events](ws::Conn& conn) {
-    auto auth = acceptAuthenticated(deps, conn);
-    if (!auth) return;
-    auto [subCtx, cancelSub] = conn.context().withTimeout(5s);
-    auto feed = deps.jobService->Subscribe(subCtx);
-    cancelSub();
-    if (!feed) {
-      conn.close(ws::kInternalError, "job stream unavailable");
+// ---- signing in ----
+
+// A WebSocket route: the client signs in with its first message, then the
+// route's own work begins; the session is watched for as long as the
+// connection lives.
+class SignedStream : public std::enable_shared_from_this<SignedStream> {
+ public:
+  SignedStream(std::shared_ptr<const StreamDeps> deps, bool adminOnly, StreamBudget::Ticket ticket)
+      : deps_(std::move(deps)), adminOnly_(adminOnly), ticket_(std::move(ticket)) {}
+  virtual ~SignedStream() = default;
+
+  void open(std::shared_ptr<ws::Socket> socket) {
+    socket_ = std::move(socket);
+    channel_ = socket_->sharedChannel();
+    timer_ = channel_->timer();
+    std::weak_ptr<SignedStream> weak = weak_from_this();
+    socket_->onGone([weak] {
+      if (auto self = weak.lock()) self->finish();
+    });
+    // A first message over the limit is no sign-in either.
+    socket_->setReadLimit(kAuthMessageLimit, ws::kPolicyViolation, "authentication required");
+    timer_->after(deps_->timings.authWait, [weak] {
+      if (auto self = weak.lock()) self->socket_->close(ws::kPolicyViolation, "authentication required");
+    });
+    socket_->read([self = shared_from_this()](Result<ws::Message> first) { self->signIn(std::move(first)); });
+  }
+
+ protected:
+  // The route's work, once signed in.
+  virtual void begin() = 0;
+  // The connection is gone: let go of what the route holds.
+  virtual void release() {}
+
+  const StreamDeps& deps() const { return *deps_; }
+  template <class Self>
+  std::shared_ptr<Self> self() {
+    return std::static_pointer_cast<Self>(shared_from_this());
+  }
+  template <class Self>
+  std::weak_ptr<Self> weakSelf() {
+    return self<Self>();
+  }
+
+  std::shared_ptr<const StreamDeps> deps_;
+  std::shared_ptr<ws::Socket> socket_;
+  std::shared_ptr<Channel> channel_;
+
+ private:
+  void signIn(Result<ws::Message> first) {
+    timer_->cancel();
+    // A failed read has closed the connection (or is closing it) already.
+    if (!first) {
+      if (!socket_->closing()) socket_->close(ws::kPolicyViolation, "authentication required");
       return;
     }
-    std::unique_ptr<ResourceHub::Subscription> notices;
-    if (events && deps.hub) notices = deps.hub->subscribe();
+    std::string token;
+    if (!first->binary) {
+      auto doc = json::parse(first->data, nullptr, false);
+      if (doc.is_object() && doc.contains("token") && doc["token"].is_string()) token = doc["token"].get<std::string>();
+    }
+    if (token.empty()) return socket_->close(ws::kPolicyViolation, "authentication required");
+    if (!deps_->checkSession) return socket_->close(ws::kTryAgainLater, "authentication unavailable");
+    auto session = deps_->checkSession(channel_->context(), token);
+    if (!session) {
+      if (session.error().is(deps_->invalidCredentials)) return socket_->close(ws::kPolicyViolation, "unauthorized");
+      channel_->context().logger().warn("websocket authentication unavailable", {{"error", session.error()}});
+      return socket_->close(ws::kTryAgainLater, "authentication unavailable");
+    }
+    if (adminOnly_ && session->principal.role != kRoleAdmin) {
+      return socket_->close(ws::kPolicyViolation, "administrator role required");
+    }
+    token_ = std::move(token);
+    expiresAt_ = session->expiresAt;
+    socket_->setReadLimit(32768);
+    watch();
+    begin();
+  }
 
-    auto [listCtx, cancelList] = conn.context().withTimeout(10s);
-    auto list = deps.jobService->PublicList(listCtx);
+  // Closes the connection when the session expires or is revoked.
+  void watch() {
+    auto left = std::chrono::system_clock::from_time_t(static_cast<time_t>(expiresAt_)) -
+                std::chrono::system_clock::now();
+    bool expiring = left <= deps_->timings.recheck;
+    auto wait = expiring ? std::max<std::chrono::system_clock::duration>(left, 0s)
+                         : std::chrono::system_clock::duration(deps_->timings.recheck);
+    std::weak_ptr<SignedStream> weak = weak_from_this();
+    timer_->after(std::chrono::duration_cast<Clock::duration>(wait), [weak, expiring] {
+      auto self = weak.lock();
+      if (!self || self->socket_->closing()) return;
+      if (expiring) return self->socket_->close(ws::kPolicyViolation, "session expired");
+      auto [ctx, cancel] = self->channel_->context().withTimeout(3s);
+      auto session = self->deps_->checkSession(ctx, self->token_);
+      cancel();
+      if (!session && session.error().is(self->deps_->invalidCredentials)) {
+        return self->socket_->close(ws::kPolicyViolation, "session revoked");
+      }
+      self->watch();
+    });
+  }
+
+  void finish() {
+    if (timer_) timer_->cancel();
+    release();
+  }
+
+  bool adminOnly_;
+  StreamBudget::Ticket ticket_;
+  std::unique_ptr<Timer> timer_;
+  std::string token_;
+  std::int64_t expiresAt_ = 0;
+};
+
+// Answers an upgrade with `App` (a SignedStream) on the connection, within
+// the stream budget.
+template <class App, class... Args>
+Response upgradeTo(const std::shared_ptr<const StreamDeps>& deps, const Request& req, bool adminOnly,
+                   Args... args) {
+  StreamBudget::Ticket ticket;
+  if (deps->budget) {
+    ticket = deps->budget->acquire();
+    if (!ticket) return tooManyStreams();
+  }
+  auto app = std::make_shared<App>(deps, adminOnly, std::move(ticket), std::move(args)...);
+  return ws::accept(req, [app](std::shared_ptr<ws::Socket> socket) { app->open(std::move(socket)); });
+}
+
+// ---- job and event streams ----
+
+class JobStream final : public SignedStream {
+ public:
+  JobStream(std::shared_ptr<const StreamDeps> deps, bool adminOnly, StreamBudget::Ticket ticket, bool events)
+      : SignedStream(std::move(deps), adminOnly, std::move(ticket)), events_(events) {}
+
+ private:
+  void begin() override {
+    auto [subCtx, cancelSub] = channel_->context().withTimeout(5s);
+    auto feed = deps().jobService->Subscribe(subCtx);
+    cancelSub();
+    if (!feed) return socket_->close(ws::kInternalError, "job stream unavailable");
+    feed_ = std::move(*feed);
+    feed_->SetNotify(toStrand(channel_, weakSelf<JobStream>(), &JobStream::pump));
+    if (events_ && deps().hub) {
+      notices_ = deps().hub->subscribe();
+      if (!notices_) return socket_->close(ws::kInternalError, "job stream unavailable");
+      notices_->setNotify(toStrand(channel_, weakSelf<JobStream>(), &JobStream::pump));
+    }
+    if (!sendSnapshot()) return;
+    // The client only sends control frames; a data message ends the stream.
+    socket_->read([weak = weakSelf<JobStream>()](Result<ws::Message> msg) {
+      auto self = weak.lock();
+      if (self && msg) self->socket_->close(ws::kPolicyViolation, "unexpected data message");
+    });
+    pingTimer_ = channel_->timer();
+    schedulePing();
+    pump();
+  }
+
+  void release() override {
+    if (feed_) feed_->Close();
+    notices_.reset();
+    if (pingTimer_) pingTimer_->cancel();
+  }
+
+  bool sendSnapshot() {
+    auto [listCtx, cancelList] = channel_->context().withTimeout(10s);
+    auto list = deps().jobService->PublicList(listCtx);
     cancelList();
     if (!list) {
-      conn.close(ws::kInternalError, "job stream unavailable");
-      return;
+      socket_->close(ws::kInternalError, "job stream unavailable");
+      return false;
     }
     std::string snapshot = R"({"type":"snapshot")";
     if (!list->empty()) {
@@ -210,267 +281,509 @@ Response stream(const StreamDeps& deps, Request& req, bool events) {
       snapshot += "]";
     }
     snapshot += "}";
-    if (!conn.writeText(snapshot, kWriteTimeout)) {
-      conn.close(ws::kInternalError, "job stream unavailable");
+    send(std::move(snapshot));
+    return true;
+  }
+
+  void send(std::string message) {
+    socket_->send(false, std::move(message), kWriteTimeout, [weak = weakSelf<JobStream>()](Status st) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!st) return self->socket_->close(ws::kInternalError, "job stream unavailable");
+      self->pump();  // room again
+    });
+  }
+
+  void schedulePing() {
+    pingTimer_->after(deps().timings.ping, [weak = weakSelf<JobStream>()] {
+      auto self = weak.lock();
+      if (!self || self->socket_->closing()) return;
+      self->socket_->ping(5s, [weak](Status st) {
+        auto self = weak.lock();
+        if (self && !st) self->socket_->close(ws::kInternalError, "job stream unavailable");
+      });
+      self->schedulePing();
+    });
+  }
+
+  // Sends what the feed and the hub hold, as long as the client keeps up.
+  void pump() {
+    if (!feed_ || socket_->closing()) return;
+    while (socket_->pendingBytes() < kQueuedBytes) {
+      if (feed_->TakeOverrun()) {
+        // Updates were lost: the client gets the whole list again.
+        if (!sendSnapshot()) return;
+        continue;
+      }
+      if (auto ev = feed_->TryReceive()) {
+        sendUpdate(*ev);
+        continue;
+      }
+      if (notices_) {
+        if (auto n = notices_->next(0ms)) {
+          send(invalidateMessage(*n));
+          continue;
+        }
+      }
+      if (feed_->Closed()) socket_->end(channel_->context().done());
       return;
     }
+  }
 
-    // The client only sends control frames; a data message ends the stream.
-    std::atomic<bool> ended{false};
-    Task reader([&] {
-      auto msg = conn.read(Clock::now() + kForever);
-      if (msg) conn.close(ws::kPolicyViolation, "unexpected data message");
-      ended = true;
-    });
-    auto nextPing = Clock::now() + deps.timings.ping;
-    while (!ended && !conn.closing()) {
-      if (conn.context().done()) break;
-      if (Clock::now() >= nextPing) {
-        if (!conn.ping(5s)) {
-          conn.close(ws::kInternalError, "job stream unavailable");
-          break;
-        }
-        nextPing = Clock::now() + deps.timings.ping;
-      }
-      if (auto ev = (*feed)->Receive(notices ? 50ms : 200ms)) {
-        auto job = decodeEvent(*ev);
-        if (!job) continue;
-        std::vector<std::string> outgoing;
-        if (job->isPrivate()) {
-          if (events && job->state == jobs::kStateSucceeded) outgoing.push_back(invalidateMessage({"preview:" + job->target}));
-        } else {
-          outgoing.push_back(json{{"type", "update"}, {"job", job->job}}.dump());
-          if (events && job->finished()) outgoing.push_back(invalidateMessage(invalidatedBy(job->action)));
-        }
-        bool ok = true;
-        for (const auto& m : outgoing) ok = ok && conn.writeText(m, kWriteTimeout).has_value();
-        if (!ok) {
-          conn.close(ws::kInternalError, "job stream unavailable");
-          break;
-        }
-      } else if ((*feed)->Closed()) {
-        break;
-      }
-      if (notices) {
-        while (auto n = notices->next(0ms)) {
-          if (!conn.writeText(invalidateMessage(*n), kWriteTimeout)) {
-            ended = true;
-            break;
-          }
-        }
-      }
+  void sendUpdate(const jobs::Event& ev) {
+    auto job = decodeEvent(ev);
+    if (!job) return;
+    if (job->isPrivate()) {
+      // A screenshot shows only as a new preview, on the event stream.
+      if (events_ && job->state == jobs::kStateSucceeded) send(invalidateMessage({"preview:" + job->target}));
+      return;
     }
-    conn.end();
-  });
-}
+    send(json{{"type", "update"}, {"job", job->job}}.dump());
+    if (events_ && job->finished()) send(invalidateMessage(invalidatedBy(job->action)));
+  }
+
+  bool events_;
+  std::unique_ptr<jobs::Subscription> feed_;
+  std::unique_ptr<ResourceHub::Subscription> notices_;
+  std::unique_ptr<Timer> pingTimer_;
+};
 
 // ---- the wait stream of one job ----
 
-Status writeWaitEvent(Stream& out, std::string_view name, const std::string& jobJSON) {
-  return out.write(fmt::format("event: {}\ndata: {}\n\n", name, jobJSON), Clock::now() + kWriteTimeout);
-}
+// Server-sent events about one job until it finishes.
+class WaitStream final : public Live, public std::enable_shared_from_this<WaitStream> {
+ public:
+  WaitStream(std::shared_ptr<const StreamDeps> deps, std::string id, std::unique_ptr<jobs::Subscription> feed,
+             jobs::Job first, StreamBudget::Ticket ticket)
+      : deps_(std::move(deps)),
+        id_(std::move(id)),
+        feed_(std::move(feed)),
+        first_(std::move(first)),
+        ticket_(std::move(ticket)) {}
 
-Response waitJob(const StreamDeps& deps, Request& req) {
-  if (!deps.jobService) return errorResponse(503, "job queue unavailable");
+  void start(std::shared_ptr<Channel> channel) override {
+    channel_ = std::move(channel);
+    if (stopped_) return finish();
+    if (first_.Finished()) {
+      event("done", jobs::toJSON(first_));
+      return finish();
+    }
+    event("update", jobs::toJSON(first_));
+    feed_->SetNotify(toStrand(channel_, std::weak_ptr<WaitStream>(shared_from_this()), &WaitStream::pump));
+    // A client that goes away shows as the end of its side.
+    watchClient();
+    timer_ = channel_->timer();
+    limit_ = channel_->timer();
+    std::weak_ptr<WaitStream> weak = shared_from_this();
+    limit_->after(deps_->timings.waitLimit, [weak] {
+      if (auto self = weak.lock()) self->finish();
+    });
+    schedulePing();
+    pump();
+  }
+
+  void stop() override {
+    stopped_ = true;
+    if (channel_) finish();
+  }
+
+ private:
+  void watchClient() {
+    channel_->read(std::span(probe_), [weak = std::weak_ptr<WaitStream>(shared_from_this())](Result<size_t> got) {
+      auto self = weak.lock();
+      if (!self || self->ended_) return;
+      if (!got || *got == 0) return self->finish();
+      self->watchClient();
+    });
+  }
+
+  void schedulePing() {
+    timer_->after(deps_->timings.ping, [weak = std::weak_ptr<WaitStream>(shared_from_this())] {
+      auto self = weak.lock();
+      if (!self || self->ended_) return;
+      self->write(": ping\n\n");
+      self->schedulePing();
+    });
+  }
+
+  void pump() {
+    while (!ended_ && queued_ < kQueuedBytes) {
+      if (feed_->TakeOverrun()) {
+        // Events were lost: the job as it is now stands for them.
+        auto [ctx, cancel] = channel_->context().withTimeout(5s);
+        auto job = deps_->jobService->Get(ctx, id_);
+        cancel();
+        if (job && job->Finished()) return done(jobs::toJSON(*job));
+        if (job) event("update", jobs::toJSON(*job));
+        continue;
+      }
+      auto ev = feed_->TryReceive();
+      if (!ev) {
+        if (feed_->Closed()) finish();
+        return;
+      }
+      auto changed = decodeEvent(*ev);
+      if (!changed || changed->id != id_) continue;
+      if (changed->finished()) {
+        auto [ctx, cancel] = channel_->context().withTimeout(5s);
+        auto full = deps_->jobService->Get(ctx, id_);
+        cancel();
+        return done(full ? jobs::toJSON(*full) : changed->job.dump());
+      }
+      event("update", changed->job.dump());
+    }
+  }
+
+  void done(const std::string& jobJSON) {
+    event("done", jobJSON);
+    finish();
+  }
+
+  void event(std::string_view name, const std::string& jobJSON) {
+    write(fmt::format("event: {}\ndata: {}\n\n", name, jobJSON));
+  }
+
+  // Writes go out one at a time, in order.
+  void write(std::string data) {
+    if (ended_) return;
+    queued_ += data.size();
+    out_.push_back(std::move(data));
+    flush();
+  }
+
+  void flush() {
+    if (writing_) return;
+    if (out_.empty()) {
+      if (ended_ && channel_) channel_->end();
+      return;
+    }
+    writing_ = true;
+    size_t size = out_.front().size();
+    channel_->write(std::move(out_.front()), kWriteTimeout,
+                    [weak = std::weak_ptr<WaitStream>(shared_from_this()), size](Status st) {
+                      auto self = weak.lock();
+                      if (!self) return;
+                      self->writing_ = false;
+                      if (!self->out_.empty()) self->out_.pop_front();
+                      self->queued_ -= size;
+                      if (!st) return self->abort();
+                      self->flush();
+                      self->pump();
+                    });
+  }
+
+  // The end: what is queued is written, then the last chunk.
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    release();
+    if (channel_) flush();
+  }
+
+  void abort() {
+    ended_ = true;
+    out_.clear();
+    release();
+    channel_->close();
+  }
+
+  void release() {
+    feed_->Close();
+    if (timer_) timer_->cancel();
+    if (limit_) limit_->cancel();
+  }
+
+  std::shared_ptr<const StreamDeps> deps_;
+  std::string id_;
+  std::unique_ptr<jobs::Subscription> feed_;
+  jobs::Job first_;
+  StreamBudget::Ticket ticket_;
+  std::shared_ptr<Channel> channel_;
+  std::unique_ptr<Timer> timer_;
+  std::unique_ptr<Timer> limit_;
+  std::array<char, 512> probe_{};
+  std::deque<std::string> out_;
+  size_t queued_ = 0;
+  bool writing_ = false;
+  bool ended_ = false;
+  bool stopped_ = false;
+};
+
+Response waitJob(const std::shared_ptr<const StreamDeps>& deps, Request& req) {
+  if (!deps->jobService) return errorResponse(503, "job queue unavailable");
   std::string id = req.decodedParam("id");
   auto [subCtx, cancelSub] = req.ctx.withTimeout(5s);
-  auto feed = deps.jobService->Subscribe(subCtx);
+  auto feed = deps->jobService->Subscribe(subCtx);
   cancelSub();
   if (!feed) return errorResponse(503, "job stream unavailable");
-  auto job = deps.jobService->Get(req.ctx, id);
+  auto job = deps->jobService->Get(req.ctx, id);
   if (!job || job->Private()) return errorResponse(404, "job unavailable");
+  StreamBudget::Ticket ticket;
+  if (deps->budget) {
+    ticket = deps->budget->acquire();
+    if (!ticket) return tooManyStreams();
+  }
 
   Response r;
   r.setHeader("Content-Type", "text/event-stream");
   r.setHeader("Cache-Control", "no-cache");
   r.setHeader("Connection", "keep-alive");
   r.setHeader("X-Accel-Buffering", "no");
-  std::shared_ptr<jobs::Subscription> sub = std::move(*feed);
-  r.takeover = [&deps, sub, id, first = std::move(*job)](Stream& out) {
-    if (first.Finished()) {
-      (void)writeWaitEvent(out, "done", jobs::toJSON(first));
-      return;
-    }
-    if (!writeWaitEvent(out, "update", jobs::toJSON(first))) return;
-    auto limit = Clock::now() + deps.timings.waitLimit;
-    auto nextPing = Clock::now() + deps.timings.ping;
-    char probe[512];
-    while (Clock::now() < limit && !out.context().done()) {
-      if (Clock::now() >= nextPing) {
-        if (!out.write(": ping\n\n", Clock::now() + kWriteTimeout)) return;
-        nextPing = Clock::now() + deps.timings.ping;
-      }
-      // A client that went away shows as the end of its side.
-      auto got = out.read(probe, sizeof probe, Clock::now());
-      if ((got && *got == 0) || (!got && !got.error().is(&kStreamTimeout))) return;
-      auto ev = sub->Receive(200ms);
-      if (!ev) {
-        if (sub->Closed()) return;
-        continue;
-      }
-      auto changed = decodeEvent(*ev);
-      if (!changed || changed->id != id) continue;
-      if (changed->finished()) {
-        auto [ctx, cancel] = out.context().withTimeout(5s);
-        auto full = deps.jobService->Get(ctx, id);
-        cancel();
-        (void)writeWaitEvent(out, "done", full ? jobs::toJSON(*full) : changed->job.dump());
-        return;
-      }
-      if (!writeWaitEvent(out, "update", changed->job.dump())) return;
-    }
-  };
+  r.live = std::make_shared<WaitStream>(deps, id, std::move(*feed), std::move(*job), std::move(ticket));
   return r;
 }
 
-// ---- VM console and display ----
+// ---- byte bridges ----
 
-// Sends the end of the serial log (all of it when small).
-Status replaySerial(ws::Conn& conn, const std::string& path) {
-  auto log = storage::ReadFile(path);
-  if (!log) return conn.writeBinary("", kWriteTimeout);
-  std::string_view tail(*log);
-  if (tail.size() > kSerialReplay) tail.remove_prefix(tail.size() - kSerialReplay);
-  return conn.writeBinary(tail, kWriteTimeout);
-}
+// Copies bytes both ways between the WebSocket and a descriptor (a VM's
+// console or display socket, a terminal) until either side ends.
+class Bridge : public SignedStream {
+ public:
+  using SignedStream::SignedStream;
 
-// Reads what `fd` has, waiting in short slices until `stop` or the
-// context; 0 at end, -1 on failure or when stopped.
-ssize_t readSome(int fd, char* buf, size_t n, const std::atomic<bool>& stop, const Context& ctx) {
-  for (;;) {
-    if (stop || ctx.done()) return -1;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (r < 0 && errno != EINTR) return -1;
-    if (r <= 0) continue;
-    ssize_t got = ::read(fd, buf, n);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return got;
+ protected:
+  // Starts copying once `fd` is served on this connection.
+  void bridge(UniqueFd fd) {
+    int raw = fd.get();
+    auto served = channel_->adopt(std::move(fd));
+    if (!served) return socket_->close(ws::kInternalError, unavailable());
+    fd_ = std::move(*served);
+    rawFd_ = raw;
+    socket_->setReadLimit(kBridgeMessageLimit);
+    fromFd();
+    fromSocket();
   }
-}
 
-// Sends what `fd` gives to the WebSocket as binary messages until it ends,
-// fails or is stopped.
-void pumpToClient(int fd, ws::Conn& conn, const std::atomic<bool>& stop) {
-  char buf[32768];
-  for (;;) {
-    ssize_t got = readSome(fd, buf, sizeof buf, stop, conn.context());
-    if (got <= 0) return;
-    if (!conn.writeBinary(std::string_view(buf, static_cast<size_t>(got)), kWriteTimeout)) return;
+  // The close reason when the descriptor cannot be served.
+  virtual std::string unavailable() const = 0;
+  // A text message from the client (the bridges take binary ones).
+  virtual void onText(const std::string& text) = 0;
+
+  void release() override {
+    if (fd_) fd_->close();
   }
-}
 
-Response streamVMConsole(const StreamDeps& deps, Request& req, bool display) {
-  std::string ref = req.decodedParam("id");
-  return ws::accept(req, [&deps, ref, display](ws::Conn& conn) {
-    auto auth = acceptAuthenticated(deps, conn, true);
-    if (!auth) return;
-    auto status = deps.engine->StatusVM(ref);
-    if (!status || status->phase != "running") {
-      conn.close(ws::kPolicyViolation, "VM is not running");
-      return;
-    }
-    std::string dir = deps.engine->Driver().vmDir(status->manifest.ID);
-    auto sock = platform::connectUnix(dir + (display ? "/vnc.sock" : "/console.sock"), 3s);
-    if (!sock) {
-      conn.close(ws::kInternalError, "console unavailable");
-      return;
-    }
-    conn.setReadLimit(kBridgeMessageLimit);
-    Status ready = display ? conn.writeText(R"({"type":"ready"})", kWriteTimeout)
-                           : replaySerial(conn, dir + "/serial.log");
-    if (!ready) return;
+  int rawFd_ = -1;
 
-    int fd = sock->get();
-    std::atomic<bool> stop{false};
-    {
-      // WebSocket to socket.
-      Task input([&] {
-        for (;;) {
-          auto msg = conn.read(Clock::now() + kForever);
-          if (!msg) break;
-          if (!msg->binary) {
-            conn.close(ws::kUnsupportedData, "unexpected text message");
-            break;
-          }
-          if (!writeAll(fd, msg->data)) break;
-        }
-        stop = true;
-        ::shutdown(fd, SHUT_RDWR);
+ private:
+  void fromFd() {
+    fd_->read(std::span(outBuf_), [weak = weakSelf<Bridge>()](Result<size_t> got) {
+      auto self = weak.lock();
+      if (!self || self->socket_->gone()) return;
+      if (!got || *got == 0) return self->socket_->end(self->channel_->context().done());
+      self->socket_->send(true, std::string(self->outBuf_.data(), *got), kWriteTimeout, [weak](Status st) {
+        auto self = weak.lock();
+        if (self && st) self->fromFd();
       });
-      // Socket to WebSocket.
-      pumpToClient(fd, conn, stop);
-      // Ends the other direction too: the client is told, and its answer
-      // ends the reader.
-      conn.end();
-      ::shutdown(fd, SHUT_RDWR);
-    }
-  });
-}
+    });
+  }
 
-// ---- host console ----
-
-Response hostConsole(const StreamDeps& deps, Request& req) {
-  return ws::accept(req, [&deps](ws::Conn& conn) {
-    auto auth = acceptAuthenticated(deps, conn, true);
-    if (!auth) return;
-    conn.setReadLimit(kBridgeMessageLimit);
-    const char* shellEnv = std::getenv("SHELL");
-    std::string shell = shellEnv != nullptr && *shellEnv != '\0' ? shellEnv : "/bin/zsh";
-    auto pty = platform::openPseudoTerminal();
-    if (!pty) {
-      conn.close(ws::kInternalError, "shell unavailable");
-      return;
-    }
-    UniqueFd primary(pty->primary);
-    UniqueFd secondary(pty->secondary);
-    platform::SpawnOptions so;
-    so.program = shell;
-    so.args = {"-l"};
-    so.terminalFd = secondary.get();
-    so.env = {"TERM=xterm-256color"};
-    auto pid = platform::spawn(so);
-    secondary.reset();
-    if (!pid) {
-      conn.context().logger().warn("start host shell", {{"shell", shell}, {"error", pid.error()}});
-      conn.close(ws::kInternalError, "shell unavailable");
-      return;
-    }
-    std::atomic<bool> stop{false};
-    {
-      Task output([&] {
-        pumpToClient(primary.get(), conn, stop);
-        // The shell ended (or the client went): close the session.
-        conn.end();
-      });
-      for (;;) {
-        auto msg = conn.read(Clock::now() + kForever);
-        if (!msg) break;
-        if (msg->binary) {
-          if (!writeAll(primary.get(), msg->data)) break;
-          continue;
-        }
-        auto resize = json::parse(msg->data, nullptr, false);
-        if (!resize.is_object()) continue;
-        auto dim = [&](const char* key) -> unsigned {
-          auto it = resize.find(key);
-          if (it == resize.end() || !it->is_number_unsigned()) return 0;
-          auto v = it->get<std::uint64_t>();
-          return v > 0xFFFF ? 0 : static_cast<unsigned>(v);
-        };
-        unsigned cols = dim("cols"), rows = dim("rows");
-        if (cols != 0 && rows != 0) (void)platform::setTerminalSize(primary.get(), rows, cols);
+  void fromSocket() {
+    socket_->read([weak = weakSelf<Bridge>()](Result<ws::Message> msg) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!msg) {
+        // The client closed or broke the connection: the other direction
+        // ends with it.
+        if (self->fd_) self->fd_->close();
+        return;
       }
-      stop = true;
+      if (!msg->binary) {
+        self->onText(msg->data);
+        return self->fromSocket();
+      }
+      self->inBuf_ = std::move(msg->data);
+      self->fd_->write(self->inBuf_, [weak](Status st) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!st) return self->socket_->end(self->channel_->context().done());
+        self->fromSocket();
+      });
+    });
+  }
+
+  std::unique_ptr<AsyncFd> fd_;
+  std::array<char, kChunk> outBuf_{};
+  std::string inBuf_;
+};
+
+// A VM's serial console or display.
+class VMConsole final : public Bridge {
+ public:
+  VMConsole(std::shared_ptr<const StreamDeps> deps, bool adminOnly, StreamBudget::Ticket ticket, std::string ref,
+            bool display)
+      : Bridge(std::move(deps), adminOnly, std::move(ticket)), ref_(std::move(ref)), display_(display) {}
+
+ private:
+  struct Opened {
+    std::string closeReason;  // empty: opened
+    uint16_t closeCode = 0;
+    UniqueFd fd;
+    std::string replay;
+  };
+
+  void begin() override {
+    auto deps = deps_;
+    std::string ref = ref_;
+    bool display = display_;
+    bool queued = offload<std::shared_ptr<Opened>>(
+        deps->pool, channel_,
+        [deps, ref, display] {
+          auto out = std::make_shared<Opened>();
+          auto status = deps->engine->StatusVM(ref);
+          if (!status || status->phase != "running") {
+            out->closeCode = ws::kPolicyViolation;
+            out->closeReason = "VM is not running";
+            return out;
+          }
+          std::string dir = deps->engine->Driver().vmDir(status->manifest.ID);
+          auto sock = platform::connectUnix(dir + (display ? "/vnc.sock" : "/console.sock"), 3s);
+          if (!sock) {
+            out->closeCode = ws::kInternalError;
+            out->closeReason = "console unavailable";
+            return out;
+          }
+          out->fd = std::move(*sock);
+          if (!display) {
+            // The end of the serial log (all of it when small); empty when
+            // there is none yet.
+            if (auto log = storage::ReadFile(dir + "/serial.log")) {
+              std::string_view tail(*log);
+              if (tail.size() > kSerialReplay) tail.remove_prefix(tail.size() - kSerialReplay);
+              out->replay = std::string(tail);
+            }
+          }
+          return out;
+        },
+        [weak = weakSelf<VMConsole>()](std::shared_ptr<Opened> opened) {
+          if (auto self = weak.lock()) self->opened(std::move(*opened));
+        });
+    if (!queued) socket_->close(ws::kTryAgainLater, "server busy");
+  }
+
+  void opened(Opened o) {
+    if (socket_->closing()) return;
+    if (!o.closeReason.empty()) return socket_->close(o.closeCode, o.closeReason);
+    if (display_) {
+      socket_->send(false, R"({"type":"ready"})", kWriteTimeout);
+    } else {
+      socket_->send(true, std::move(o.replay), kWriteTimeout);
     }
-    primary.reset();
-    ::kill(-*pid, SIGKILL);
-    ::kill(*pid, SIGKILL);
-    int st;
-    while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  });
+    bridge(std::move(o.fd));
+  }
+
+  std::string unavailable() const override { return "console unavailable"; }
+  void onText(const std::string&) override { socket_->close(ws::kUnsupportedData, "unexpected text message"); }
+
+  std::string ref_;
+  bool display_;
+};
+
+// The shell of the daemon's user: SHELL, else the login shell of the
+// password database, else /bin/sh.
+std::string hostShell() {
+  const char* env = std::getenv("SHELL");
+  if (env != nullptr && *env != '\0') return env;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::array<char, 4096> buf{};
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_shell != nullptr && *found->pw_shell != '\0') {
+    return found->pw_shell;
+  }
+  return "/bin/sh";
 }
+
+// A login shell on the host, on a new pseudo-terminal.
+class HostConsole final : public Bridge {
+ public:
+  using Bridge::Bridge;
+
+ private:
+  struct Started {
+    UniqueFd primary;
+    pid_t pid = -1;
+  };
+
+  void begin() override {
+    bool queued = offload<std::shared_ptr<Started>>(
+        deps_->pool, channel_,
+        [logger = channel_->context().logger()] {
+          auto out = std::make_shared<Started>();
+          std::string shell = hostShell();
+          auto pty = platform::openPseudoTerminal();
+          if (!pty) return out;
+          UniqueFd primary(pty->primary);
+          UniqueFd secondary(pty->secondary);
+          platform::SpawnOptions so;
+          so.program = shell;
+          so.args = {"-l"};
+          so.terminalFd = secondary.get();
+          so.env = {"TERM=xterm-256color"};
+          auto pid = platform::spawn(so);
+          if (!pid) {
+            logger.warn("start host shell", {{"shell", shell}, {"error", pid.error()}});
+            return out;
+          }
+          out->primary = std::move(primary);
+          out->pid = *pid;
+          return out;
+        },
+        [weak = weakSelf<HostConsole>()](std::shared_ptr<Started> started) {
+          auto self = weak.lock();
+          if (!self) return reap(started->pid, nullptr);
+          self->started(std::move(*started));
+        });
+    if (!queued) socket_->close(ws::kTryAgainLater, "server busy");
+  }
+
+  void started(Started s) {
+    pid_ = s.pid;
+    if (pid_ < 0) return socket_->close(ws::kInternalError, "shell unavailable");
+    if (socket_->gone()) return reap(std::exchange(pid_, -1), deps_->pool);
+    if (socket_->closing()) return;  // release() reaps it
+    bridge(std::move(s.primary));
+  }
+
+  std::string unavailable() const override { return "shell unavailable"; }
+
+  // {"cols", "rows"}: both non-zero 16-bit values resize the terminal;
+  // anything else is ignored.
+  void onText(const std::string& text) override {
+    auto resize = json::parse(text, nullptr, false);
+    if (!resize.is_object() || rawFd_ < 0) return;
+    auto dim = [&](const char* key) -> unsigned {
+      auto it = resize.find(key);
+      if (it == resize.end() || !it->is_number_unsigned()) return 0;
+      auto v = it->get<std::uint64_t>();
+      return v > 0xFFFF ? 0 : static_cast<unsigned>(v);
+    };
+    unsigned cols = dim("cols"), rows = dim("rows");
+    if (cols != 0 && rows != 0) (void)platform::setTerminalSize(rawFd_, rows, cols);
+  }
+
+  void release() override {
+    Bridge::release();
+    if (pid_ > 0) reap(std::exchange(pid_, -1), deps_->pool);
+  }
+
+  // Kills the shell's session and collects it, off the strand.
+  static void reap(pid_t pid, WorkPool* pool) {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    auto wait = [pid] {
+      int st;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    };
+    // Killed, it is collected at once; without a free pool thread it is
+    // collected here.
+    if (!pool || !pool->submit(wait)) wait();
+  }
+
+  pid_t pid_ = -1;
+};
 
 }  // namespace
 
@@ -480,14 +793,24 @@ std::vector<std::string> invalidatedBy(std::string_view action) {
 }
 
 std::map<std::string, Handler, std::less<>> streamHandlers(std::shared_ptr<const StreamDeps> deps) {
-  auto bind = [deps](auto fn) { return Handler([deps, fn](Request& req) { return fn(*deps, req); }); };
+  auto jobStream = [deps](bool events) {
+    return Handler([deps, events](Request& req) {
+      if (!deps->jobService) return errorResponse(503, "job queue unavailable");
+      return upgradeTo<JobStream>(deps, req, false, events);
+    });
+  };
+  auto vmConsole = [deps](bool display) {
+    return Handler([deps, display](Request& req) {
+      return upgradeTo<VMConsole>(deps, req, true, req.decodedParam("id"), display);
+    });
+  };
   return {
-      {"streamJobs", bind([](const StreamDeps& d, Request& r) { return stream(d, r, false); })},
-      {"streamEvents", bind([](const StreamDeps& d, Request& r) { return stream(d, r, true); })},
-      {"waitJob", bind(waitJob)},
-      {"consoleVM", bind([](const StreamDeps& d, Request& r) { return streamVMConsole(d, r, false); })},
-      {"displayVM", bind([](const StreamDeps& d, Request& r) { return streamVMConsole(d, r, true); })},
-      {"hostConsole", bind(hostConsole)},
+      {"streamJobs", jobStream(false)},
+      {"streamEvents", jobStream(true)},
+      {"waitJob", Handler([deps](Request& req) { return waitJob(deps, req); })},
+      {"consoleVM", vmConsole(false)},
+      {"displayVM", vmConsole(true)},
+      {"hostConsole", Handler([deps](Request& req) { return upgradeTo<HostConsole>(deps, req, true); })},
   };
 }
 

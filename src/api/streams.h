@@ -6,6 +6,12 @@
 // token}, within 5 s; the session is checked again every 5 s and the
 // connection closes when the token expires or stops being valid (a password
 // change).
+//
+// Every stream runs on its connection without a thread of its own (live.h):
+// a waiting stream costs a socket and its buffers. Work that may block (a
+// VM's status and socket, starting a shell) goes to the server's pool once
+// the client has signed in. The process keeps at most a budget of streams;
+// past it a new one is answered 503 before it starts.
 #pragma once
 
 #include <chrono>
@@ -19,6 +25,9 @@
 #include "api/http.h"
 #include "core/error.h"
 
+namespace kiln {
+class WorkPool;
+}
 namespace kiln::engine {
 class Engine;
 }
@@ -29,6 +38,7 @@ class Service;
 namespace kiln::api {
 
 class ResourceHub;
+class StreamBudget;
 
 // A signed-in WebSocket session.
 struct Session {
@@ -52,6 +62,8 @@ struct StreamDeps {
   SessionCheck checkSession;
   ErrorId invalidCredentials = nullptr;  // the failure meaning "unauthorized"
   ResourceHub* hub = nullptr;            // the event stream's invalidations
+  WorkPool* pool = nullptr;              // blocking set-up of bridges; absent: done in place
+  StreamBudget* budget = nullptr;        // absent: no bound
   StreamTimings timings;
 };
 

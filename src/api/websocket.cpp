@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.h"
 
 namespace kiln::api::ws {
@@ -14,15 +16,12 @@ const ErrorTag kClosed{"websocket closed"};
 namespace {
 
 constexpr uint8_t kOpContinuation = 0x0;
-constexpr uint8_t kOpText = 0x1;
-constexpr uint8_t kOpBinary = 0x2;
-constexpr uint8_t kOpClose = 0x8;
-constexpr uint8_t kOpPing = 0x9;
-constexpr uint8_t kOpPong = 0xA;
 
 // How long a closing connection waits for the peer's close frame.
 constexpr auto kCloseWait = std::chrono::seconds(2);
 constexpr auto kControlWriteTimeout = std::chrono::seconds(5);
+// Bytes read from the connection at a time.
+constexpr size_t kReadChunk = 16384;
 
 // True when the comma-separated header value lists `token` (any case).
 bool hasToken(std::string_view value, std::string_view token) {
@@ -49,8 +48,8 @@ std::optional<std::string_view> originAuthority(std::string_view origin) {
   return rest;
 }
 
-Response refuse(int status, std::string message) {
-  Response r = textResponse(status, std::move(message) + "\n");
+Response refuse(int status, const std::string& message) {
+  Response r = errorResponse(status, message);
   if (status == 426) {
     r.setHeader("Connection", "Upgrade");
     r.setHeader("Upgrade", "websocket");
@@ -59,7 +58,146 @@ Response refuse(int status, std::string message) {
   return r;
 }
 
+// The live answer of an accepted upgrade: a socket over the connection,
+// closed with 1001 when the server stops.
+class Upgrade final : public Live {
+ public:
+  explicit Upgrade(std::function<void(std::shared_ptr<Socket>)> open) : open_(std::move(open)) {}
+  void start(std::shared_ptr<Channel> channel) override {
+    socket_ = Socket::create(std::move(channel));
+    if (stopping_) return socket_->end(true);
+    // open_ stays: what it holds (a stream ticket) lives as long as the
+    // connection.
+    open_(socket_);
+  }
+  void stop() override {
+    stopping_ = true;
+    if (socket_) socket_->end(true);
+  }
+
+ private:
+  std::function<void(std::shared_ptr<Socket>)> open_;
+  std::shared_ptr<Socket> socket_;
+  bool stopping_ = false;
+};
+
 }  // namespace
+
+// ---- decoding ----
+
+void Decoder::feed(std::string_view bytes) {
+  if (pos_ == in_.size()) {
+    in_.clear();
+    pos_ = 0;
+  } else if (pos_ > kReadChunk && pos_ * 2 > in_.size()) {
+    in_.erase(0, pos_);
+    pos_ = 0;
+  }
+  in_.append(bytes);
+}
+
+Decoder::Event Decoder::failWith(uint16_t code, std::string error) {
+  Event e;
+  e.kind = Event::Kind::Error;
+  e.code = code;
+  e.error = std::move(error);
+  failed_ = e;
+  return e;
+}
+
+Decoder::Event Decoder::next() {
+  using Kind = Event::Kind;
+  if (failed_) return *failed_;
+  for (;;) {
+    std::string_view avail = std::string_view(in_).substr(pos_);
+    if (avail.size() < 2) return {};
+    auto b0 = static_cast<uint8_t>(avail[0]);
+    auto b1 = static_cast<uint8_t>(avail[1]);
+    bool fin = (b0 & 0x80) != 0;
+    uint8_t op = b0 & 0x0F;
+    bool masked = (b1 & 0x80) != 0;
+    uint64_t len = b1 & 0x7F;
+    size_t lengthBytes = len == 126 ? 2 : len == 127 ? 8 : 0;
+    size_t header = 2 + lengthBytes + (masked ? 4 : 0);
+    if ((b0 & 0x70) != 0) return failWith(kProtocolError, "reserved bits set");
+    if (!masked) return failWith(kProtocolError, "client frame is not masked");
+    bool control = (op & 0x8) != 0;
+    if (op != kOpContinuation && op != kOpText && op != kOpBinary && op != kOpClose && op != kOpPing &&
+        op != kOpPong) {
+      return failWith(kProtocolError, fmt::format("unknown opcode {}", op));
+    }
+    if (control && (!fin || len > 125)) return failWith(kProtocolError, "invalid control frame");
+    if (avail.size() < header) return {};
+    if (lengthBytes != 0) {
+      len = 0;
+      for (size_t i = 0; i < lengthBytes; ++i) len = (len << 8) | static_cast<uint8_t>(avail[2 + i]);
+    }
+    // Refused on the announced length: the payload is never buffered.
+    if (!control && (len > limit_ || partial_.data.size() > limit_ - len)) {
+      return failWith(kMessageTooBig, fmt::format("read limited at {} bytes", limit_));
+    }
+    if (avail.size() - header < len) return {};
+    std::string payload(avail.substr(header, static_cast<size_t>(len)));
+    const char* mask = avail.data() + header - 4;
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    pos_ += header + static_cast<size_t>(len);
+
+    Event e;
+    switch (op) {
+      case kOpPing:
+      case kOpPong:
+        e.kind = op == kOpPing ? Kind::Ping : Kind::Pong;
+        e.payload = std::move(payload);
+        return e;
+      case kOpClose:
+        if (payload.size() == 1) return failWith(kProtocolError, "invalid close frame");
+        e.kind = Kind::Close;
+        e.code = kNoStatus;
+        if (payload.size() >= 2) {
+          e.code = static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]));
+          e.payload = payload.substr(2);
+        }
+        return e;
+      case kOpText:
+      case kOpBinary:
+        if (inMessage_) return failWith(kProtocolError, "new message before the last one ended");
+        partial_.binary = op == kOpBinary;
+        partial_.data = std::move(payload);
+        break;
+      default:  // continuation
+        if (!inMessage_) return failWith(kProtocolError, "continuation without a message");
+        partial_.data += payload;
+        break;
+    }
+    inMessage_ = !fin;
+    if (fin) {
+      e.kind = Kind::Message;
+      e.message = std::move(partial_);
+      partial_ = {};
+      return e;
+    }
+  }
+}
+
+std::string encodeFrame(uint8_t opcode, std::string_view payload) {
+  std::string frame;
+  frame.reserve(payload.size() + 10);
+  frame += static_cast<char>(0x80 | opcode);
+  if (payload.size() < 126) {
+    frame += static_cast<char>(payload.size());
+  } else if (payload.size() <= 0xFFFF) {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  } else {
+    frame += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((uint64_t{payload.size()} >> shift) & 0xFF);
+  }
+  frame.append(payload);
+  return frame;
+}
+
+// ---- the upgrade ----
 
 std::string acceptKey(std::string_view clientKey) {
   std::string in(clientKey);
@@ -71,7 +209,7 @@ std::string acceptKey(std::string_view clientKey) {
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
 }
 
-Response accept(const Request& req, std::function<void(Conn&)> session) {
+Response accept(const Request& req, std::function<void(std::shared_ptr<Socket>)> open) {
   if (!hasToken(req.header("Connection"), "upgrade")) {
     return refuse(426, fmt::format("WebSocket protocol violation: Connection header {} does not contain Upgrade",
                                    quote(req.header("Connection"))));
@@ -91,8 +229,8 @@ Response accept(const Request& req, std::function<void(Conn&)> session) {
   if (std::string_view origin = req.header("Origin"); !origin.empty()) {
     auto authority = originAuthority(origin);
     if (!authority || !equalFold(*authority, req.header("Host"))) {
-      return textResponse(403, fmt::format("request Origin {} is not authorized for Host {}\n", quote(origin),
-                                           quote(req.header("Host"))));
+      return refuse(403, fmt::format("request Origin {} is not authorized for Host {}", quote(origin),
+                                     quote(req.header("Host"))));
     }
   }
   Response r;
@@ -100,160 +238,190 @@ Response accept(const Request& req, std::function<void(Conn&)> session) {
   r.setHeader("Upgrade", "websocket");
   r.setHeader("Connection", "Upgrade");
   r.setHeader("Sec-WebSocket-Accept", acceptKey(key));
-  r.takeover = [session = std::move(session)](Stream& stream) {
-    Conn conn(stream);
-    session(conn);
-    conn.end();
-  };
+  r.live = std::make_shared<Upgrade>(std::move(open));
   return r;
 }
 
-void Conn::end() {
-  if (context().done()) {
+// ---- the socket ----
+
+std::shared_ptr<Socket> Socket::create(std::shared_ptr<Channel> channel) {
+  return std::shared_ptr<Socket>(new Socket(std::move(channel)));
+}
+
+Socket::Socket(std::shared_ptr<Channel> channel)
+    : channel_(std::move(channel)), readBuf_(kReadChunk, '\0'), closeTimer_(channel_->timer()) {}
+
+void Socket::setReadLimit(size_t bytes, uint16_t code, std::string reason) {
+  decoder_.setLimit(bytes);
+  limitCode_ = code;
+  limitReason_ = std::move(reason);
+}
+
+void Socket::read(std::function<void(Result<Message>)> done) {
+  pendingRead_ = std::move(done);
+  if (gone_) return deliver(fail("websocket closed", &kClosed));
+  pump();
+}
+
+void Socket::deliver(Result<Message> r) {
+  if (!pendingRead_) return;
+  auto done = std::move(pendingRead_);
+  pendingRead_ = nullptr;
+  done(std::move(r));
+}
+
+// Decodes what was received while someone waits for it: the application's
+// read, or the peer's close frame once ours was sent.
+void Socket::pump() {
+  using Kind = Decoder::Event::Kind;
+  if (pumping_) return;
+  pumping_ = true;
+  while (!gone_ && (pendingRead_ || closeSent_)) {
+    auto ev = decoder_.next();
+    if (ev.kind == Kind::NeedMore) {
+      receiveMore();
+      break;
+    }
+    if (ev.kind == Kind::Error) {
+      // The peer broke the protocol: nothing more it sends can be read, so
+      // the close handshake ends on its timer.
+      bool tooBig = ev.code == kMessageTooBig;
+      close(tooBig ? limitCode_ : ev.code, tooBig && !limitReason_.empty() ? limitReason_ : ev.error);
+      deliver(failf("websocket: {}", ev.error));
+      break;
+    }
+    if (ev.kind == Kind::Message) {
+      if (!closeSent_) deliver(std::move(ev.message));  // data after our close frame is dropped
+    } else if (ev.kind == Kind::Ping) {
+      if (!closeSent_) queueFrame(kOpPong, std::move(ev.payload), kControlWriteTimeout, {});
+    } else if (ev.kind == Kind::Close) {
+      closeReceived_ = true;
+      peerCode_ = ev.code;
+      // Answer with the peer's code unless we started the handshake.
+      if (!closeSent_) {
+        closeSent_ = true;
+        std::string echo;
+        if (ev.code != kNoStatus) echo = {static_cast<char>(ev.code >> 8), static_cast<char>(ev.code & 0xFF)};
+        queueFrame(kOpClose, std::move(echo), kControlWriteTimeout, {});
+      }
+      deliver(fail("websocket closed", &kClosed));
+      if (!writing_ && out_.empty()) finish(true);
+      break;
+    }
+  }
+  pumping_ = false;
+}
+
+void Socket::receiveMore() {
+  if (reading_ || gone_) return;
+  reading_ = true;
+  channel_->read(std::span(readBuf_), [self = shared_from_this()](Result<size_t> got) {
+    self->reading_ = false;
+    if (self->gone_) return;
+    if (!got || *got == 0) {
+      if (self->closing()) {
+        self->deliver(fail("websocket closed", &kClosed));
+      } else {
+        self->deliver(got ? fail("websocket: connection closed by peer") : fail(got.error().wrap("websocket")));
+      }
+      return self->finish(false);
+    }
+    self->decoder_.feed(std::string_view(self->readBuf_.data(), *got));
+    self->pump();
+  });
+}
+
+void Socket::queueFrame(uint8_t opcode, std::string payload, Clock::duration timeout, WriteDone done) {
+  if (gone_) {
+    if (done) channel_->post([done = std::move(done)] { done(fail("websocket closed", &kClosed)); });
+    return;
+  }
+  std::string frame = encodeFrame(opcode, payload);
+  pendingBytes_ += frame.size();
+  out_.push_back({std::move(frame), timeout, std::move(done)});
+  flush();
+}
+
+void Socket::flush() {
+  if (writing_ || out_.empty() || gone_) return;
+  writing_ = true;
+  size_t size = out_.front().frame.size();
+  channel_->write(std::move(out_.front().frame), out_.front().timeout,
+                  [self = shared_from_this(), size](Status st) {
+                    self->writing_ = false;
+                    if (self->out_.empty()) return;  // finished meanwhile: already told
+                    Out o = std::move(self->out_.front());
+                    self->out_.pop_front();
+                    self->pendingBytes_ -= size;
+                    if (o.done) o.done(st);
+                    if (!st) return self->finish(false);
+                    if (self->closeSent_ && self->closeReceived_ && self->out_.empty()) return self->finish(true);
+                    self->flush();
+                  });
+}
+
+void Socket::send(bool binary, std::string data, Clock::duration timeout, WriteDone done) {
+  if (closeSent_ || gone_) {
+    if (done) channel_->post([done = std::move(done)] { done(fail("websocket closed", &kClosed)); });
+    return;
+  }
+  queueFrame(binary ? kOpBinary : kOpText, std::move(data), timeout, std::move(done));
+}
+
+void Socket::ping(Clock::duration timeout, WriteDone done) {
+  if (closeSent_ || gone_) {
+    if (done) channel_->post([done = std::move(done)] { done(fail("websocket closed", &kClosed)); });
+    return;
+  }
+  queueFrame(kOpPing, {}, timeout, std::move(done));
+}
+
+void Socket::close(uint16_t code, std::string_view reason) {
+  if (closeSent_ || gone_) return;
+  closeSent_ = true;
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  // A control frame carries at most 125 bytes.
+  payload.append(reason.substr(0, 123));
+  queueFrame(kOpClose, std::move(payload), kControlWriteTimeout, {});
+  // A peer that does not answer in time is dropped.
+  std::weak_ptr<Socket> weak = weak_from_this();
+  closeTimer_->after(kCloseWait, [weak] {
+    if (auto self = weak.lock()) self->finish(false);
+  });
+  // Keep reading for the peer's answer.
+  pump();
+}
+
+void Socket::end(bool serverStopping) {
+  if (serverStopping) {
     close(kGoingAway, "server shutting down");
   } else {
     close(kNormalClosure, "");
   }
 }
 
-Clock::time_point Conn::readDeadline(Clock::time_point deadline) const {
-  if (!closeSent_) return deadline;
-  auto closeBy = Clock::time_point(Clock::duration(closeSentAt_.load())) + kCloseWait;
-  return std::min(deadline, closeBy);
-}
-
-Status Conn::fill(size_t n, Clock::time_point deadline) {
-  char buf[16384];
-  while (in_.size() < n) {
-    size_t want = std::min(sizeof buf, std::max<size_t>(n - in_.size(), 4096));
-    auto got = stream_.read(buf, want, readDeadline(deadline));
-    if (!got) {
-      if (closeSent_) return fail("websocket closed", &kClosed);
-      return fail(got.error());
-    }
-    if (*got == 0) {
-      if (closing()) return fail("websocket closed", &kClosed);
-      return fail("websocket: connection closed by peer");
-    }
-    in_.append(buf, *got);
+void Socket::finish(bool polite) {
+  if (gone_) return;
+  gone_ = true;
+  closeTimer_->cancel();
+  deliver(fail("websocket closed", &kClosed));
+  auto pending = std::move(out_);
+  out_.clear();
+  pendingBytes_ = 0;
+  // The frame being written, if any, completes through the channel.
+  for (auto& o : pending) {
+    if (o.done) o.done(fail("websocket closed", &kClosed));
   }
-  return {};
-}
-
-std::unexpected<Error> Conn::protocolError(uint16_t code, std::string_view reason) {
-  close(code, reason);
-  return failf("websocket: {}", reason);
-}
-
-Result<Message> Conn::read(Clock::time_point deadline) {
-  Message msg;
-  bool inMessage = false;
-  for (;;) {
-    if (closeReceived_) return fail("websocket closed", &kClosed);
-    KILN_TRY(fill(2, deadline));
-    auto b0 = static_cast<uint8_t>(in_[0]);
-    auto b1 = static_cast<uint8_t>(in_[1]);
-    bool fin = (b0 & 0x80) != 0;
-    uint8_t op = b0 & 0x0F;
-    bool masked = (b1 & 0x80) != 0;
-    uint64_t len = b1 & 0x7F;
-    size_t header = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
-    KILN_TRY(fill(header, deadline));
-    if (len >= 126) {
-      size_t bytes = len == 126 ? 2 : 8;
-      len = 0;
-      for (size_t i = 0; i < bytes; ++i) len = (len << 8) | static_cast<uint8_t>(in_[2 + i]);
-    }
-    if ((b0 & 0x70) != 0) return protocolError(kProtocolError, "reserved bits set");
-    if (!masked) return protocolError(kProtocolError, "client frame is not masked");
-    bool control = (op & 0x8) != 0;
-    if (control && (!fin || len > 125)) return protocolError(kProtocolError, "invalid control frame");
-    if (!control && msg.data.size() + len > readLimit_) {
-      return protocolError(kMessageTooBig, fmt::format("read limited at {} bytes", readLimit_));
-    }
-    KILN_TRY(fill(header + len, deadline));
-    std::string payload = in_.substr(header, len);
-    const char* mask = in_.data() + header - 4;
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-    in_.erase(0, header + len);
-
-    switch (op) {
-      case kOpPing:
-        if (!closeSent_) (void)writeFrame(kOpPong, payload, Clock::now() + kControlWriteTimeout);
-        continue;
-      case kOpPong:
-        continue;
-      case kOpClose: {
-        uint16_t code = 1005;  // no status given
-        if (payload.size() >= 2) {
-          code = static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]));
-        }
-        peerCode_ = code;
-        closeReceived_ = true;
-        // Answer with the peer's code unless we started the handshake.
-        if (!closeSent_.exchange(true)) {
-          (void)writeFrame(kOpClose, code != 1005 ? payload.substr(0, 2) : std::string(),
-                           Clock::now() + kControlWriteTimeout);
-        }
-        return fail("websocket closed", &kClosed);
-      }
-      case kOpText:
-      case kOpBinary:
-        if (inMessage) return protocolError(kProtocolError, "new message before the last one ended");
-        if (closeSent_) continue;  // data after our close frame is dropped
-        inMessage = true;
-        msg.binary = op == kOpBinary;
-        msg.data = std::move(payload);
-        if (fin) return msg;
-        continue;
-      case kOpContinuation:
-        if (!inMessage) return protocolError(kProtocolError, "continuation without a message");
-        msg.data += payload;
-        if (fin) return msg;
-        continue;
-      default:
-        return protocolError(kProtocolError, fmt::format("unknown opcode {}", op));
-    }
-  }
-}
-
-Status Conn::writeFrame(uint8_t opcode, std::string_view payload, Clock::time_point deadline) {
-  std::string frame;
-  frame.reserve(payload.size() + 10);
-  frame += static_cast<char>(0x80 | opcode);
-  if (payload.size() < 126) {
-    frame += static_cast<char>(payload.size());
-  } else if (payload.size() <= 0xFFFF) {
-    frame += static_cast<char>(126);
-    frame += static_cast<char>(payload.size() >> 8);
-    frame += static_cast<char>(payload.size() & 0xFF);
+  if (polite) {
+    channel_->end();
   } else {
-    frame += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((uint64_t{payload.size()} >> shift) & 0xFF);
+    channel_->close();
   }
-  frame.append(payload);
-  std::lock_guard lock(writeMu_);
-  if (closeSent_ && opcode != kOpClose) return fail("websocket closed", &kClosed);
-  return stream_.write(frame, deadline);
-}
-
-Status Conn::writeText(std::string_view data, Clock::duration timeout) {
-  return writeFrame(kOpText, data, Clock::now() + timeout);
-}
-
-Status Conn::writeBinary(std::string_view data, Clock::duration timeout) {
-  return writeFrame(kOpBinary, data, Clock::now() + timeout);
-}
-
-Status Conn::ping(Clock::duration timeout) { return writeFrame(kOpPing, {}, Clock::now() + timeout); }
-
-void Conn::close(uint16_t code, std::string_view reason) {
-  if (closeSent_.exchange(true)) return;
-  closeSentAt_ = Clock::now().time_since_epoch().count();
-  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  // A control frame carries at most 125 bytes.
-  payload.append(reason.substr(0, 123));
-  (void)writeFrame(kOpClose, payload, Clock::now() + kControlWriteTimeout);
+  if (onGone_) {
+    auto fn = std::move(onGone_);
+    onGone_ = nullptr;
+    fn();
+  }
 }
 
 }  // namespace kiln::api::ws

@@ -1,21 +1,23 @@
-// The server side of the WebSocket protocol (RFC 6455) over a handed-over
-// connection: the upgrade answer, message framing, control frames and the
-// close handshake.
+// The server side of the WebSocket protocol (RFC 6455): the upgrade
+// answer, the decoding of client frames, and an asynchronous socket over a
+// live connection (live.h) with control frames and the close handshake.
 //
-// One thread reads while others write: writes are serialised, and every
-// read and write is bounded by a deadline. Pings from the peer are answered
-// by the reader; a close from the peer is answered and ends reading.
+// The socket holds no thread: reads are pulled by the application one
+// message at a time (so a slow reader pushes back on its peer), writes go
+// through one bounded queue in order, and everything runs on the
+// connection's strand.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/http.h"
+#include "api/live.h"
 #include "core/error.h"
 
 namespace kiln::api::ws {
@@ -25,6 +27,7 @@ inline constexpr uint16_t kNormalClosure = 1000;
 inline constexpr uint16_t kGoingAway = 1001;
 inline constexpr uint16_t kProtocolError = 1002;
 inline constexpr uint16_t kUnsupportedData = 1003;
+inline constexpr uint16_t kNoStatus = 1005;
 inline constexpr uint16_t kPolicyViolation = 1008;
 inline constexpr uint16_t kMessageTooBig = 1009;
 inline constexpr uint16_t kInternalError = 1011;
@@ -39,66 +42,139 @@ struct Message {
   std::string data;
 };
 
-class Conn;
+// Turns the bytes a client sends into messages and control frames. Pure:
+// no I/O, so it can be tested and fuzzed on its own. A data message is
+// refused as soon as its frames announce more than the limit, before its
+// payload is buffered.
+class Decoder {
+ public:
+  struct Event {
+    enum class Kind { NeedMore, Message, Ping, Pong, Close, Error };
+    Kind kind = Kind::NeedMore;
+    Message message;     // Message
+    std::string payload;  // Ping, Pong: the payload; Close: the reason
+    uint16_t code = 0;   // Close: the peer's code (kNoStatus when none); Error: the code to close with
+    std::string error;   // Error: what is wrong
+  };
 
-// Checks an upgrade request and answers it: 101 with the handshake headers
-// and `session` as the connection's takeover, or the refusal (426 without
-// an upgrade, 400 for a bad key or version, 403 when the Origin header
-// names another host than the Host header).
-Response accept(const Request& req, std::function<void(Conn&)> session);
+  // The largest data message, in bytes.
+  void setLimit(size_t bytes) { limit_ = bytes; }
+  size_t limit() const { return limit_; }
+  // Bytes received from the client.
+  void feed(std::string_view bytes);
+  // The next complete message or control frame, NeedMore when the bytes
+  // fed so far hold none, or Error (after which it stays failed).
+  Event next();
+  // Bytes fed and not yet decoded.
+  size_t buffered() const { return in_.size() - pos_; }
+
+ private:
+  Event failWith(uint16_t code, std::string error);
+
+  std::string in_;
+  size_t pos_ = 0;  // start of the undecoded bytes in in_
+  size_t limit_ = 32768;
+  bool inMessage_ = false;
+  Message partial_;
+  std::optional<Event> failed_;
+};
+
+// One frame as the server sends it (never masked).
+std::string encodeFrame(uint8_t opcode, std::string_view payload);
+inline constexpr uint8_t kOpText = 0x1;
+inline constexpr uint8_t kOpBinary = 0x2;
+inline constexpr uint8_t kOpClose = 0x8;
+inline constexpr uint8_t kOpPing = 0x9;
+inline constexpr uint8_t kOpPong = 0xA;
+
+class Socket;
+
+// Checks an upgrade request and answers it: 101 with the handshake headers,
+// whose live answer calls `open` with the connection's socket, or the
+// refusal (426 without an upgrade, 400 for a bad key or version, 403 when
+// the Origin header names another host than the Host header). When the
+// server shuts down the socket is closed with 1001 "server shutting down".
+Response accept(const Request& req, std::function<void(std::shared_ptr<Socket>)> open);
 
 // The Sec-WebSocket-Accept value for a client key.
 std::string acceptKey(std::string_view clientKey);
 
-class Conn {
+// A WebSocket over a live connection. Every call is made on the
+// connection's strand, and every completion runs there.
+class Socket : public std::enable_shared_from_this<Socket> {
  public:
-  explicit Conn(Stream& stream) : stream_(stream) {}
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  static std::shared_ptr<Socket> create(std::shared_ptr<Channel> channel);
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
 
-  // Largest incoming message; a larger one closes with 1009.
-  void setReadLimit(size_t bytes) { readLimit_ = bytes; }
+  // The largest incoming data message; a larger one closes the connection
+  // with `code` and `reason` (by default 1009 "read limited at N bytes").
+  void setReadLimit(size_t bytes, uint16_t code = kMessageTooBig, std::string reason = {});
 
-  // The next data message. Pings are answered and pongs dropped on the
-  // way. Fails with kClosed once the close handshake has happened (the
-  // peer's code in peerCloseCode()), with kStreamTimeout at the deadline,
-  // and otherwise when the connection broke or the peer broke the
-  // protocol (which closes it with 1002 or 1009).
-  Result<Message> read(Clock::time_point deadline);
+  // Reads the next data message (one read pending at a time). Pings are
+  // answered and pongs dropped on the way. Completes with kClosed once the
+  // close handshake has happened (the peer's code in peerCloseCode()), and
+  // with another error when the connection broke or the peer broke the
+  // protocol (which closes it with 1002, or as setReadLimit says).
+  void read(std::function<void(Result<Message>)> done);
 
-  Status writeText(std::string_view data, Clock::duration timeout);
-  Status writeBinary(std::string_view data, Clock::duration timeout);
-  Status ping(Clock::duration timeout);
+  // Queues a message; `done` (optional) runs when it is written or cannot
+  // be. Fails with kClosed once a close frame was sent.
+  void send(bool binary, std::string data, Clock::duration timeout, WriteDone done = {});
+  void ping(Clock::duration timeout, WriteDone done = {});
 
   // Starts the close handshake with `code` and `reason` (the first call
-  // wins; later ones do nothing). A reader then waits at most 2 s for the
-  // peer's answer.
+  // wins). The connection ends when the peer answers, or after 2 s.
   void close(uint16_t code, std::string_view reason);
-  // Closes with 1000, or 1001 "server shutting down" when the server is
-  // going away.
-  void end();
+  // Closes with 1000, or 1001 "server shutting down" when `serverStopping`.
+  void end(bool serverStopping = false);
+
+  // Runs `fn` once when the connection is gone (closed or broken): the
+  // place to release what the application holds for it.
+  void onGone(std::function<void()> fn) { onGone_ = std::move(fn); }
+
   // True once a close frame was sent or received.
   bool closing() const { return closeSent_ || closeReceived_; }
+  bool gone() const { return gone_; }
   std::optional<uint16_t> peerCloseCode() const { return peerCode_; }
-
-  const Context& context() const { return stream_.context(); }
+  // Bytes queued for writing and not yet written.
+  size_t pendingBytes() const { return pendingBytes_; }
+  Channel& channel() { return *channel_; }
+  std::shared_ptr<Channel> sharedChannel() const { return channel_; }
 
  private:
-  Status writeFrame(uint8_t opcode, std::string_view payload, Clock::time_point deadline);
-  // Reads exactly `n` more bytes into in_.
-  Status fill(size_t n, Clock::time_point deadline);
-  Clock::time_point readDeadline(Clock::time_point deadline) const;
-  // Closes with `code` and gives the failure to report.
-  std::unexpected<Error> protocolError(uint16_t code, std::string_view reason);
+  explicit Socket(std::shared_ptr<Channel> channel);
+  void queueFrame(uint8_t opcode, std::string payload, Clock::duration timeout, WriteDone done);
+  void flush();
+  void pump();
+  void receiveMore();
+  void deliver(Result<Message> r);
+  // The connection ended (or broke): fail what waits and release it.
+  void finish(bool polite);
 
-  Stream& stream_;
-  std::mutex writeMu_;
-  std::string in_;
-  size_t readLimit_ = 32768;
-  std::atomic<bool> closeSent_{false};
-  std::atomic<bool> closeReceived_{false};
-  std::atomic<int64_t> closeSentAt_{0};  // steady clock, nanoseconds
+  struct Out {
+    std::string frame;
+    Clock::duration timeout;
+    WriteDone done;
+  };
+
+  std::shared_ptr<Channel> channel_;
+  Decoder decoder_;
+  uint16_t limitCode_ = kMessageTooBig;
+  std::string limitReason_;
+  std::string readBuf_;
+  bool reading_ = false;  // a channel read is pending
+  bool pumping_ = false;
+  std::function<void(Result<Message>)> pendingRead_;
+  std::deque<Out> out_;
+  size_t pendingBytes_ = 0;
+  bool writing_ = false;
+  bool closeSent_ = false;
+  bool closeReceived_ = false;
+  bool gone_ = false;
   std::optional<uint16_t> peerCode_;
+  std::unique_ptr<Timer> closeTimer_;
+  std::function<void()> onGone_;
 };
 
 }  // namespace kiln::api::ws

@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -14,6 +16,7 @@
 #include "api/hub.h"
 #include "api/json_io.h"
 #include "api/listener.h"
+#include "api/live.h"
 #include "api/resource_domains.h"
 #include "api/resource_handlers.h"
 #include "api/server.h"
@@ -23,6 +26,7 @@
 #include "auth/login_guard.h"
 #include "auth/secret.h"
 #include "core/text.h"
+#include "core/work_pool.h"
 #include "db/db.h"
 #include "engine/engine.h"
 #include "jobs/job.h"
@@ -83,7 +87,7 @@ std::shared_ptr<api::StaticFileSystem> resolveStaticFS(const std::string& devDir
 
 // Listens on the address; an empty host means every address (both
 // families when the host allows, else IPv4 only).
-Result<std::unique_ptr<api::Listener>> listen(api::Handler handler, const std::string& host, uint16_t port,
+Result<std::unique_ptr<api::Listener>> listen(api::AsyncHandler handler, const std::string& host, uint16_t port,
                                               const Logger& logger) {
   api::ListenerOptions lo;
   lo.logger = logger;
@@ -91,6 +95,32 @@ Result<std::unique_ptr<api::Listener>> listen(api::Handler handler, const std::s
   auto dual = api::Listener::start(handler, "::", port, lo);
   if (dual) return dual;
   return api::Listener::start(std::move(handler), "0.0.0.0", port, lo);
+}
+
+// The most live streams (WebSockets, wait streams) the daemon keeps.
+constexpr size_t kMaxStreams = 4096;
+
+// Every connection and live stream costs a descriptor: the daemon takes all
+// the descriptors its hard limit allows. Returns the soft limit in force.
+rlim_t raiseDescriptorLimit(const Logger& log) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      log.debug("raised descriptor limit", {{"from", lim.rlim_cur}, {"to", raised.rlim_cur}});
+      return raised.rlim_cur;
+    }
+  }
+  return lim.rlim_cur;
+}
+
+// Live streams the daemon keeps at once: bounded, and well within the
+// descriptors it has (each stream holds one, a bridge two).
+size_t streamBudget(rlim_t descriptors) {
+  if (descriptors == RLIM_INFINITY) return kMaxStreams;
+  return std::clamp<size_t>(static_cast<size_t>(descriptors) / 4, 16, kMaxStreams);
 }
 
 std::string displayAddress(const std::string& host, uint16_t port) {
@@ -130,6 +160,7 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   if (opts.tls) return fail("TLS serving is not available yet; use --tls=false");
   // Before any thread starts, so that every thread inherits the mask.
   StopSignals signals;
+  const size_t maxStreams = streamBudget(raiseDescriptorLimit(log));
 
   std::string secret = KILN_TRY_WRAP(auth::LoadOrCreateSecret(paths.JWTSecretPath()), "load jwt secret");
   db::DB database = KILN_TRY(db::Shared(ctx, paths.DBPath()));
@@ -159,7 +190,19 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
     }
   }
 
+  // Requests that may block, and the blocking set-up of console streams,
+  // run here and never on the threads that serve everything else.
+  auto pool = std::make_shared<WorkPool>();
+  api::StreamBudget budget(maxStreams);
+  // The pool's tasks use the engine, the job service and the listener's
+  // connections: it ends (after the listener) before they go.
+  struct ClosePool {
+    WorkPool& p;
+    ~ClosePool() { p.close(); }
+  } closePool{*pool};
+
   api::ServerOptions so;
+  so.pool = pool;
   so.authenticate = api::accountsAuthenticator(accounts);
   so.invalidCredentials = &auth::ErrInvalidCredentials;
   so.jobs = std::make_shared<ServiceQueue>(*service);
@@ -175,6 +218,8 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   streams->checkSession = api::sessionChecker(accounts);
   streams->invalidCredentials = &auth::ErrInvalidCredentials;
   streams->hub = &hub;
+  streams->pool = pool.get();
+  streams->budget = &budget;
   so.handlers.merge(api::streamHandlers(streams));
   so.logger = log;
   auto server = KILN_TRY_WRAP(api::Server::create(std::move(so)), "build api server");

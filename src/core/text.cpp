@@ -32,6 +32,15 @@ size_t utf8Len(std::string_view s, size_t i) {
 
 }  // namespace
 
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

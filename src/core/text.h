@@ -13,6 +13,8 @@ namespace kiln {
 // A double-quoted, escaped form of `s` (backslash escapes for quotes,
 // backslashes and control characters; \xNN for invalid UTF-8 bytes).
 std::string quote(std::string_view s);
+// True when `s` is well-formed UTF-8 (no overlong forms or surrogates).
+bool validUTF8(std::string_view s);
 // True when `s` is empty or holds spaces, quotes, '=' or control characters.
 bool needsQuoting(std::string_view s);
 

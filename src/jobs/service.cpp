@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <set>
+#include <system_error>
 
 #include "core/clock.h"
 #include "core/text.h"
@@ -81,7 +83,93 @@ Status notAvailable(std::string_view action) {
 
 }  // namespace
 
-// ---- Subscription ----
+// ---- the change feed ----
+
+// One poller for every subscriber: it runs while the service lives,
+// reading the feed every interval while anyone subscribes and sleeping
+// otherwise.
+class Feed : public std::enable_shared_from_this<Feed> {
+ public:
+  Feed(db::DB database, std::chrono::milliseconds interval) : db_(std::move(database)), interval_(interval) {}
+  ~Feed() { close(); }
+
+  Result<std::unique_ptr<Subscription>> subscribe(const Context& ctx) {
+    // Reading the feed's end and joining happen between two polls, so
+    // every later event reaches the new subscriber exactly once.
+    std::lock_guard poll(pollMu_);
+    std::int64_t end = KILN_TRY(db_.queries().MaxJobEventID(ctx));
+    std::lock_guard lk(mu_);
+    if (stop_) return fail("job feed closed");
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error& e) {
+        return failf("start job feed: {}", e.what());
+      }
+    }
+    if (subs_.empty()) cursor_ = end;
+    std::unique_ptr<Subscription> sub(new Subscription(shared_from_this(), end));
+    subs_.insert(sub.get());
+    cv_.notify_all();
+    return sub;
+  }
+
+  void remove(Subscription* s) {
+    std::lock_guard lk(mu_);
+    subs_.erase(s);
+  }
+
+  // Ends every subscription and stops the poller.
+  void close() {
+    std::thread t;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      for (auto* s : subs_) s->end();
+      subs_.clear();
+      t = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+
+ private:
+  void run() {
+    auto ctx = Context::background();
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !subs_.empty(); });
+      if (stop_) return;
+      if (cv_.wait_for(lk, interval_, [&] { return stop_; })) return;
+      lk.unlock();
+      {
+        std::lock_guard poll(pollMu_);
+        auto rows = db_.queries().ListJobEventsAfter(ctx, cursor_, kFeedBatch);
+        if (rows) {
+          std::lock_guard deliver(mu_);
+          for (auto& row : *rows) {
+            cursor_ = row.ID;
+            for (auto* s : subs_) {
+              if (row.ID > s->after_) s->deliver({row.ID, row.Payload});
+            }
+          }
+        }
+        // A failed read is tried again at the next tick.
+      }
+      lk.lock();
+    }
+  }
+
+  db::DB db_;
+  const std::chrono::milliseconds interval_;
+  std::mutex pollMu_;  // one poll at a time; subscribe waits between polls
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<Subscription*> subs_;
+  std::int64_t cursor_ = 0;  // under pollMu_
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 Subscription::~Subscription() { Close(); }
 
@@ -91,43 +179,52 @@ std::optional<Event> Subscription::Receive(std::chrono::milliseconds timeout) {
   if (events_.empty()) return std::nullopt;
   Event e = std::move(events_.front());
   events_.pop_front();
-  cv_.notify_all();
   return e;
 }
 
-void Subscription::Close() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
+std::optional<Event> Subscription::TryReceive() { return Receive(std::chrono::milliseconds(0)); }
+
+bool Subscription::TakeOverrun() {
+  std::lock_guard lk(mu_);
+  return std::exchange(overrun_, false);
+}
+
+void Subscription::SetNotify(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  notify_ = std::move(fn);
+}
+
+void Subscription::deliver(Event e) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  if (events_.size() >= kCapacity) {
+    // Behind: what it holds is stale anyway, and it reloads on the overrun.
+    events_.clear();
+    overrun_ = true;
   }
+  events_.push_back(std::move(e));
   cv_.notify_all();
-  if (poller_.joinable()) poller_.join();
+  if (notify_) notify_();
+}
+
+void Subscription::end() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+  if (notify_) notify_();
+}
+
+void Subscription::Close() {
+  if (feed_) feed_->remove(this);
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  notify_ = nullptr;
+  cv_.notify_all();
 }
 
 bool Subscription::Closed() const {
   std::lock_guard lk(mu_);
   return closed_ && events_.empty();
-}
-
-void Subscription::run(db::DB database, std::int64_t cursor, std::chrono::milliseconds interval) {
-  auto ctx = Context::background();
-  std::unique_lock lk(mu_);
-  while (!cv_.wait_for(lk, interval, [&] { return stop_; })) {
-    lk.unlock();
-    auto rows = database.queries().ListJobEventsAfter(ctx, cursor, kFeedBatch);
-    lk.lock();
-    if (!rows) continue;  // try again at the next tick
-    for (auto& row : *rows) {
-      cursor = row.ID;
-      // A full queue holds up only this subscription's poller.
-      cv_.wait(lk, [&] { return stop_ || events_.size() < kCapacity; });
-      if (stop_) break;
-      events_.push_back({row.ID, std::move(row.Payload)});
-      cv_.notify_all();
-    }
-  }
-  closed_ = true;
-  cv_.notify_all();
 }
 
 // ---- Service ----
@@ -136,14 +233,18 @@ Service::Service(engine::Engine& engine, db::DB database, Options opts)
     : engine_(engine),
       db_(database),
       queue_(std::move(database), std::string(kQueueName), opts.visibilityTimeout),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)),
+      feed_(std::make_shared<Feed>(db_, opts_.feedInterval)) {}
 
 Result<std::unique_ptr<Service>> Service::New(engine::Engine& engine, Options opts) {
   auto database = KILN_TRY_WRAP(engine.OpenDB(Context::background()), "open job database");
   return std::unique_ptr<Service>(new Service(engine, std::move(database), std::move(opts)));
 }
 
-Service::~Service() { Close(); }
+Service::~Service() {
+  Close();
+  feed_->close();
+}
 
 Status Service::Start(const Context& ctx) {
   std::lock_guard lk(mu_);
@@ -436,13 +537,7 @@ Result<Page> Service::PublicPage(const Context& ctx, const PageOptions& opts) co
   return page;
 }
 
-Result<std::unique_ptr<Subscription>> Service::Subscribe(const Context& ctx) const {
-  std::int64_t cursor = KILN_TRY(db_.queries().MaxJobEventID(ctx));
-  std::unique_ptr<Subscription> sub(new Subscription());
-  Subscription* s = sub.get();
-  s->poller_ = std::thread([s, d = db_, cursor, interval = opts_.feedInterval] { s->run(d, cursor, interval); });
-  return sub;
-}
+Result<std::unique_ptr<Subscription>> Service::Subscribe(const Context& ctx) const { return feed_->subscribe(ctx); }
 
 Result<bool> Service::claim(const Context& ctx, std::string_view key, std::string_view value,
                             std::chrono::milliseconds lifetime) const {

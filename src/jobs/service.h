@@ -53,8 +53,13 @@ struct Event {
   std::string Payload;
 };
 
-// A live follower of the change feed. Events arrive in commit order; a
-// subscriber that stops reading blocks only its own poller.
+class Feed;
+
+// A live follower of the change feed. One poller reads the feed for every
+// subscriber of the service and hands each event to each subscriber's
+// bounded queue without waiting: a subscriber that does not keep up loses
+// the events its queue cannot hold and is told so (TakeOverrun), so it can
+// reload what it shows; it never holds anyone else up.
 class Subscription {
  public:
   ~Subscription();
@@ -64,23 +69,35 @@ class Subscription {
   // The next event; nullopt when `timeout` passed or the subscription has
   // ended (then Closed() is true).
   std::optional<Event> Receive(std::chrono::milliseconds timeout);
-  // Ends the subscription and waits until its poller has stopped.
+  // The next event if one is queued.
+  std::optional<Event> TryReceive();
+  // True, once, after events were dropped because the queue was full.
+  bool TakeOverrun();
+  // `fn` runs on the poller's thread whenever events arrive, events are
+  // dropped or the feed ends. It must return at once (hand the work to
+  // another thread) and must not call into this subscription.
+  void SetNotify(std::function<void()> fn);
+  // Ends the subscription; no event arrives after it returns.
   void Close();
   bool Closed() const;
 
-  static constexpr size_t kCapacity = 64;
+  static constexpr size_t kCapacity = 256;
 
  private:
-  friend class Service;
-  Subscription() = default;
-  void run(db::DB database, std::int64_t cursor, std::chrono::milliseconds interval);
+  friend class Feed;
+  explicit Subscription(std::shared_ptr<Feed> feed, std::int64_t after) : feed_(std::move(feed)), after_(after) {}
+  // From the poller, under the feed's lock.
+  void deliver(Event e);
+  void end();
 
+  std::shared_ptr<Feed> feed_;
+  const std::int64_t after_;  // events up to this id were committed before it began
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> events_;
-  bool stop_ = false;
+  std::function<void()> notify_;
+  bool overrun_ = false;
   bool closed_ = false;
-  std::thread poller_;
 };
 
 struct Options {
@@ -239,6 +256,8 @@ class Service {
   int tasksLeft_ = 0;  // under mu_
   Logger logger_ = Logger::global();  // the Start context's
   mutable std::atomic<std::uint64_t> localChanges_{0};
+  // The change feed's poller and its subscribers.
+  std::shared_ptr<Feed> feed_;
 };
 
 }  // namespace kiln::jobs

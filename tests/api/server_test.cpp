@@ -1,11 +1,17 @@
 // The server over real HTTP on loopback: routing, middleware, JSON rules,
 // limits, keep-alive and graceful shutdown.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +22,7 @@
 #include "api/listener.h"
 #include "api/server.h"
 #include "api/static_files.h"
+#include "core/work_pool.h"
 #include "http_client.h"
 #include "support/capture_sink.h"
 #include "support/testsupport.h"
@@ -69,6 +76,29 @@ struct Gate {
   }
 };
 
+// Handlers that wait at it until the test opens it; counts who is in.
+struct CountingGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  void enterAndWait(const Context& ctx) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    while (!open && !ctx.done()) cv.wait_for(lock, 10ms);
+  }
+  bool waitInside(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return inside >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(std::shared_ptr<StaticFileSystem> files = nullptr, ListenerOptions lo = {}) {
@@ -105,6 +135,13 @@ class ServerTest : public ::testing::Test {
       return submitJob(queue_.get(), r, {{"action", "vm.start"}, {"target", r.param("id")}});
     };
     o.handlers["createMedia"] = [](Request&) { return writeJSON(201, json::object()); };
+    o.pool = pool_;
+    o.handlers["currentUser"] = [](Request& r) { return writeJSON(200, {{"username", r.principal->userName}}); };
+    // A route that may block: like a guest agent that does not answer.
+    o.handlers["vmGuestAgent"] = [this](Request& r) {
+      blocked_.enterAndWait(r.ctx);
+      return writeJSON(200, {{"available", false}});
+    };
     o.handlers["hostInfo"] = [this](Request& r) {
       gate_.enterAndWait(r.ctx);
       handlerSawCancel_ = r.ctx.done();
@@ -113,6 +150,7 @@ class ServerTest : public ::testing::Test {
     auto server = Server::create(std::move(o));
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
+    lo.logger = Logger(sink_, Level::Trace);
     auto listener = Listener::start(server_->handler(), "127.0.0.1", 0, lo);
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
     listener_ = std::move(*listener);
@@ -121,7 +159,9 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     gate_.release();
+    blocked_.release();
     if (listener_) (void)listener_->shutdown(2s);
+    if (pool_) pool_->close();
   }
 
   std::optional<test::HttpReply> get(const std::string& target, const std::string& token = "admin-token") {
@@ -137,6 +177,8 @@ class ServerTest : public ::testing::Test {
   std::mutex broadcastMu_;
   std::vector<std::vector<std::string>> broadcasts_;
   Gate gate_;
+  CountingGate blocked_;
+  std::shared_ptr<WorkPool> pool_;  // set before start() to run blocking routes on it
   std::atomic<bool> handlerSawCancel_{false};
   std::unique_ptr<Server> server_;
   std::unique_ptr<Listener> listener_;
@@ -185,6 +227,7 @@ TEST_F(ServerTest, NotFoundAndMethodNotAllowed) {
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 405);
   EXPECT_EQ(wrong->header("allow"), "GET, POST");
+  EXPECT_EQ(body(*wrong)["error"], "method not allowed");
 }
 
 TEST_F(ServerTest, ServesTheWebUIForUnroutedPaths) {
@@ -545,6 +588,153 @@ TEST_F(ServerTest, ShutdownDeadlineCancelsHandlers) {
   EXPECT_LT(took, 3s);
   EXPECT_TRUE(handlerSawCancel_);  // the handler's context ended
   EXPECT_FALSE(busy.read(1000).has_value());  // the connection closed without an answer
+}
+
+TEST_F(ServerTest, RequestsThatNameNothingAreRefused) {
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string error;  // empty: a success
+  };
+  const std::string auth = "Authorization: Bearer admin-token\r\n";
+  const Case cases[] = {
+      {"HTTP/1.1 without Host", "GET /api/vms/a HTTP/1.1\r\n" + auth + "\r\n", 400, "missing Host header"},
+      {"HTTP/1.0 needs no Host", "GET /api/vms/a HTTP/1.0\r\n" + auth + "\r\n", 200, ""},
+      {"undecodable id", "POST /api/vms/%FF/start HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 400,
+       "invalid path parameter"},
+      {"overlong encoding", "GET /api/vms/%C0%AF HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 400,
+       "invalid path parameter"},
+      {"text id", "GET /api/vms/caf%C3%A9 HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 200, ""},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(port_);
+    ASSERT_TRUE(conn.sendRaw(c.request)) << c.name;
+    auto r = conn.read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(body(*r)["error"], c.error) << c.name;
+    }
+    EXPECT_EQ(r->header("x-frame-options"), "DENY") << c.name;
+  }
+  std::lock_guard lock(queue_->mu);
+  EXPECT_TRUE(queue_->payloads.empty()) << "nothing was queued for an id that is no text";
+}
+
+// More blocking requests than there are threads serving connections: the
+// others are answered at once, because blocking routes run on their pool.
+TEST_F(ServerTest, BlockingRoutesNeverStallTheOthers) {
+  ListenerOptions lo;
+  lo.workers = 2;
+  pool_ = std::make_shared<WorkPool>(WorkPool::Options{.threads = 16, .queue = 16});
+  start(nullptr, lo);
+  constexpr int kBlocked = 16;
+  std::vector<std::future<std::optional<test::HttpReply>>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::async(std::launch::async, [&] { return get("/api/vms/web/guest-agent"); }));
+  }
+  ASSERT_TRUE(blocked_.waitInside(kBlocked));
+
+  HttpConnection c(port_);
+  std::vector<std::chrono::nanoseconds> took;
+  for (int i = 0; i < 200; ++i) {
+    auto begin = std::chrono::steady_clock::now();
+    auto me = c.request("GET", "/api/me", "", "Authorization: Bearer viewer-token\r\n");
+    took.push_back(std::chrono::steady_clock::now() - begin);
+    ASSERT_TRUE(me);
+    ASSERT_EQ(me->status, 200);
+  }
+  std::sort(took.begin(), took.end());
+  auto p99 = took[took.size() * 99 / 100];
+  // Stalled, each would wait for a blocked handler (seconds); the precise
+  // figure comes from the HTTP benchmark.
+  EXPECT_LT(p99, 100ms) << "p99 " << std::chrono::duration_cast<std::chrono::microseconds>(p99).count() << " us";
+  std::cout << "GET /api/me with " << kBlocked << " blocked requests: p99 "
+            << std::chrono::duration_cast<std::chrono::microseconds>(p99).count() << " us\n";
+
+  blocked_.release();
+  for (auto& f : blocked) {
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(ServerTest, FullPoolAnswersBusy) {
+  pool_ = std::make_shared<WorkPool>(WorkPool::Options{.threads = 1, .queue = 1});
+  start();
+  auto running = std::async(std::launch::async, [&] { return get("/api/vms/a/guest-agent"); });
+  ASSERT_TRUE(blocked_.waitInside(1));
+  auto queued = std::async(std::launch::async, [&] { return get("/api/vms/b/guest-agent"); });
+  // The queued one is in the pool's queue once a third is refused.
+  std::optional<test::HttpReply> refused;
+  for (int i = 0; i < 100; ++i) {
+    refused = get("/api/vms/c/guest-agent");
+    ASSERT_TRUE(refused);
+    if (refused->status == 503) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(body(*refused)["error"], "server busy");
+  EXPECT_EQ(refused->header("retry-after"), "1");
+  EXPECT_EQ(refused->header("x-frame-options"), "DENY");
+  EXPECT_TRUE(sink_->find("request", "status", "503")) << "the refusal is logged like any answer";
+  blocked_.release();
+  EXPECT_EQ(running.get()->status, 200);
+  EXPECT_EQ(queued.get()->status, 200);
+}
+
+// Out of descriptors, the listener waits before it accepts again instead
+// of retrying at once (which burns a core), says so once, and serves the
+// waiting connections when descriptors are back.
+TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
+  start();
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // The lowest free descriptor becomes the limit: no new one can be made.
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  auto before = cpu();
+  std::this_thread::sleep_for(600ms);
+  auto spent = cpu() - before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_LT(spent, 150ms) << "the accept loop spun";
+
+  // Served once descriptors are back.
+  std::string request = "GET /api/vms/a HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer admin-token\r\n\r\n";
+  ASSERT_EQ(::write(clients[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  pollfd p{clients[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char buf[64] = {};
+  ASSERT_GT(::read(clients[0], buf, sizeof buf - 1), 0);
+  EXPECT_TRUE(std::string_view(buf).starts_with("HTTP/1.1 200")) << buf;
+  for (int fd : clients) ::close(fd);
+
+  int warnings = 0;
+  for (const auto& r : sink_->records()) warnings += r.message == "accept failed; backing off";
+  EXPECT_EQ(warnings, 1) << "one warning per episode";
+  auto messages = sink_->messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "accepting connections again"), messages.end());
 }
 
 TEST(ServerCreate, RejectsHandlersForUnknownOperations) {

@@ -1,14 +1,17 @@
 // The WebSocket server and streamed answers over real loopback TCP, checked
 // with Boost.Beast's client and with raw bytes where a client library would
 // refuse to misbehave.
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "api/http_client.h"
 #include "api/listener.h"
+#include "api/live.h"
 #include "api/websocket.h"
 #include "support/ws_client.h"
 
@@ -27,6 +30,58 @@ struct Seen {
   std::atomic<bool> streamEnded{false};
 };
 
+// Echoes every message until the connection ends, then records how.
+void echo(const std::shared_ptr<ws::Socket>& s, Seen& seen) {
+  s->read([s, &seen](Result<ws::Message> m) {
+    if (!m) {
+      std::lock_guard lock(seen.mu);
+      seen.peerCode = s->peerCloseCode();
+      seen.readError = m.error().message();
+      return;
+    }
+    s->send(m->binary, std::move(m->data), 5s, [s, &seen](Status st) {
+      if (st) echo(s, seen);
+    });
+  });
+}
+
+// An event stream of three chunks.
+class Chunks final : public Live {
+ public:
+  void start(std::shared_ptr<Channel> ch) override {
+    ch->write("event: one\n\n", 5s, [ch](Status) {
+      ch->write("event: two\n\n", 5s, [ch](Status) {
+        ch->write("event: three\n\n", 5s, [ch](Status) { ch->end(); });
+      });
+    });
+  }
+  void stop() override {}
+};
+
+// Holds the connection, reading, until the server shuts down.
+class Hold final : public Live, public std::enable_shared_from_this<Hold> {
+ public:
+  explicit Hold(Seen& seen) : seen_(seen) {}
+  void start(std::shared_ptr<Channel> ch) override {
+    ch_ = std::move(ch);
+    read();
+  }
+  void stop() override {
+    seen_.streamEnded = true;
+    if (ch_) ch_->end();
+  }
+
+ private:
+  void read() {
+    ch_->read(std::span(buf_), [self = shared_from_this()](Result<size_t> got) {
+      if (got && *got > 0) self->read();
+    });
+  }
+  Seen& seen_;
+  std::shared_ptr<Channel> ch_;
+  std::array<char, 16> buf_{};
+};
+
 class WebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,45 +94,23 @@ class WebSocketTest : public ::testing::Test {
   Response route(Request& req) {
     if (req.path == "/echo" || req.path == "/limit") {
       bool limit = req.path == "/limit";
-      return ws::accept(req, [this, limit](ws::Conn& c) {
-        c.setReadLimit(limit ? 100 : 1 << 20);
-        for (;;) {
-          auto m = c.read(Clock::now() + 10s);
-          if (!m) {
-            std::lock_guard lock(seen_.mu);
-            seen_.peerCode = c.peerCloseCode();
-            seen_.readError = m.error().message();
-            return;
-          }
-          auto st = m->binary ? c.writeBinary(m->data, 5s) : c.writeText(m->data, 5s);
-          if (!st) return;
-        }
+      return ws::accept(req, [this, limit](std::shared_ptr<ws::Socket> s) {
+        s->setReadLimit(limit ? 100 : 1 << 20);
+        echo(s, seen_);
       });
     }
     if (req.path == "/refuse") {
-      return ws::accept(req, [](ws::Conn& c) { c.close(ws::kPolicyViolation, "go away now"); });
+      return ws::accept(req, [](std::shared_ptr<ws::Socket> s) { s->close(ws::kPolicyViolation, "go away now"); });
     }
     if (req.path == "/chunks") {
       Response r;
       r.setHeader("Content-Type", "text/event-stream");
-      r.takeover = [](Stream& out) {
-        for (const char* part : {"event: one\n\n", "event: two\n\n", "event: three\n\n"}) {
-          if (!out.write(part, Clock::now() + 5s)) return;
-        }
-      };
+      r.live = std::make_shared<Chunks>();
       return r;
     }
     if (req.path == "/hold") {
       Response r;
-      r.takeover = [this](Stream& out) {
-        char buf[16];
-        // Holds the connection until the server shuts down.
-        while (true) {
-          auto got = out.read(buf, sizeof buf, Clock::now() + 60s);
-          if (!got || *got == 0) break;
-        }
-        seen_.streamEnded = true;
-      };
+      r.live = std::make_shared<Hold>(seen_);
       return r;
     }
     return textResponse(404, "no\n");
@@ -186,15 +219,17 @@ TEST_F(WebSocketTest, UpgradeRefusals) {
     const char* name;
     std::string headers;
     int status;
-    std::string body;
+    std::string error;  // the JSON error of a refusal
   };
   const Case cases[] = {
       {"no upgrade", "Sec-WebSocket-Version: 13\r\n" + key, 426,
-       "WebSocket protocol violation: Connection header \"\" does not contain Upgrade\n"},
-      {"old version", upgrade + "Sec-WebSocket-Version: 8\r\n" + key, 400, ""},
-      {"short key", upgrade + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: abc\r\n", 400, ""},
+       "WebSocket protocol violation: Connection header \"\" does not contain Upgrade"},
+      {"old version", upgrade + "Sec-WebSocket-Version: 8\r\n" + key, 400,
+       "unsupported WebSocket protocol version (only 13 is supported): \"8\""},
+      {"short key", upgrade + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: abc\r\n", 400,
+       "invalid WebSocket key \"abc\""},
       {"other origin", upgrade + "Sec-WebSocket-Version: 13\r\n" + key + "Origin: https://evil.example\r\n", 403,
-       "request Origin \"https://evil.example\" is not authorized for Host \"127.0.0.1\"\n"},
+       "request Origin \"https://evil.example\" is not authorized for Host \"127.0.0.1\""},
       {"same origin", upgrade + "Sec-WebSocket-Version: 13\r\n" + key + "Origin: http://127.0.0.1\r\n", 101, ""},
   };
   for (const auto& tc : cases) {
@@ -203,7 +238,11 @@ TEST_F(WebSocketTest, UpgradeRefusals) {
     auto r = c.read(5000, tc.status == 101);
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(r->status, tc.status) << tc.name;
-    if (!tc.body.empty()) EXPECT_EQ(r->body, tc.body) << tc.name;
+    if (tc.status == 101) continue;
+    // Every refusal is an API error: {"error": text}.
+    EXPECT_EQ(r->header("content-type"), "application/json") << tc.name;
+    auto body = nlohmann::json::parse(r->body, nullptr, false);
+    EXPECT_EQ(body.value("error", ""), tc.error) << tc.name;
   }
   // Through a real client too.
   WsClient evil(port_, "/echo", "https://evil.example");

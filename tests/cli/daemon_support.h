@@ -72,6 +72,7 @@ class Daemon {
   }
 
   std::string log() const { return readText(logPath_); }
+  pid_t pid() const { return pid_; }
 
   // Waits for "starting web server" and returns the port it reports; 0
   // when the daemon died or took too long.

@@ -128,6 +128,8 @@ TEST(ServeStreams, SignInSessionChecksAndHostConsole) {
       {"forged token", "/api/events", json{{"token", "eyJhbGciOiJIUzI1NiJ9.e30.x"}}.dump(), 1008, "unauthorized"},
       {"not JSON", "/api/jobs/stream", "hello", 1008, "authentication required"},
       {"no token", "/api/jobs/stream", "{}", 1008, "authentication required"},
+      {"first message over the limit", "/api/events", json{{"token", std::string(5000, 'a')}}.dump(), 1008,
+       "authentication required"},
       {"viewer on host console", "/api/host/console", json{{"token", viewer}}.dump(), 1008,
        "administrator role required"},
       {"viewer on a VM console", "/api/vms/x/console", json{{"token", viewer}}.dump(), 1008,
@@ -157,8 +159,9 @@ TEST(ServeStreams, SignInSessionChecksAndHostConsole) {
     WsClient ws(port, "/api/events", "https://evil.example");
     EXPECT_FALSE(ws.connected());
     EXPECT_EQ(ws.refusedStatus, 403);
-    EXPECT_EQ(ws.refusedBody, "request Origin \"https://evil.example\" is not authorized for Host \"127.0.0.1:" +
-                                  std::to_string(port) + "\"\n");
+    EXPECT_EQ(json::parse(ws.refusedBody)["error"],
+              "request Origin \"https://evil.example\" is not authorized for Host \"127.0.0.1:" +
+                  std::to_string(port) + "\"");
   }
 
   // The job stream starts with a snapshot; a data message from the client

@@ -96,8 +96,9 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(json::parse(r.body).contains("provisioning")) << r.body;
 
-  // Refused bodies and unknown VMs on the other routes; none queues a job
-  // (the host power routes are never sent a valid body here).
+  // Refused bodies and unknown VMs on the other routes; none queues a job.
+  // Host power has no module yet: a valid request is refused too, never
+  // accepted as a job that cannot run.
   struct Refusal {
     std::string method, target, body;
     int status;
@@ -106,8 +107,8 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
       {"PATCH", "/api/vms/demo/guest-setup", R"({"hostname":"h","extra":1})", 400, "invalid guest setup"},
       {"PATCH", "/api/vms/demo/guest-setup", R"({"files":[{"name":"a","mode":1}]})", 400, "invalid guest setup"},
       {"PATCH", "/api/vms/demo/guest-setup", R"({"hostname":7})", 400, "invalid guest setup"},
-      {"POST", "/api/host/poweroff", R"({"force":"yes"})", 400, "invalid request"},
-      {"POST", "/api/host/reboot", R"({"now":true})", 400, "invalid request"},
+      {"POST", "/api/host/poweroff", R"({"force":true})", 501, "not implemented yet"},
+      {"POST", "/api/host/reboot", "", 501, "not implemented yet"},
       {"GET", "/api/vms/ghost/guest-setup", "", 404, ""},
       {"GET", "/api/vms/ghost/preview", "", 404, ""},
       {"DELETE", "/api/catalog/no-such-image", "", 400, ""},

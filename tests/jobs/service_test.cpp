@@ -179,7 +179,7 @@ TEST_F(ServiceTest, FeedDeliversEveryChangeInOrder) {
   EXPECT_TRUE((*late)->Closed());
 }
 
-TEST_F(ServiceTest, SlowSubscriberBlocksOnlyItself) {
+TEST_F(ServiceTest, SlowSubscriberLosesOnlyItsOwnEventsAndIsTold) {
   auto svc = make();
   auto slow = svc->Subscribe(ctx_);
   ASSERT_TRUE(slow);
@@ -191,13 +191,55 @@ TEST_F(ServiceTest, SlowSubscriberBlocksOnlyItself) {
   auto e = (*fresh)->Receive(2s);
   ASSERT_TRUE(e) << "a full queue elsewhere does not hold this one up";
   EXPECT_EQ(Json::parse(e->Payload)["id"], extra.ID);
-  // The slow one still gets everything, in order, once it reads.
-  for (size_t i = 0; i < n; ++i) {
-    auto ev = (*slow)->Receive(2s);
-    ASSERT_TRUE(ev) << i;
-    EXPECT_EQ(Json::parse(ev->Payload)["target"], fmt::format("t{}", i));
+  EXPECT_FALSE((*fresh)->TakeOverrun());
+
+  // The slow one holds the newest events, in order, and is told once that
+  // it missed some (so that it reloads).
+  std::vector<std::string> targets;
+  while (auto ev = (*slow)->Receive(500ms)) targets.push_back(Json::parse(ev->Payload)["target"]);
+  EXPECT_TRUE((*slow)->TakeOverrun());
+  EXPECT_FALSE((*slow)->TakeOverrun());
+  ASSERT_FALSE(targets.empty());
+  EXPECT_LE(targets.size(), Subscription::kCapacity);
+  EXPECT_EQ(targets.back(), "extra");
+  for (size_t i = 1; i + 1 < targets.size(); ++i) {
+    EXPECT_LT(std::stoi(targets[i - 1].substr(1)), std::stoi(targets[i].substr(1))) << i;
   }
-  (*slow)->Close();  // returns although its poller may be waiting for room
+  (*slow)->Close();
+}
+
+TEST_F(ServiceTest, OnePollerServesEverySubscriberAndNotifies) {
+  auto svc = make();
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  std::vector<std::unique_ptr<Subscription>> subs;
+  std::atomic<int> notified{0};
+  auto first = svc->Subscribe(ctx_);
+  ASSERT_TRUE(first);
+  auto before = threads();
+  for (int i = 0; i < 100; ++i) {
+    auto sub = svc->Subscribe(ctx_);
+    ASSERT_TRUE(sub);
+    (*sub)->SetNotify([&notified] { ++notified; });
+    subs.push_back(std::move(*sub));
+  }
+  EXPECT_EQ(threads(), before) << "subscribers share the feed's one poller";
+
+  Job j = submit(*svc, payload("no.such", "x"));
+  for (auto& sub : subs) {
+    auto ev = sub->Receive(2s);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(Json::parse(ev->Payload)["id"], j.ID);
+  }
+  EXPECT_GE(notified.load(), 100);
+  // A closed subscription hears nothing more.
+  subs.front()->Close();
+  int seen = notified.load();
+  submit(*svc, payload("no.such", "y"));
+  ASSERT_TRUE(subs.back()->Receive(2s));
+  EXPECT_FALSE(subs.front()->Receive(100ms));
+  EXPECT_LT(notified.load() - seen, 100);
 }
 
 TEST_F(ServiceTest, SubmitWakesTheRunnerAtOnce) {

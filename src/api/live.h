@@ -1,0 +1,147 @@
+// Live answers: a WebSocket after its 101, or the event stream of a wait
+// route, keep their connection after the head is written.
+//
+// A live answer runs on the connection itself, asynchronously, on the
+// connection's strand: it holds no thread while it waits, and a TLS or
+// plain connection looks the same to it (a Channel). Waiting costs a
+// socket and a few buffers, so thousands of streams cost no threads; work
+// that may block is sent to a bounded pool and comes back to the strand
+// with post().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/fd.h"
+
+namespace kiln::api {
+
+// Completion of a read: the bytes read, 0 when the peer ended its side.
+using ReadDone = std::function<void(Result<size_t>)>;
+using WriteDone = std::function<void(Status)>;
+
+// A descriptor of this process (a Unix socket, a terminal) served on the
+// strand of the connection that adopted it. One read and one write may be
+// pending at a time; completions run on the strand.
+class AsyncFd {
+ public:
+  virtual ~AsyncFd() = default;
+  virtual void read(std::span<char> into, ReadDone done) = 0;
+  // Writes all of `data`, which must stay valid until `done`.
+  virtual void write(std::string_view data, WriteDone done) = 0;
+  // Ends pending operations (they complete with an error) and closes the
+  // descriptor.
+  virtual void close() = 0;
+};
+
+// A one-shot timer on the connection's strand.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Calls `fn` on the strand after `d`, unless cancelled or set again
+  // first (which drops the earlier call).
+  virtual void after(Clock::duration d, std::function<void()> fn) = 0;
+  virtual void cancel() = 0;
+};
+
+// The connection of a live answer once its head is written. Every call but
+// post() is made on the connection's strand, and every completion runs
+// there. Failed or closed: operations complete with an error.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // At most one read pending.
+  virtual void read(std::span<char> into, ReadDone done) = 0;
+  // Writes all of `data` within `timeout`; one write pending at a time. A
+  // write that times out closes the connection. On the body of an event
+  // stream every write is one chunk.
+  virtual void write(std::string data, Clock::duration timeout, WriteDone done) = 0;
+  // Runs `fn` on the strand; callable from any thread. Dropped once the
+  // server has stopped.
+  virtual void post(std::function<void()> fn) = 0;
+  virtual std::unique_ptr<Timer> timer() = 0;
+  // Serves `fd` on this connection's strand.
+  virtual Result<std::unique_ptr<AsyncFd>> adopt(UniqueFd fd) = 0;
+  // Ends the connection politely once pending writes are done: the last
+  // chunk of an event stream, then a lingering close. Releases the Live.
+  virtual void end() = 0;
+  // Ends it at once: pending operations complete with an error. Releases
+  // the Live.
+  virtual void close() = 0;
+  // Ends when the server stops hard.
+  virtual const Context& context() const = 0;
+  // The peer's "address:port".
+  virtual const std::string& remote() const = 0;
+};
+
+// What a live answer runs once its head is sent (a 101 hands over the
+// bare connection; any other status sends its body chunked). The
+// connection keeps the Live until it calls end() or close().
+class Live {
+ public:
+  virtual ~Live() = default;
+  // On the strand, once.
+  virtual void start(std::shared_ptr<Channel> channel) = 0;
+  // The server is shutting down: end soon and politely (a WebSocket closes
+  // with 1001). On the strand; may come before or after start.
+  virtual void stop() = 0;
+};
+
+// The number of live streams the process keeps at once (signed in or
+// still signing in). Past it, new streams are answered 503 "too many live
+// streams" before they start.
+class StreamBudget {
+ public:
+  explicit StreamBudget(size_t limit) : limit_(limit) {}
+
+  // Held while a stream lives.
+  class Ticket {
+   public:
+    Ticket() = default;
+    explicit Ticket(StreamBudget* b) : budget_(b) {}
+    Ticket(Ticket&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)) {}
+    Ticket& operator=(Ticket&& o) noexcept {
+      if (this != &o) {
+        release();
+        budget_ = std::exchange(o.budget_, nullptr);
+      }
+      return *this;
+    }
+    ~Ticket() { release(); }
+    explicit operator bool() const { return budget_ != nullptr; }
+
+   private:
+    void release() {
+      if (budget_) budget_->used_.fetch_sub(1, std::memory_order_acq_rel);
+      budget_ = nullptr;
+    }
+    StreamBudget* budget_ = nullptr;
+  };
+
+  // An empty ticket when the budget is spent.
+  Ticket acquire() {
+    size_t n = used_.fetch_add(1, std::memory_order_acq_rel);
+    if (n >= limit_) {
+      used_.fetch_sub(1, std::memory_order_acq_rel);
+      return Ticket();
+    }
+    return Ticket(this);
+  }
+  size_t used() const { return used_.load(std::memory_order_acquire); }
+  size_t limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+}  // namespace kiln::api

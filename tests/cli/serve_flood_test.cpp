@@ -1,0 +1,151 @@
+// Floods of live streams against the real daemon: WebSocket upgrades that
+// never sign in and signed-in job streams by the thousand cost no thread
+// each, so the daemon keeps serving inside a small task limit, every stream
+// hears the job feed, and it stops cleanly.
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/daemon_support.h"
+#include "support/raw_ws.h"
+
+namespace kiln::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "admin-pass-123";
+constexpr int kStreams = 1000;
+
+size_t taskCount(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+  return ec ? 0 : static_cast<size_t>(std::distance(it, end));
+}
+
+// A pids cgroup of its own for a process, with at most `max` tasks, when
+// the machine lets this process make one (cgroup v1's pids hierarchy or
+// cgroup v2 with the pids controller); removed at the end.
+class TaskLimit {
+ public:
+  TaskLimit(pid_t pid, size_t max) {
+    for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      std::string dir = std::string(root) + "/kiln-test-" + std::to_string(::getpid());
+      std::error_code ec;
+      if (!std::filesystem::create_directory(dir, ec) || ec) continue;
+      if (write(dir + "/pids.max", std::to_string(max)) && write(dir + "/cgroup.procs", std::to_string(pid))) {
+        dir_ = dir;
+        root_ = root;
+        return;
+      }
+      std::filesystem::remove(dir, ec);
+    }
+  }
+  ~TaskLimit() {
+    if (dir_.empty()) return;
+    // The daemon is gone by now; an empty group can be removed.
+    std::error_code ec;
+    std::filesystem::remove(dir_, ec);
+  }
+  bool applied() const { return !dir_.empty(); }
+  // Task creations the limit refused so far.
+  long refusals() const {
+    std::ifstream in(dir_ + "/pids.events");
+    std::string key;
+    long n = 0;
+    in >> key >> n;
+    return n;
+  }
+
+ private:
+  static bool write(const std::string& path, const std::string& value) {
+    std::ofstream out(path);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  std::string dir_, root_;
+};
+
+TEST(ServeFlood, ThousandsOfStreamsCostNoThreads) {
+  TempDir tmp;
+  Daemon d(tmp, {"--reconcile=false"}, kPassword);
+  uint16_t port = d.waitReady();
+  ASSERT_NE(port, 0) << d.log();
+  // The test holds a descriptor per stream too.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ASSERT_GT(lim.rlim_cur, static_cast<rlim_t>(kStreams + 100)) << "too few descriptors for the flood";
+
+  auto r = login(port, "admin", kPassword);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string token = json::parse(r.body)["token"];
+  ASSERT_EQ(call(port, "GET", "/api/me", {}, token).status, 200);
+  const size_t baseline = taskCount(d.pid());
+  ASSERT_GT(baseline, 0u);
+  // Room for the pool's threads, none for a thread per stream.
+  TaskLimit limit(d.pid(), baseline + 24);
+  if (!limit.applied()) std::cout << "no pids cgroup could be made: the flood runs without a task limit\n";
+
+  // Upgrades that never sign in.
+  {
+    std::vector<RawWebSocket> silent(kStreams);
+    for (auto& ws : silent) ASSERT_TRUE(ws.open(port, "/api/jobs/stream")) << "status " << ws.status();
+    EXPECT_LE(taskCount(d.pid()), baseline + 4) << "silent upgrades took threads";
+    EXPECT_EQ(call(port, "GET", "/api/me", {}, token).status, 200);
+    // Each is closed after the sign-in wait, as one would be alone.
+    for (auto& ws : silent) {
+      std::optional<RawWebSocket::Frame> f;
+      while ((f = ws.read(15s)) && f->opcode != 8) {
+      }
+      ASSERT_TRUE(f) << "no close frame";
+      EXPECT_EQ(f->closeCode(), 1008);
+      EXPECT_EQ(f->payload.substr(2), "authentication required");
+    }
+  }
+
+  // Signed-in job streams, each with its snapshot.
+  std::vector<RawWebSocket> streams(kStreams);
+  for (auto& ws : streams) {
+    ASSERT_TRUE(ws.open(port, "/api/jobs/stream")) << "status " << ws.status();
+    ASSERT_TRUE(ws.sendText(json{{"token", token}}.dump()));
+  }
+  for (auto& ws : streams) {
+    auto f = ws.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(json::parse(f->payload)["type"], "snapshot");
+  }
+  EXPECT_LE(taskCount(d.pid()), baseline + 4) << "signed-in streams took threads";
+  EXPECT_EQ(call(port, "GET", "/api/me", {}, token).status, 200);
+
+  // One job change reaches every stream.
+  r = call(port, "POST", "/api/vms/ghost/start", {}, token);
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string job = json::parse(r.body)["id"];
+  for (auto& ws : streams) {
+    auto f = ws.read();
+    ASSERT_TRUE(f);
+    json m = json::parse(f->payload);
+    EXPECT_EQ(m["type"], "update");
+    EXPECT_EQ(m["job"]["id"], job);
+  }
+  if (limit.applied()) EXPECT_EQ(limit.refusals(), 0) << "the daemon hit its task limit";
+
+  // The daemon ends every stream (1001) and stops cleanly.
+  EXPECT_EQ(d.stop(SIGTERM, 30s), 0) << d.log();
+  int told = 0;
+  for (auto& ws : streams) {
+    std::optional<RawWebSocket::Frame> f;
+    while ((f = ws.read(5s)) && f->opcode != 8) {
+    }
+    told += f && f->closeCode() == 1001;
+  }
+  EXPECT_EQ(told, kStreams);
+}
+
+}  // namespace
+}  // namespace kiln::test
