@@ -260,6 +260,7 @@ Result<std::string> Accounts::ChangePassword(const Context& ctx, std::string_vie
   if (newPassword.size() < kMinPasswordLength) {
     return fail(fmt::format("new password must be at least {} characters", kMinPasswordLength), &ErrInvalidInput);
   }
+  KILN_TRY(ValidatePassword(newPassword));
   if (auto user = Authenticate(ctx, name, currentPassword); !user) {
     if (user.error().is(&ErrInvalidCredentials)) {
       return fail(ErrIncorrectPassword.name, &ErrIncorrectPassword);

@@ -92,7 +92,8 @@ class Accounts {
   // ErrInvalidCredentials.
   Result<std::string> Login(const Context& ctx, std::string_view name, std::string_view password) const;
   // The caller `name` changes their password: a new password under 8 bytes
-  // is ErrInvalidInput, a wrong current one ErrIncorrectPassword. Returns a
+  // or one ValidatePassword refuses is ErrInvalidInput (checked before the
+  // current password), a wrong current one ErrIncorrectPassword. Returns a
   // new session token; every older one of the user stops working.
   Result<std::string> ChangePassword(const Context& ctx, std::string_view name, std::string_view currentPassword,
                                      std::string_view newPassword) const;

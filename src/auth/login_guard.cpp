@@ -76,8 +76,13 @@ std::optional<LoginSlot> LoginGuard::acquire(std::string_view peerAddress) {
   }
   Client& client = it->second;
   client.seen = now;
-  // The client's bucket is only charged when the global one admits.
-  if (!global_->allow(now) || !client.limiter.allow(now)) return std::nullopt;
+  // The address's own bucket comes first: an address that is already
+  // refused must not drain the server-wide bucket and so lock everyone else
+  // out. The address is charged only once the global bucket has admitted,
+  // so a server-wide refusal costs it nothing either.
+  if (client.limiter.available(now) < 1) return std::nullopt;
+  if (!global_->allow(now)) return std::nullopt;
+  client.limiter.allow(now);
 
   {
     std::lock_guard slotLock(slots_->mu);

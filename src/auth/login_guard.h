@@ -85,8 +85,10 @@ class LoginGuard {
 
   // Admits one login attempt from `peerAddress` ("host:port", "[v6]:port"
   // or a bare host), or refuses it (nullopt; the API answers 429). Refused
-  // when the address is new and 4096 addresses are tracked, when the global
-  // or the address's bucket is empty, or when all slots are taken.
+  // when the address is new and 4096 addresses are tracked, when the
+  // address's bucket is empty (checked first: such a refusal takes nothing
+  // from the global bucket), when the global bucket is empty (the address
+  // keeps its token), or when all slots are taken.
   std::optional<LoginSlot> acquire(std::string_view peerAddress);
 
   // Addresses currently tracked.

@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include "auth/validate.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/dynload.h"
@@ -40,10 +41,18 @@ bool cryptFailed(const char* out) { return out == nullptr || out[0] == '*'; }
 
 }  // namespace
 
-Result<std::string> HashPassword(std::string_view password) {
-  if (password.size() > kMaxPasswordBytes) return failf("password is longer than {} bytes", kMaxPasswordBytes);
-  if (password.find('\0') != std::string_view::npos) return fail("password must not contain a NUL byte");
+Status ValidatePassword(std::string_view password) {
+  if (password.size() > kMaxPasswordBytes) {
+    return fail(fmt::format("password is longer than {} bytes", kMaxPasswordBytes), &ErrInvalidInput);
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    return fail("password must not contain a NUL byte", &ErrInvalidInput);
+  }
+  return {};
+}
 
+Result<std::string> HashPassword(std::string_view password) {
+  KILN_TRY(ValidatePassword(password));
   const CryptAPI* cryptAPI = KILN_TRY(loadCrypt());
   const std::string salt = randomBytes(16);
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -59,7 +68,7 @@ Result<std::string> HashPassword(std::string_view password) {
 }
 
 bool CheckPassword(std::string_view hash, std::string_view password) {
-  if (hash.empty() || password.find('\0') != std::string_view::npos) return false;
+  if (hash.empty() || !ValidatePassword(password)) return false;
   auto api = loadCrypt();
   if (!api) return false;
   const CryptAPI* cryptAPI = *api;

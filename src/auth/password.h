@@ -14,13 +14,20 @@ inline constexpr int kBcryptCost = 10;
 // bcrypt only looks at this many bytes of a password.
 inline constexpr size_t kMaxPasswordBytes = 72;
 
-// A "$2b$10$..." hash of `password` with a fresh random salt. Passwords
-// longer than 72 bytes or holding a NUL byte are refused rather than
-// silently cut short.
+// Checks that bcrypt can take `password` whole: a password over 72 bytes
+// would be cut short silently and one holding a NUL byte ends at it, so
+// both are the caller's error (ErrInvalidInput): "password is longer than
+// 72 bytes" or "password must not contain a NUL byte".
+Status ValidatePassword(std::string_view password);
+
+// A "$2b$10$..." hash of `password` with a fresh random salt; a password
+// ValidatePassword refuses is refused with its error.
 Result<std::string> HashPassword(std::string_view password);
 
 // True when `password` matches `hash` (compared in constant time). A
-// malformed hash never matches.
+// malformed hash never matches, and neither does a password no stored hash
+// can come from (over 72 bytes or holding a NUL byte): bcrypt would
+// compare only its first 72 bytes.
 bool CheckPassword(std::string_view hash, std::string_view password);
 
 // 16 random bytes as 32 lower-case hexadecimal characters.

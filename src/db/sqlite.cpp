@@ -1,8 +1,16 @@
 #include "db/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include "core/text.h"
+#include "core/uuid.h"
+#include "storage/storage.h"
 
 namespace kiln::db {
 
@@ -21,6 +29,30 @@ constexpr const char* kSettings[] = {
     "PRAGMA synchronous = NORMAL",
     "PRAGMA foreign_keys = ON",
 };
+
+// SQLite would create a missing database file with mode 0644 less the
+// umask, and gives the -wal and -shm files the database file's mode. So a
+// missing file is created here first, 0600 whatever the umask, which keeps
+// all three private. It is made as a temporary file linked into place:
+// link() refuses an existing target, and no descriptor of this process
+// ever refers to the database file itself (closing one would drop every
+// POSIX lock SQLite holds on it in this process).
+Status createPrivateDatabase(const std::string& path) {
+  struct stat st {};
+  // Anything but a missing file is left to SQLite to open or report.
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  const std::string tmp = path + ".new-" + hexEncode(randomBytes(6));
+  if (auto fd = storage::CreatePrivateFile(tmp, O_WRONLY | O_EXCL); !fd) {
+    const int err = fd.error().sysErrno();
+    if (err != EEXIST) ::unlink(tmp.c_str());  // created, then refused its mode
+    return failErrno(err, fmt::format("create {}", path));
+  }
+  const int rc = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && err != EEXIST) return failErrno(err, fmt::format("create {}", path));
+  return {};
+}
 
 }  // namespace
 
@@ -126,6 +158,7 @@ std::string Stmt::blob(int col) const {
 // ---- Conn ----
 
 Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
+  KILN_TRY(createPrivateDatabase(path));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -112,6 +112,20 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
+// Creates the part file, or truncates one left by an interrupted run, with
+// mode 0600 whatever the umask: a partial image is as private as a whole
+// one. A part file that could not be made private is removed.
+Status openPart(Transfer& t) {
+  auto fd = storage::CreatePrivateFile(t.part, O_WRONLY | O_TRUNC);
+  if (!fd) {
+    ::unlink(t.part.c_str());
+    return fail(std::move(fd).error());
+  }
+  t.fd = fd->release();
+  t.opened = true;
+  return {};
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   if (!t->opened) {
@@ -121,12 +135,10 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
       t->badStatus = true;
       return 0;
     }
-    t->fd = ::open(t->part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (t->fd < 0) {
-      t->writeErr = Error::fromErrno(errno, "open " + t->part);
+    if (auto st = openPart(*t); !st) {
+      t->writeErr = st.error();
       return 0;
     }
-    t->opened = true;
   }
   if (auto st = writeAll(t->fd, std::string_view(data, size * n)); !st) {
     t->writeErr = st.error();
@@ -365,9 +377,7 @@ Status Download(const Context& ctx, const std::string& url, const std::string& t
     return discard(Error(fmt::format("download {}: {}", url, curlError())));
   }
   if (!t.opened) {  // an empty body
-    t.fd = ::open(t.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (t.fd < 0) return discard(Error::fromErrno(errno, "open " + t.part).wrap("write " + t.part));
-    t.opened = true;
+    if (auto st = openPart(t); !st) return discard(st.error().wrap("write " + t.part));
   }
   if (::fsync(t.fd) != 0) return discard(Error::fromErrno(errno, "sync " + t.part));
   int fd = t.fd;

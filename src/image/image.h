@@ -98,9 +98,9 @@ struct PullOptions {
   ProgressFn progress;  // called from the transfer as data arrives
 };
 
-// Fetches `url` into `target` through "<target>.part": HTTP GET bound to
-// the context (cancelling aborts it), at most 30 minutes, redirects
-// followed. A status other than 200 fails with
+// Fetches `url` into `target` through "<target>.part" (mode 0600 whatever
+// the umask, and so is the result): HTTP GET bound to the context
+// (cancelling aborts it), at most 30 minutes, redirects followed. A status other than 200 fails with
 // "download <url>: unexpected status 404 Not Found"; transport failures
 // with "download <url>: <cause>", body failures with "write <part>: <cause>".
 // When `sha256` is not empty the file must have that digest ("checksum

@@ -14,8 +14,7 @@
 #include <ctime>
 
 #include "core/text.h"
-
-extern char** environ;
+#include "platform/exec_plan.h"
 
 namespace kiln::platform {
 
@@ -81,50 +80,44 @@ CommandResult ExecRunner::run(const Context& ctx, const Command& cmd) {
     return res;
   }
 
-  // Everything the child needs is prepared before fork: only async-signal-
-  // safe calls happen between fork and exec.
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  std::vector<char*> envp;
-  if (!cmd.env.empty()) {
-    for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
-    for (const auto& kv : cmd.env) {
-      auto key = kv.substr(0, kv.find('=') + 1);
-      std::erase_if(envStore, [&](const std::string& e) { return hasPrefix(e, key); });
-      envStore.push_back(kv);
-    }
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+  // Everything the child needs is prepared before fork: the child of a
+  // multi-threaded process makes only async-signal-safe calls (no
+  // allocation) until it execs.
+  ExecPlan plan(cmd.program, cmd.args, cmd.env);
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull < 0) {
+    res.status = failErrno(errno, "open /dev/null");
+    cleanup();
+    return res;
   }
 
   pid_t pid = ::fork();
   if (pid < 0) {
     res.status = failErrno(errno, "fork");
+    ::close(devnull);
     cleanup();
     return res;
   }
   if (pid == 0) {
     ::setpgid(0, 0);
-    int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(in[0] >= 0 ? in[0] : devnull, 0);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
+    // dup2 onto the same number leaves close-on-exec set (a descriptor
+    // opened above may itself be 0, 1 or 2).
+    for (int fd = 0; fd < 3; ++fd) ::fcntl(fd, F_SETFD, 0);
     // Signals the parent ignores must not stay ignored in the tool.
     ::signal(SIGPIPE, SIG_DFL);
+    int e = 0;
     if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(errp[1], &e, sizeof e);
-      ::_exit(127);
+      e = errno;
+    } else {
+      e = plan.exec();
     }
-    if (!cmd.env.empty()) environ = envp.data();
-    ::execvp(cmd.program.c_str(), argv.data());
-    int e = errno;
     (void)!::write(errp[1], &e, sizeof e);
     ::_exit(127);
   }
+  ::close(devnull);
   ::setpgid(pid, pid);  // also done by the child; whichever runs first wins
   closeFd(out[1]);
   closeFd(errp[1]);

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "core/fd.h"
 #include "core/text.h"
+#include "platform/exec_plan.h"
 
 namespace kiln::platform {
 
@@ -19,73 +22,76 @@ bool processAlive(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+namespace {
+
+// The highest descriptor number this process can have, plus one.
+int descriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > INT_MAX) return 1 << 20;
+  return static_cast<int>(rl.rlim_cur);
+}
+
+// In the child: every descriptor from `first` on is closed on exec.
+// Descriptors of this process are opened with close-on-exec, and the few
+// that are not must not leak either. Async-signal-safe.
+void closeOnExecFrom(int first, int limit) {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  for (int fd = first; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
 Result<pid_t> spawn(const SpawnOptions& opts) {
+  // Everything the child needs is prepared here, before fork: the child of
+  // a multi-threaded process makes only async-signal-safe calls (no
+  // allocation) until it execs.
+  ExecPlan plan(opts.program, opts.args, opts.env);
+  const int n = static_cast<int>(opts.inherit.size());
+  std::vector<int> moved(opts.inherit.size(), -1);
+  const int limit = descriptorLimit();
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull.valid()) return failErrno(errno, "open /dev/null");
   int errp[2];
   if (::pipe2(errp, O_CLOEXEC) != 0) return failErrno(errno, "pipe");
   UniqueFd errRead(errp[0]), errWrite(errp[1]);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(opts.program.c_str()));
-  for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const int n = static_cast<int>(opts.inherit.size());
-  // The environment is built before fork: the child may only make
-  // async-signal-safe calls.
-  std::vector<std::string> envStore;
-  std::vector<char*> envp;
-  if (!opts.env.empty()) {
-    auto key = [](std::string_view kv) { return kv.substr(0, kv.find('=') + 1); };
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view kv(*e);
-      bool replaced = false;
-      for (const auto& o : opts.env) replaced = replaced || key(o) == key(kv);
-      if (!replaced) envStore.emplace_back(kv);
-    }
-    envStore.insert(envStore.end(), opts.env.begin(), opts.env.end());
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-
   pid_t pid = ::fork();
   if (pid < 0) return failErrno(errno, "fork");
   if (pid == 0) {
-    auto die = [&] {
-      int e = errno;
+    auto die = [&](int e) {
       (void)!::write(errp[1], &e, sizeof e);
       ::_exit(127);
     };
-    if (opts.newSession && ::setsid() < 0) die();
+    if (opts.newSession && ::setsid() < 0) die(errno);
     // Move the inherited descriptors above every target slot first, so that
     // placing them at 3, 4, ... never overwrites one not yet placed.
-    std::vector<int> moved(n);
     for (int i = 0; i < n; ++i) {
       moved[i] = ::fcntl(opts.inherit[i], F_DUPFD_CLOEXEC, 3 + n + 1);
-      if (moved[i] < 0) die();
+      if (moved[i] < 0) die(errno);
     }
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull < 0) die();
     if (opts.terminalFd >= 0) {
-      if (::ioctl(opts.terminalFd, TIOCSCTTY, 0) < 0) die();
-      if (::dup2(opts.terminalFd, 0) < 0 || ::dup2(opts.terminalFd, 1) < 0 || ::dup2(opts.terminalFd, 2) < 0) die();
+      if (::ioctl(opts.terminalFd, TIOCSCTTY, 0) < 0) die(errno);
+      if (::dup2(opts.terminalFd, 0) < 0 || ::dup2(opts.terminalFd, 1) < 0 || ::dup2(opts.terminalFd, 2) < 0) {
+        die(errno);
+      }
     } else {
-      int out = opts.outputFd >= 0 ? opts.outputFd : devnull;
-      if (::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) die();
+      int out = opts.outputFd >= 0 ? opts.outputFd : devnull.get();
+      if (::dup2(devnull.get(), 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) die(errno);
     }
     for (int i = 0; i < n; ++i) {
-      if (::dup2(moved[i], 3 + i) < 0) die();  // dup2 clears close-on-exec
+      if (::dup2(moved[i], 3 + i) < 0) die(errno);  // dup2 clears close-on-exec
     }
-    // Everything else is closed on exec: descriptors of this process are
-    // opened with O_CLOEXEC, and the few that are not must not leak either.
-    for (int fd = 3 + n; fd < 1024; ++fd) {
-      if (fd != errp[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    // dup2 onto the same number leaves the flag as it was (the parent's
+    // /dev/null may itself be 0, 1 or 2).
+    for (int fd = 0; fd < 3; ++fd) ::fcntl(fd, F_SETFD, 0);
+    closeOnExecFrom(3 + n, limit);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (!envp.empty()) environ = envp.data();
-    ::execvp(opts.program.c_str(), argv.data());
-    die();
+    die(plan.exec());
   }
   errWrite.reset();
   int childErr = 0;

@@ -117,6 +117,15 @@ Result<LockFile> Lock(const Context& ctx, const std::string& path) {
   }
 }
 
+Result<UniqueFd> CreatePrivateFile(const std::string& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return failErrno(errno, fmt::format("create {}", path));
+  // The umask only takes bits away from 0600, and a file that was already
+  // there keeps whatever mode it had: set it explicitly.
+  if (::fchmod(fd.get(), 0600) != 0) return failErrno(errno, fmt::format("chmod {}", path));
+  return fd;
+}
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = parentDir(path);
   KILN_TRY(EnsurePrivateDir(dir));

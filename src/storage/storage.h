@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace kiln::storage {
 
@@ -60,6 +61,13 @@ Result<LockFile> Lock(const Context& ctx, const std::string& path);
 // the target, then the directory is synced. On failure the target keeps its
 // previous content and no temporary file is left.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Opens `path` with `flags` (O_WRONLY or O_RDWR, and for example O_EXCL or
+// O_TRUNC), creating it when missing, never through a symbolic link, and
+// sets its mode to exactly 0600 whatever the process umask. Failure:
+// "create <path>: ..." or "chmod <path>: ..." (errno kept: EEXIST for an
+// existing file under O_EXCL).
+Result<UniqueFd> CreatePrivateFile(const std::string& path, int flags);
 
 // Creates `dir` and any missing parents with mode 0700; an existing
 // directory is left as it is. Failure: "mkdir <dir>: ...".

@@ -123,6 +123,46 @@ TEST_F(AccountsTest, ListSetPasswordAndDelete) {
   EXPECT_TRUE(accounts_->DeleteUser(ctx_, "zoe")) << "deleting again changes nothing";
 }
 
+// A password bcrypt cannot take whole is the caller's error (the API
+// answers 400, the command line prints it) on every way a password is set,
+// and it changes nothing.
+TEST_F(AccountsTest, PasswordsBcryptWouldCutShortAreInvalidInput) {
+  addUser("alice", "wonderland");
+  const std::string longest(72, 'p');
+  const struct {
+    std::string password;
+    std::string error;
+  } cases[] = {
+      {longest + "q", "password is longer than 72 bytes"},
+      {std::string(200, 'x'), "password is longer than 72 bytes"},
+      {std::string("looking\0glass", 13), "password must not contain a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error + " / " + std::to_string(c.password.size()));
+    auto errorOf = [](const auto& r) { return r ? Error() : r.error(); };
+    const std::pair<const char*, Error> outcomes[] = {
+        {"add", errorOf(accounts_->AddUser(ctx_, "bob", c.password, "viewer"))},
+        {"set", errorOf(accounts_->SetPassword(ctx_, "alice", c.password))},
+        {"change", errorOf(accounts_->ChangePassword(ctx_, "alice", "wonderland", c.password))},
+        // Checked before the current password.
+        {"change, wrong current", errorOf(accounts_->ChangePassword(ctx_, "alice", "not-it", c.password))},
+    };
+    for (const auto& [what, err] : outcomes) {
+      EXPECT_EQ(err.message(), c.error) << what;
+      EXPECT_TRUE(err.is(&ErrInvalidInput)) << what;
+    }
+  }
+  EXPECT_EQ(db_->CountUsers(ctx_).value(), 1) << "nothing was added";
+  EXPECT_TRUE(accounts_->Authenticate(ctx_, "alice", "wonderland")) << "the password is unchanged";
+
+  // The longest password bcrypt takes whole still works, and a longer one
+  // that starts with it never matches (bcrypt alone would compare only the
+  // first 72 bytes).
+  ASSERT_TRUE(accounts_->SetPassword(ctx_, "alice", longest));
+  EXPECT_TRUE(accounts_->Authenticate(ctx_, "alice", longest));
+  EXPECT_FALSE(accounts_->Authenticate(ctx_, "alice", longest + "q"));
+}
+
 TEST_F(AccountsTest, SessionTokensFollowTheStoredUser) {
   auto alice = addUser("alice", "wonderland");
   auto token = accounts_->Login(ctx_, "alice", "wonderland");

@@ -52,14 +52,18 @@ TEST(PasswordTest, RefusesWhatBcryptWouldTruncate) {
   auto longest = HashPassword(std::string(72, 'a'));
   ASSERT_TRUE(longest) << longest.error().message();
   EXPECT_TRUE(CheckPassword(*longest, std::string(72, 'a')));
+  // bcrypt alone would compare the first 72 bytes and say yes.
+  EXPECT_FALSE(CheckPassword(*longest, std::string(73, 'a')));
 
   auto tooLong = HashPassword(std::string(73, 'a'));
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().message(), "password is longer than 72 bytes");
+  EXPECT_TRUE(tooLong.error().is(&ErrInvalidInput)) << "the caller's error, not the server's";
 
   auto nul = HashPassword(std::string("ab\0cd", 5));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().message(), "password must not contain a NUL byte");
+  EXPECT_TRUE(nul.error().is(&ErrInvalidInput));
 }
 
 TEST(PasswordTest, GeneratedPasswordsAre32LowerHexAndDiffer) {

@@ -101,6 +101,34 @@ TEST(LoginGuardTest, GlobalRefusalDoesNotChargeTheClient) {
   EXPECT_FALSE(guard.acquire("203.0.113.99"));
 }
 
+TEST(LoginGuardTest, RefusedAddressCannotDrainTheGlobalBucket) {
+  FakeClock clock;
+  LoginGuard guard(clock.fn());
+  const std::string attacker = "198.51.100.66:4444";
+  // The attacker spends its own five tokens; the global bucket (8) keeps 3.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(guard.acquire(attacker)) << i;
+  // A thousand more attempts at once: each is refused by the attacker's own
+  // bucket and must take nothing from the global one.
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(guard.acquire(attacker)) << i;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(guard.acquire("192.0.2." + std::to_string(10 + i) + ":1")) << "legitimate user " << i;
+  }
+  EXPECT_FALSE(guard.acquire("192.0.2.20:1")) << "the global bucket still bounds everyone";
+
+  // The attacker keeps going at 20 attempts a second for two minutes; it
+  // gets its one attempt per 12 s and nothing more, and a user who comes
+  // along at any moment is admitted.
+  int admitted = 0;
+  for (int tick = 1; tick <= 2400; ++tick) {
+    clock.t += 50ms;
+    if (guard.acquire(attacker)) ++admitted;
+    if (tick % 200 == 0) {
+      EXPECT_TRUE(guard.acquire("203.0.113." + std::to_string(tick / 200) + ":1")) << "user at tick " << tick;
+    }
+  }
+  EXPECT_EQ(admitted, 10) << "one attempt per 12 s over 120 s";
+}
+
 TEST(LoginGuardTest, TracksAtMost4096AddressesUntilTheyAge) {
   FakeClock clock;
   LoginGuard guard(clock.fn());

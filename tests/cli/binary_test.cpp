@@ -171,6 +171,9 @@ TEST_F(KilnBinary, UserCommandsManageAccountsInTheDatabase) {
       {{"user", "list"}, 0, "alice                 admin\nbob                   viewer\n", ""},
       {{"user", "passwd", "bob"}, 1, "", "kiln: --password is required\n"},
       {{"user", "passwd", "bob", "--password", "new-password"}, 0, "", "INF password updated user=bob\n"},
+      {{"user", "add", "carol", "--password", std::string(73, 'x')}, 1, "", "kiln: password is longer than 72 bytes\n"},
+      {{"user", "passwd", "bob", "--password", std::string(73, 'x')}, 1, "",
+       "kiln: password is longer than 72 bytes\n"},
       {{"user", "rm", "alice"}, 0, "", "INF user deleted user=alice\n"},
       {{"user", "list"}, 0, "bob                   viewer\n", ""},
   };

@@ -97,6 +97,11 @@ TEST(Serve, AccountRoutesOverRealHTTPAndGracefulStop) {
       {R"({"current_password":"wrong-password","new_password":"second-pass-456"})", 401,
        "current password is incorrect"},
       {R"({"current_password":1})", 400, "invalid request"},
+      // bcrypt would silently use only the first 72 bytes.
+      {json{{"current_password", password}, {"new_password", std::string(73, 'x')}}.dump(), 400,
+       "password is longer than 72 bytes"},
+      {json{{"current_password", password}, {"new_password", std::string("nul\0inside", 10)}}.dump(), 400,
+       "password must not contain a NUL byte"},
   };
   for (const auto& c : pwCases) {
     r = call(port, "PATCH", "/api/me/password", c.body, token);

@@ -1,6 +1,7 @@
 #include "platform/command.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,6 +124,46 @@ TEST_F(ExecRunnerTest, MissingProgram) {
     ASSERT_FALSE(r.status);
     EXPECT_EQ(r.status.error().message(), "exec \"" + program + "\": no such file or directory");
     EXPECT_EQ(r.exitCode, -1);
+  }
+}
+
+// A program name is looked up as execvp would, on the PATH of the tool's
+// environment: a candidate that may not be run is passed over, an empty
+// element is the working directory, and an executable file without "#!"
+// is run by /bin/sh.
+TEST_F(ExecRunnerTest, ProgramLookupOnTheToolsSearchPath) {
+  test::TempDir tmp;
+  const std::string locked = tmp.join("locked"), tools = tmp.join("tools"), scripts = tmp.join("scripts");
+  for (const auto& dir : {locked, tools, scripts}) std::filesystem::create_directory(dir);
+  auto install = [](const std::string& path, const std::string& text, mode_t mode) {
+    test::writeText(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  install(locked + "/tool", "#!/bin/sh\necho locked\n", 0644);
+  install(tools + "/tool", "#!/bin/sh\necho \"tools $1\"\n", 0755);
+  install(scripts + "/plain", "echo \"plain $1\"\n", 0755);
+  struct Case {
+    std::string program;
+    std::string path;  // the tool's PATH
+    std::string dir;
+    std::string want;  // output, or the error
+  } cases[] = {
+      {"tool", locked + ":" + tools, "", "tools x\n"},
+      {"tool", tools, "", "tools x\n"},
+      {"tool", locked, "", "exec \"tool\": permission denied"},
+      {"plain", scripts, "", "plain x\n"},
+      {"tool", "", tools, "tools x\n"},
+      {"tool", "/nonexistent:", tools, "tools x\n"},
+      {tools + "/tool", "/nonexistent", "", "tools x\n"},
+      {"tool", "/nonexistent", "", "exec \"tool\": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " on PATH=" + c.path + " in " + c.dir);
+    Command cmd{c.program, {"x"}};
+    cmd.env = {"PATH=" + c.path};
+    cmd.dir = c.dir;
+    auto r = run(cmd);
+    EXPECT_EQ(r.status ? r.output : r.status.error().message(), c.want);
   }
 }
 

@@ -125,6 +125,30 @@ TEST(Migrations, ConnectionSettingsOnEveryPooledConnection) {
   }
 }
 
+// SQLite gives the -wal and -shm files the database file's mode, and would
+// create the database itself 0644 less the umask.
+TEST(Shared, DatabaseFilesArePrivateWhateverTheUmask) {
+  test::ScopedUmask permissive(0);
+  test::TempDir dir;
+  const auto path = dir.join("web.db");
+  auto db = Shared(bg(), path);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(db->Exec(bg(), "CREATE TABLE probe (x)"));  // a write through the log
+  std::map<std::string, int> modes;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    modes[e.path().filename().string()] = test::fileMode(e.path().string());
+  }
+  const std::map<std::string, int> want = {
+      {"web.db", 0600}, {"web.db-wal", 0600}, {"web.db-shm", 0600}, {"web.db.init.lock", 0600}};
+  EXPECT_EQ(modes, want) << "modes in octal: web.db " << std::oct << modes["web.db"];
+
+  // A second connection of the pool (the file exists now) changes nothing.
+  auto c1 = db->Conn(bg());
+  auto c2 = db->Conn(bg());
+  ASSERT_TRUE(c1 && c2);
+  EXPECT_EQ(test::fileMode(path), 0600);
+}
+
 TEST(Migrations, BackupRetentionMovesMaxAgeIntoKeepDaily) {
   test::TempDir dir;
   auto db = Open(dir.join("web.db"));

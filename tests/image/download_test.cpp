@@ -1,5 +1,6 @@
 // Pulling catalog images from a local HTTP server standing in for a mirror.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -87,6 +88,43 @@ TEST_F(DownloadTest, EmptyCachedFileAndLeftoverPartFileAreReplaced) {
   EXPECT_EQ(test::readText(target), kRawBody);
   EXPECT_EQ(entries(cacheDir()), std::vector<std::string>{"debian-12-arm64.qcow2"});
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// A partial image holds guest data as much as a whole one: the part file
+// (new, or left over with a loose mode) and the image are 0600 whatever
+// the umask.
+TEST_F(DownloadTest, PartFileAndImageArePrivateWhateverTheUmask) {
+  test::ScopedUmask permissive(0);
+  const std::string target = CachePath(cacheDir(), debian());
+  const std::string part = target + ".part";
+
+  // Seen while the body is still arriving.
+  server_.route(path(), {.body = std::string(100000, 'x'), .slow = true});
+  auto [ctx, cancel] = Context::background().withCancel();
+  int partMode = -1;
+  std::thread watcher([&, cancel = cancel] {
+    for (int i = 0; i < 500 && partMode <= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::error_code ec;
+      const auto size = fs::file_size(part, ec);
+      if (!ec && size > 0) partMode = test::fileMode(part);
+    }
+    cancel();
+  });
+  auto got = PullContext(ctx, cacheDir(), debian(), {.mirror = server_.base()});
+  watcher.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(partMode, 0600) << std::oct << partMode;
+
+  // A leftover part file readable by everyone is truncated and made private.
+  test::writeText(part, "left from a run of an older version");
+  ASSERT_EQ(::chmod(part.c_str(), 0666), 0);
+  server_.route(path(), {.body = kQcow2Body});
+  got = PullContext(Context::background(), cacheDir(), debian(), {.mirror = server_.base()});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(test::readText(target), kQcow2Body);
+  EXPECT_EQ(test::fileMode(target), 0600) << std::oct << test::fileMode(target);
+  EXPECT_EQ(entries(cacheDir()), std::vector<std::string>{"debian-12-arm64.qcow2"});
 }
 
 TEST_F(DownloadTest, RedirectsAreFollowed) {

@@ -1,5 +1,6 @@
 #include "storage/storage.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -452,6 +453,34 @@ TEST_F(WriteFileTest, FailedRenameLeavesTheTargetAndNoTemporary) {
   EXPECT_EQ(st.error().message().rfind("rename " + dir_ + "/.write-", 0), 0u) << st.error().message();
   EXPECT_EQ(test::readText(path_ + "/inside"), "kept\n");
   EXPECT_TRUE(leftovers(dir_).empty());
+}
+
+TEST(CreatePrivateFileTest, ModeIsExactly0600WhateverTheUmask) {
+  TempDir tmp;
+  test::ScopedUmask permissive(0);
+  // A new file, and one left with a loose mode (truncated).
+  auto created = CreatePrivateFile(tmp.join("new"), O_WRONLY | O_EXCL);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(writeAll(created->get(), "fresh"));
+  EXPECT_EQ(modeOf(tmp.join("new")), 0600u);
+
+  test::writeText(tmp.join("old"), "older content");
+  ASSERT_EQ(::chmod(tmp.join("old").c_str(), 0666), 0);
+  auto reopened = CreatePrivateFile(tmp.join("old"), O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(modeOf(tmp.join("old")), 0600u);
+  EXPECT_EQ(test::readText(tmp.join("old")), "");
+
+  // Refusals keep the errno: an existing file under O_EXCL, a link.
+  auto exists = CreatePrivateFile(tmp.join("new"), O_WRONLY | O_EXCL);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().sysErrno(), EEXIST);
+  EXPECT_EQ(exists.error().message(), "create " + tmp.join("new") + ": file exists");
+  fs::create_symlink(tmp.join("old"), tmp.join("link"));
+  auto link = CreatePrivateFile(tmp.join("link"), O_WRONLY | O_TRUNC);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().sysErrno(), ELOOP);
+  EXPECT_EQ(modeOf(tmp.join("old")), 0600u);
 }
 
 TEST(ReadFileTest, ReadsWholeFilesAndKeepsErrno) {

@@ -33,6 +33,23 @@ struct RunResult {
 // entries (KEY=VALUE); standard input is /dev/null.
 RunResult runKiln(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
+// Sets the process umask for the object's lifetime (tests of file modes
+// use a permissive one, such as 0, to show modes do not depend on it), and
+// the file-mode bits of a path.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned saved_;
+};
+// The permission bits (mode & 0777) of `path`, not following a final
+// symbolic link; -1 when it cannot be read.
+int fileMode(const std::string& path);
+
 // Writes `data` to `path` (plain, non-atomic; for fixtures).
 void writeText(const std::string& path, const std::string& data);
 std::string readText(const std::string& path);
