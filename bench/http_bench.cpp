@@ -9,6 +9,11 @@
 // (defaults: the kiln built beside this program, 5 s, 16 connections,
 // /api/vms).
 // nginx is looked up on PATH and in /usr/sbin (scripts/bench.sh installs it).
+//
+// http_bench --blocking N [path to kiln] [seconds] [connections] measures
+// GET /api/vms (defaults: 60 s, 32 connections) with wrk, alone and then
+// while N requests that wait 3 s each are kept in flight (the guest agent of
+// a running VM that has none); p99 and errors of both.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "bench_support.h"
 #include "bench_vms.h"
 #include "config/paths.h"
@@ -38,149 +44,11 @@
 #include "storage/storage.h"
 
 using namespace kiln;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int connectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// One keep-alive client connection: sends a request, reads one
-// Content-Length framed answer.
-class Client {
- public:
-  explicit Client(uint16_t port) : port_(port) { fd_ = connectLoopback(port); }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The status of one exchange; 0 on a transport failure (the connection
-  // is then made again).
-  int exchange(const std::string& request, std::string* body = nullptr) {
-    if (fd_ < 0) fd_ = connectLoopback(port_);
-    if (fd_ < 0) return 0;
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return reset();
-    size_t headEnd;
-    while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return reset();
-    }
-    std::string head = buf_.substr(0, headEnd);
-    int status = std::atoi(head.c_str() + 9);
-    size_t len = 0;
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (auto p = lower.find("content-length:"); p != std::string::npos) len = std::strtoul(head.c_str() + p + 15, nullptr, 10);
-    while (buf_.size() < headEnd + 4 + len) {
-      if (!fill()) return reset();
-    }
-    if (body) *body = buf_.substr(headEnd + 4, len);
-    buf_.erase(0, headEnd + 4 + len);
-    return status;
-  }
-
- private:
-  bool fill() {
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int reset() {
-    ::close(fd_);
-    fd_ = -1;
-    buf_.clear();
-    return 0;
-  }
-  uint16_t port_;
-  int fd_ = -1;
-  std::string buf_;
-};
-
-struct LoadResult {
-  double seconds = 0;
-  size_t ok = 0;
-  size_t errors = 0;
-  std::vector<double> latenciesMs;
-};
-
-LoadResult load(uint16_t port, const std::string& request, int connections, int seconds) {
-  std::vector<LoadResult> per(static_cast<size_t>(connections));
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  auto start = Clock::now();
-  for (int i = 0; i < connections; ++i) {
-    threads.emplace_back([&, i] {
-      Client c(port);
-      auto& r = per[static_cast<size_t>(i)];
-      while (!stop) {
-        auto t0 = Clock::now();
-        int status = c.exchange(request);
-        auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (status == 200) {
-          ++r.ok;
-          r.latenciesMs.push_back(ms);
-        } else {
-          ++r.errors;
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  LoadResult all;
-  all.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& r : per) {
-    all.ok += r.ok;
-    all.errors += r.errors;
-    all.latenciesMs.insert(all.latenciesMs.end(), r.latenciesMs.begin(), r.latenciesMs.end());
-  }
-  std::sort(all.latenciesMs.begin(), all.latenciesMs.end());
-  return all;
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
-  return sorted[i];
-}
-
-void report(const char* name, const LoadResult& r) {
-  std::printf("%-28s %9.0f req/s  p50 %6.2f ms  p99 %6.2f ms  errors %zu\n", name,
-              static_cast<double>(r.ok) / r.seconds, percentile(r.latenciesMs, 0.50),
-              percentile(r.latenciesMs, 0.99), r.errors);
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& logPath) {
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(logFd, 1);
-    ::dup2(logFd, 2);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(logFd);
-  return pid;
-}
-
-std::string readFile(const std::string& path) { return storage::ReadFile(path).value_or(std::string()); }
+using bench::Client;
+using bench::LoadResult;
 
 uint16_t freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -201,20 +69,137 @@ std::optional<std::string> findNginx() {
   return std::nullopt;
 }
 
-void stopProcess(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+// wrk's report of one run: requests per second, the 99th percentile and
+// the errors (socket errors and answers other than 2xx/3xx).
+struct WrkResult {
+  double rps = 0;
+  double p99Ms = 0;
+  long errors = 0;
+  bool ok = false;
+};
+
+std::optional<std::string> findWrk() {
+  for (const char* p : {"/usr/bin/wrk", "/usr/local/bin/wrk"}) {
+    if (::access(p, X_OK) == 0) return std::string(p);
+  }
+  return std::nullopt;
+}
+
+double wrkMillis(const std::string& value, const std::string& unit) {
+  double v = std::stod(value);
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
+WrkResult runWrk(const std::string& wrk, uint16_t port, const std::string& route, const std::string& token,
+                 int connections, int seconds, const std::string& logPath) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + route;
+  bench::runCommand({wrk, "-t2", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
+                     "--latency", "-H", "Authorization: Bearer " + token, url},
+                    {}, logPath);
+  std::string out = bench::readFile(logPath);
+  WrkResult r;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([\d.]+)(us|ms|s))"))) r.p99Ms = wrkMillis(m[1], m[2]);
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([\d.]+))"))) {
+    r.rps = std::stod(m[1]);
+    r.ok = true;
+  }
+  if (std::regex_search(out, m, std::regex(R"(connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
+    r.errors += std::stol(m[1]) + std::stol(m[2]) + std::stol(m[3]) + std::stol(m[4]);
+  }
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) r.errors += std::stol(m[1]);
+  if (!r.ok) std::fprintf(stderr, "http_bench: wrk failed:\n%s\n", out.c_str());
+  return r;
+}
+
+void reportWrk(const char* name, const WrkResult& r) {
+  std::printf("%-40s %9.0f req/s  p99 %6.2f ms  errors %ld\n", name, r.rps, r.p99Ms, r.errors);
+}
+
+// GET /api/vms under load (wrk, or the built-in generator without it),
+// first alone, then while `blocking` requests that wait 3 s each (the guest
+// agent of a VM that runs without one) are kept in flight.
+int blockingRun(const std::string& kiln, const config::Paths& paths, const std::string& run, const std::string& dir,
+                int blocking, int connections, int seconds) {
+  const std::vector<std::string> env = {"KILN_WORKDIR=" + run};
+  // A VM that boots its firmware only: it runs, and its agent never answers.
+  if (bench::runCommand({kiln, "--data-dir", paths.Root, "vm", "new", "agentless", "--image", "debian-12-arm64",
+                         "--disk-size", "0", "--memory", "256"},
+                        env, dir + "/vm-new.log") != 0 ||
+      bench::runCommand({kiln, "--data-dir", paths.Root, "vm", "start", "agentless"}, env, dir + "/vm-start.log") != 0) {
+    std::fprintf(stderr, "http_bench: could not start the agentless VM:\n%s%s\n",
+                 bench::readFile(dir + "/vm-new.log").c_str(), bench::readFile(dir + "/vm-start.log").c_str());
+    return 1;
+  }
+  struct StopVM {
+    std::string kiln, root, dir;
+    std::vector<std::string> env;
+    ~StopVM() { bench::runCommand({kiln, "--data-dir", root, "vm", "stop", "agentless", "--timeout", "1s"}, env, dir + "/vm-stop.log"); }
+  } stopVM{kiln, paths.Root, dir, env};
+
+  bench::Daemon daemon(kiln, paths.Root, run, dir + "/serve.log", "bench-password-1");
+  if (!daemon.error().empty()) {
+    std::fprintf(stderr, "http_bench: %s\n", daemon.error().c_str());
+    return 1;
+  }
+  auto wrk = findWrk();
+  std::printf("GET /api/vms, %d connections for %d s (%s), with and without %d requests to an agent that never "
+              "answers in flight\n",
+              connections, seconds, wrk ? "wrk" : "built-in load generator; scripts/bench.sh installs wrk", blocking);
+  auto measure = [&](const char* name) {
+    if (wrk) {
+      WrkResult r = runWrk(*wrk, daemon.port(), "/api/vms", daemon.token(), connections, seconds, dir + "/wrk.log");
+      reportWrk(name, r);
+      return r.ok && r.errors == 0;
+    }
+    LoadResult r = bench::load(daemon.port(), bench::getRequest("/api/vms", daemon.token()), connections, seconds);
+    bench::report(name, r);
+    return r.errors == 0;
+  };
+  bool quiet = measure("GET /api/vms alone");
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0}, failed{0};
+  std::vector<std::thread> blockers;
+  const std::string agent = bench::getRequest("/api/vms/agentless/guest-agent", daemon.token());
+  for (int i = 0; i < blocking; ++i) {
+    blockers.emplace_back([&] {
+      Client c(daemon.port());
+      while (!stop) {
+        int status = c.exchange(agent);
+        (status == 200 ? answered : failed)++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  bool busy = measure("GET /api/vms, blocking requests in flight");
+  stop = true;
+  for (auto& t : blockers) t.join();
+  std::printf("blocking requests answered: %ld (failed: %ld)\n", answered.load(), failed.load());
+  return quiet && busy ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string kiln =
-      argc > 1 ? argv[1] : (std::filesystem::path(argv[0]).parent_path().parent_path() / "src/cli/kiln").string();
-  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const int connections = argc > 3 ? std::max(1, std::atoi(argv[3])) : 16;
+  // Positional: [path to kiln] [seconds] [connections] [route]; or
+  // --blocking N [seconds] [connections] for the blocking-load run.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int blocking = 0;
+  if (auto it = std::find(args.begin(), args.end(), "--blocking"); it != args.end() && it + 1 != args.end()) {
+    blocking = std::max(1, std::atoi((it + 1)->c_str()));
+    args.erase(it, it + 2);
+  }
+  const std::string kiln = !args.empty() && !std::isdigit(static_cast<unsigned char>(args[0][0]))
+                               ? args[0]
+                               : (std::filesystem::path(argv[0]).parent_path().parent_path() / "src/cli/kiln").string();
+  if (!args.empty() && args[0] == kiln) args.erase(args.begin());
+  const int seconds = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : (blocking ? 60 : 5);
+  const int connections = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : (blocking ? 32 : 16);
   // Another route may be measured the same way (for comparison).
-  const std::string route = argc > 4 ? argv[4] : "/api/vms";
+  const std::string route = args.size() > 2 ? args[2] : "/api/vms";
   ::signal(SIGPIPE, SIG_IGN);
   bench::TempDir dir;
   const std::string run = dir.path + "/run";
@@ -229,49 +214,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "http_bench: %s\n", made.error().message().c_str());
     return 1;
   }
+  if (blocking > 0) return blockingRun(kiln, paths, run, dir.path, blocking, connections, seconds);
 
-  const std::string password = "bench-password-1";
-  const std::string serveLog = dir.path + "/serve.log";
-  pid_t daemon = spawn({kiln, "--data-dir", paths.Root, "serve", "--tls=false", "--addr", "127.0.0.1:0",
-                        "--reconcile=false"},
-                       {"KILN_ADMIN_PASSWORD=" + password, "KILN_WORKDIR=" + run}, serveLog);
-  uint16_t port = 0;
-  static const std::regex started(R"(starting web server addr=127\.0\.0\.1:(\d+))");
-  for (int i = 0; i < 600 && port == 0; ++i) {
-    std::smatch m;
-    std::string text = readFile(serveLog);
-    if (std::regex_search(text, m, started)) port = static_cast<uint16_t>(std::stoi(m[1]));
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "http_bench: the daemon did not start:\n%s\n", readFile(serveLog).c_str());
-    stopProcess(daemon);
-    return 1;
-  }
   std::string body;
-  Client admin(port);
-  std::string loginBody = R"({"username":"admin","password":")" + password + "\"}";
-  if (admin.exchange("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(loginBody.size()) + "\r\n\r\n" + loginBody,
-                     &body) != 200) {
-    std::fprintf(stderr, "http_bench: login failed: %s\n", body.c_str());
-    stopProcess(daemon);
-    return 1;
+  std::optional<LoadResult> kilnRun;
+  {
+    bench::Daemon daemon(kiln, paths.Root, run, dir.path + "/serve.log", "bench-password-1");
+    if (!daemon.error().empty()) {
+      std::fprintf(stderr, "http_bench: %s\n", daemon.error().c_str());
+      return 1;
+    }
+    const std::string listRequest = bench::getRequest(route, daemon.token());
+    Client admin(daemon.port());
+    if (admin.exchange(listRequest, &body) != 200) {
+      std::fprintf(stderr, "http_bench: GET %s failed: %s\n", route.c_str(), body.c_str());
+      return 1;
+    }
+    std::printf("GET %s: 50 VMs, %zu bytes; %d connections for %d s each\n", route.c_str(), body.size(), connections,
+                seconds);
+    kilnRun = bench::load(daemon.port(), listRequest, connections, seconds);
+    bench::report(("kiln GET " + route).c_str(), *kilnRun);
   }
-  std::smatch tm;
-  std::regex_search(body, tm, std::regex(R"re("token":"([^"]+)")re"));
-  const std::string listRequest =
-      "GET " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tm[1].str() + "\r\n\r\n";
-  if (admin.exchange(listRequest, &body) != 200) {
-    std::fprintf(stderr, "http_bench: GET /api/vms failed: %s\n", body.c_str());
-    stopProcess(daemon);
-    return 1;
-  }
-  const size_t size = body.size();
-  std::printf("GET %s: 50 VMs, %zu bytes; %d connections for %d s each\n", route.c_str(), size, connections, seconds);
-  LoadResult kilnResult = load(port, listRequest, connections, seconds);
-  report(("kiln GET " + route).c_str(), kilnResult);
-  stopProcess(daemon);
+  const LoadResult& kilnResult = *kilnRun;
 
   auto nginx = findNginx();
   if (!nginx) {
@@ -295,7 +259,7 @@ int main(int argc, char** argv) {
       << "  server {\n    listen 127.0.0.1:" << nginxPort << ";\n    root " << root
       << ";\n    default_type application/json;\n  }\n}\n";
   }
-  pid_t nginxPid = spawn({*nginx, "-e", dir.path + "/nginx-error.log", "-c", conf}, {}, dir.path + "/nginx.log");
+  pid_t nginxPid = bench::spawn({*nginx, "-e", dir.path + "/nginx-error.log", "-c", conf}, {}, dir.path + "/nginx.log");
   std::string probe;
   const std::string staticRequest = "GET /vms.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   bool up = false;
@@ -305,13 +269,13 @@ int main(int argc, char** argv) {
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!up) {
-    std::fprintf(stderr, "http_bench: nginx did not start: %s\n", readFile(dir.path + "/nginx-error.log").c_str());
-    stopProcess(nginxPid);
+    std::fprintf(stderr, "http_bench: nginx did not start: %s\n", bench::readFile(dir.path + "/nginx-error.log").c_str());
+    bench::stopProcess(nginxPid);
     return 1;
   }
-  LoadResult nginxResult = load(nginxPort, staticRequest, connections, seconds);
-  report("nginx static file", nginxResult);
-  stopProcess(nginxPid);
+  LoadResult nginxResult = bench::load(nginxPort, staticRequest, connections, seconds);
+  bench::report("nginx static file", nginxResult);
+  bench::stopProcess(nginxPid);
   double ratio = (static_cast<double>(kilnResult.ok) / kilnResult.seconds) /
                  std::max(1.0, static_cast<double>(nginxResult.ok) / nginxResult.seconds);
   std::printf("kiln / nginx: %.0f%% (target: at least 50%%)\n", ratio * 100);

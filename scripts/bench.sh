@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds kiln and runs every benchmark; each prints its figures. nginx is
-# installed for the HTTP comparison (its service is not started).
+# installed for the HTTP comparison (its service is not started), and wrk as
+# the load generator of the blocking-load run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -15,9 +16,16 @@ if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends nginx
   $sudo_cmd rm -f /usr/sbin/policy-rc.d
 fi
+if ! command -v wrk >/dev/null; then
+  sudo_cmd=""
+  [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends wrk
+fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target kiln list_bench driver_bench jobs_bench http_bench
-for b in list_bench jobs_bench http_bench driver_bench; do
+cmake --build build --target kiln list_bench driver_bench jobs_bench http_bench stream_bench
+for b in list_bench jobs_bench http_bench stream_bench driver_bench; do
   echo "== $b"
   "build/bench/$b"
 done
+echo "== http_bench --blocking 8"
+build/bench/http_bench --blocking 8

@@ -1,6 +1,5 @@
 #include "api/streams.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -679,21 +678,6 @@ class VMConsole final : public Bridge {
   bool display_;
 };
 
-// The shell of the daemon's user: SHELL, else the login shell of the
-// password database, else /bin/sh.
-std::string hostShell() {
-  const char* env = std::getenv("SHELL");
-  if (env != nullptr && *env != '\0') return env;
-  passwd pw{};
-  passwd* found = nullptr;
-  std::array<char, 4096> buf{};
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_shell != nullptr && *found->pw_shell != '\0') {
-    return found->pw_shell;
-  }
-  return "/bin/sh";
-}
-
 // A login shell on the host, on a new pseudo-terminal.
 class HostConsole final : public Bridge {
  public:
@@ -710,7 +694,7 @@ class HostConsole final : public Bridge {
         deps_->pool, channel_,
         [logger = channel_->context().logger()] {
           auto out = std::make_shared<Started>();
-          std::string shell = hostShell();
+          std::string shell = platform::userShell();
           auto pty = platform::openPseudoTerminal();
           if (!pty) return out;
           UniqueFd primary(pty->primary);

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -42,6 +43,19 @@ void closeOnExecFrom(int first, int limit) {
 }
 
 }  // namespace
+
+std::string userShell() {
+  const char* env = std::getenv("SHELL");
+  if (env != nullptr && *env != '\0') return env;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_shell != nullptr && *found->pw_shell != '\0') {
+    return found->pw_shell;
+  }
+  return "/bin/sh";
+}
 
 Result<pid_t> spawn(const SpawnOptions& opts) {
   // Everything the child needs is prepared here, before fork: the child of

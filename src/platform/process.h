@@ -48,6 +48,10 @@ struct PseudoTerminal {
 };
 Result<PseudoTerminal> openPseudoTerminal();
 
+// The shell of this process's user: SHELL when set, else the login shell
+// the password database names for the user, else "/bin/sh".
+std::string userShell();
+
 // Sets the window size the program on the terminal sees.
 Status setTerminalSize(int primaryFd, unsigned rows, unsigned cols);
 

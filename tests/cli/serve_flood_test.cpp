@@ -147,5 +147,25 @@ TEST(ServeFlood, ThousandsOfStreamsCostNoThreads) {
   EXPECT_EQ(told, kStreams);
 }
 
+// The daemon starts with the soft descriptor limit raised to the hard one:
+// each connection and stream costs a descriptor.
+TEST(ServeFlood, DaemonTakesEveryDescriptorItsHardLimitAllows) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max <= 256) GTEST_SKIP() << "the hard descriptor limit is too low to tell";
+  TempDir tmp;
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Daemon d(tmp, {"--reconcile=false"}, kPassword);  // inherits the low limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_NE(d.waitReady(), 0) << d.log();
+  std::string limits = readText("/proc/" + std::to_string(d.pid()) + "/limits");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files\s+(\S+)\s+(\S+))"))) << limits;
+  EXPECT_EQ(m[1].str(), m[2].str()) << limits;
+  EXPECT_EQ(d.stop(SIGTERM, 15s), 0) << d.log();
+}
+
 }  // namespace
 }  // namespace kiln::test

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include "core/fd.h"
 #include "platform/process.h"
+#include "config/env_guard.h"
 #include "support/testsupport.h"
 
 namespace kiln::platform {
@@ -26,6 +28,21 @@ struct ChildGuard {
     }
   }
 };
+
+// SHELL first; without it the user's login shell (a host need not have the
+// shell a developer uses), never a fixed path that may not exist.
+TEST(UserShell, FromTheEnvironmentThenThePasswordDatabase) {
+  {
+    test::ScopedEnv shell("SHELL", "/bin/dash");
+    EXPECT_EQ(userShell(), "/bin/dash");
+  }
+  test::ScopedEnv unset("SHELL", std::nullopt);
+  passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  std::string expected = pw->pw_shell != nullptr && *pw->pw_shell != '\0' ? pw->pw_shell : "/bin/sh";
+  EXPECT_EQ(userShell(), expected);
+  EXPECT_EQ(::access(userShell().c_str(), X_OK), 0) << userShell();
+}
 
 TEST(ProcessIdentity, NamesThePidAndItsStartTime) {
   auto self = processIdentity(::getpid());
