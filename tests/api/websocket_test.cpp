@@ -123,6 +123,118 @@ class WebSocketTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
+// A client frame: masked unless told otherwise; `first` is the first byte
+// (FIN, reserved bits and opcode) as sent.
+std::string clientFrame(uint8_t first, std::string_view payload, bool masked = true, uint64_t announced = ~0ull) {
+  uint64_t len = announced == ~0ull ? payload.size() : announced;
+  std::string f(1, static_cast<char>(first));
+  uint8_t maskBit = masked ? 0x80 : 0;
+  if (len < 126) {
+    f += static_cast<char>(maskBit | len);
+  } else if (len <= 0xFFFF) {
+    f += static_cast<char>(maskBit | 126);
+    f += static_cast<char>(len >> 8);
+    f += static_cast<char>(len & 0xFF);
+  } else {
+    f += static_cast<char>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((len >> shift) & 0xFF);
+  }
+  const char mask[4] = {'\x37', '\xfa', '\x21', '\x3d'};
+  if (masked) f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i];
+  return f;
+}
+
+using Kind = ws::Decoder::Event::Kind;
+
+// Every event the decoder gives for `bytes`, fed `step` bytes at a time.
+std::vector<ws::Decoder::Event> decodeAll(const std::string& bytes, size_t step, size_t limit = 1 << 20) {
+  ws::Decoder d;
+  d.setLimit(limit);
+  std::vector<ws::Decoder::Event> out;
+  for (size_t i = 0; i < bytes.size(); i += step) {
+    d.feed(std::string_view(bytes).substr(i, step));
+    for (auto e = d.next(); e.kind != Kind::NeedMore; e = d.next()) {
+      out.push_back(e);
+      if (e.kind == Kind::Error) return out;
+    }
+  }
+  return out;
+}
+
+TEST(WebSocketDecoder, SameEventsWhateverTheBytesArriveIn) {
+  std::string stream = clientFrame(0x81, "hello") +                          // text
+                       clientFrame(0x02, std::string(300, 'a')) +             // binary, first fragment
+                       clientFrame(0x89, "are you there") +                   // ping between fragments
+                       clientFrame(0x00, std::string(70000, 'b')) +           // continuation (64-bit length)
+                       clientFrame(0x80, "end") +                             // last fragment
+                       clientFrame(0x8A, "") +                                // pong
+                       clientFrame(0x88, std::string("\x0f\xa1", 2) + "bye");  // close 4001 "bye"
+  for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, stream.size()}) {
+    auto events = decodeAll(stream, step);
+    ASSERT_EQ(events.size(), 5u) << "step " << step;
+    EXPECT_EQ(events[0].kind, Kind::Message);
+    EXPECT_FALSE(events[0].message.binary);
+    EXPECT_EQ(events[0].message.data, "hello");
+    EXPECT_EQ(events[1].kind, Kind::Ping);
+    EXPECT_EQ(events[1].payload, "are you there");
+    EXPECT_EQ(events[2].kind, Kind::Message);
+    EXPECT_TRUE(events[2].message.binary);
+    EXPECT_EQ(events[2].message.data, std::string(300, 'a') + std::string(70000, 'b') + "end") << "step " << step;
+    EXPECT_EQ(events[3].kind, Kind::Pong);
+    EXPECT_EQ(events[4].kind, Kind::Close);
+    EXPECT_EQ(events[4].code, 4001);
+    EXPECT_EQ(events[4].payload, "bye");
+  }
+}
+
+TEST(WebSocketDecoder, TooLargeIsRefusedOnTheAnnouncedLength) {
+  // Only the header of a 1 GiB frame: refused before any payload arrives.
+  ws::Decoder d;
+  d.setLimit(4097);
+  d.feed(clientFrame(0x82, "", true, 1ull << 30));
+  auto e = d.next();
+  EXPECT_EQ(e.kind, Kind::Error);
+  EXPECT_EQ(e.code, ws::kMessageTooBig);
+  EXPECT_EQ(e.error, "read limited at 4097 bytes");
+  // The limit counts the whole message, across its fragments.
+  auto split = decodeAll(clientFrame(0x01, std::string(3000, 'x')) + clientFrame(0x80, std::string(1098, 'y')), 1,
+                         4097);
+  ASSERT_FALSE(split.empty());
+  EXPECT_EQ(split.back().kind, Kind::Error);
+  EXPECT_EQ(split.back().code, ws::kMessageTooBig);
+  auto atLimit = decodeAll(clientFrame(0x01, std::string(3000, 'x')) + clientFrame(0x80, std::string(1097, 'y')), 1,
+                           4097);
+  ASSERT_EQ(atLimit.size(), 1u);
+  EXPECT_EQ(atLimit[0].message.data.size(), 4097u);
+}
+
+TEST(WebSocketDecoder, ProtocolViolations) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unmasked", clientFrame(0x81, "hi", false), "client frame is not masked"},
+      {"reserved bit", clientFrame(0xC1, "hi"), "reserved bits set"},
+      {"unknown opcode", clientFrame(0x83, "hi"), "unknown opcode 3"},
+      {"fragmented ping", clientFrame(0x09, "hi"), "invalid control frame"},
+      {"long ping", clientFrame(0x89, std::string(126, 'p')), "invalid control frame"},
+      {"stray continuation", clientFrame(0x80, "hi"), "continuation without a message"},
+      {"message inside a message", clientFrame(0x01, "a") + clientFrame(0x81, "b"),
+       "new message before the last one ended"},
+      {"one-byte close", clientFrame(0x88, "x"), "invalid close frame"},
+  };
+  for (const auto& c : cases) {
+    auto events = decodeAll(c.bytes, 1);
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_EQ(events.back().kind, Kind::Error) << c.name;
+    EXPECT_EQ(events.back().code, ws::kProtocolError) << c.name;
+    EXPECT_EQ(events.back().error, c.error) << c.name;
+  }
+}
+
 TEST(WebSocketKeyTest, AcceptKeyOfTheProtocolExample) {
   EXPECT_EQ(ws::acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }

@@ -5,10 +5,10 @@
 #include <sys/resource.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "cli/daemon_support.h"
 #include "support/raw_ws.h"
+#include "support/task_limit.h"
 
 namespace kiln::test {
 namespace {
@@ -24,50 +24,6 @@ size_t taskCount(pid_t pid) {
   std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
   return ec ? 0 : static_cast<size_t>(std::distance(it, end));
 }
-
-// A pids cgroup of its own for a process, with at most `max` tasks, when
-// the machine lets this process make one (cgroup v1's pids hierarchy or
-// cgroup v2 with the pids controller); removed at the end.
-class TaskLimit {
- public:
-  TaskLimit(pid_t pid, size_t max) {
-    for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-      std::string dir = std::string(root) + "/kiln-test-" + std::to_string(::getpid());
-      std::error_code ec;
-      if (!std::filesystem::create_directory(dir, ec) || ec) continue;
-      if (write(dir + "/pids.max", std::to_string(max)) && write(dir + "/cgroup.procs", std::to_string(pid))) {
-        dir_ = dir;
-        root_ = root;
-        return;
-      }
-      std::filesystem::remove(dir, ec);
-    }
-  }
-  ~TaskLimit() {
-    if (dir_.empty()) return;
-    // The daemon is gone by now; an empty group can be removed.
-    std::error_code ec;
-    std::filesystem::remove(dir_, ec);
-  }
-  bool applied() const { return !dir_.empty(); }
-  // Task creations the limit refused so far.
-  long refusals() const {
-    std::ifstream in(dir_ + "/pids.events");
-    std::string key;
-    long n = 0;
-    in >> key >> n;
-    return n;
-  }
-
- private:
-  static bool write(const std::string& path, const std::string& value) {
-    std::ofstream out(path);
-    out << value;
-    out.flush();
-    return static_cast<bool>(out);
-  }
-  std::string dir_, root_;
-};
 
 TEST(ServeFlood, ThousandsOfStreamsCostNoThreads) {
   TempDir tmp;
