@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 constexpr const char* kImage = "debian-12-arm64";
 constexpr const char* kPassword = "admin-pass-123";
 
-std::string tokenOf(const HttpReply& r) { return json::parse(r.body).at("token").get<std::string>(); }
 
 // A WebSocket signed in with `token` (nothing is sent when it is empty).
 std::unique_ptr<WsClient> openSocket(uint16_t port, const std::string& path, const std::string& token) {
@@ -45,41 +44,6 @@ std::vector<json> readUntil(WsClient& c, const std::function<bool(const json&)>&
     if (pred(seen.back())) break;
   }
   return seen;
-}
-
-// One server-sent event.
-struct SSE {
-  std::string name;
-  json data;
-};
-
-// Follows GET /api/jobs/{id}/wait to its end.
-struct WaitResult {
-  int status = 0;
-  std::string contentType;
-  std::vector<SSE> events;
-};
-WaitResult waitStream(uint16_t port, const std::string& token, const std::string& id) {
-  WaitResult out;
-  api::test::HttpConnection c(port);
-  if (!c.send("GET", "/api/jobs/" + id + "/wait", "", bearer(token))) return out;
-  auto head = c.read(10000, true);
-  if (!head) return out;
-  out.status = head->status;
-  out.contentType = head->header("content-type");
-  if (head->status != 200) return out;
-  std::string text;
-  while (auto chunk = c.readChunk(120000)) text += *chunk;
-  size_t pos = 0, end;
-  while ((end = text.find("\n\n", pos)) != std::string::npos) {
-    std::string block = text.substr(pos, end - pos);
-    pos = end + 2;
-    if (block.starts_with(":")) continue;  // keep-alive comment
-    auto nl = block.find('\n');
-    SSE e{block.substr(7, nl - 7), json::parse(block.substr(nl + 7))};
-    out.events.push_back(std::move(e));
-  }
-  return out;
 }
 
 TEST(ServeStreams, SignInSessionChecksAndHostConsole) {

@@ -146,6 +146,14 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
                            bearer(viewer) + "If-Modified-Since: " + lastModified + "\r\n");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, 304);
+  // A part of it, and a range past its end.
+  auto part = httpRequest(port, "GET", "/api/vms/demo/preview", {}, bearer(viewer) + "Range: bytes=0-7\r\n");
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, std::string("\x89PNG\r\n\x1a\n", 8));
+  auto past = httpRequest(port, "GET", "/api/vms/demo/preview", {}, bearer(viewer) + "Range: bytes=999999999-\r\n");
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(past->status, 416);
 
   // Reboot bodies: empty and forced are queued, unreadable ones are not.
   for (const std::string& body : {std::string(), std::string(R"({"force":true})")}) {
