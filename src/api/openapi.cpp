@@ -669,7 +669,7 @@ ordered_json responses(const RouteInfo& route, const OperationDoc& doc, bool tak
   }
   out["500"] = errorResponse({"an unexpected server failure"}, "Failed: ", "The error text says what failed.");
   if (!doc.built)
-    out["501"] = errorResponse({"this build has no module for the operation yet"}, "Not implemented yet: ", "");
+    out["501"] = errorResponse({"this build has no module for the operation"}, "Not implemented yet: ", "");
 
   // 503: the server cannot serve the request now.
   std::vector<std::string> busy;

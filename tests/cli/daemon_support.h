@@ -32,6 +32,11 @@ namespace kiln::test {
 using api::test::HttpReply;
 using api::test::httpRequest;
 
+// The catalog image the daemon tests create VMs from (a CatalogMirror
+// serves it) and the first administrator's password they start with.
+inline constexpr const char* kImage = "debian-12-arm64";
+inline constexpr const char* kPassword = "admin-pass-123";
+
 // The (operationId, status) of every answer checked so far.
 struct AnsweredStatuses {
   std::mutex mu;

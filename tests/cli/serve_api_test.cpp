@@ -11,18 +11,14 @@
 #include "api/openapi.h"
 #include "cli/account_support.h"
 #include "cli/daemon_support.h"
+#include "cli/mirrored_daemon.h"
 #include "qemu/assets.h"
-#include "support/mirror.h"
-#include "vm/driver_support.h"
 
 namespace kiln::test {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr const char* kImage = "debian-12-arm64";
-constexpr const char* kPassword = "admin-pass-123";
 
 std::string idOf(const HttpReply& r) {
   json j = json::parse(r.body, nullptr, false);
@@ -78,14 +74,10 @@ bool powersTheHost(const std::string& id) { return id == "powerOffHost" || id ==
 
 TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
   if (!qemu::Locate("qemu-img")) GTEST_SKIP() << "qemu-img is needed to create a VM";
-  TempDir tmp;
-  vm::testing::ProcessGuard guard{tmp.path()};
-  CatalogMirror mirror;
-  mirror.serve(kImage, std::string(4 << 20, '\0'));
-  Daemon d(tmp, {"--reconcile=false"}, kPassword, {mirror.env()});
-  uint16_t port = d.waitReady();
-  ASSERT_NE(port, 0) << d.log();
-  ASSERT_NO_FATAL_FAILURE(addUser(tmp, "watcher", "viewer-pass-1", "viewer"));
+  MirroredDaemon m;
+  const uint16_t port = m.port;
+  ASSERT_NE(port, 0) << m.daemon->log();
+  ASSERT_NO_FATAL_FAILURE(addUser(m.tmp, "watcher", "viewer-pass-1", "viewer"));
   // Two of the five quick sign-ins the address is allowed.
   const std::string admin = tokenOf(login(port, "admin", kPassword));
   const std::string viewer = tokenOf(login(port, "watcher", "viewer-pass-1"));
@@ -235,7 +227,7 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
   }
   EXPECT_GE(built, 28);
 
-  EXPECT_EQ(d.stop(SIGTERM, 15s), 0) << d.log();
+  EXPECT_EQ(m.daemon->stop(SIGTERM, 15s), 0) << m.daemon->log();
 }
 
 }  // namespace

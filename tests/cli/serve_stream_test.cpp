@@ -6,6 +6,7 @@
 
 #include "cli/account_support.h"
 #include "cli/daemon_support.h"
+#include "cli/mirrored_daemon.h"
 #include "core/context.h"
 #include "core/text.h"
 #include "image/image.h"
@@ -19,9 +20,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr const char* kImage = "debian-12-arm64";
-constexpr const char* kPassword = "admin-pass-123";
 
 
 // A WebSocket signed in with `token` (nothing is sent when it is empty).
@@ -182,12 +180,10 @@ TEST(ServeStreams, VMFlowFollowedLiveWithSerialConsole) {
   if (!qemu::Locate("qemu-system-aarch64") || !qemu::Locate("qemu-img")) {
     GTEST_SKIP() << "qemu-system-aarch64 and qemu-img are needed";
   }
-  TempDir tmp;
-  vm::testing::ProcessGuard guard{tmp.path()};
-  CatalogMirror mirror;
-  mirror.serve(kImage, std::string(4 << 20, '\0'));
-  Daemon d(tmp, {"--reconcile=false"}, kPassword, {mirror.env()});
-  uint16_t port = d.waitReady();
+  MirroredDaemon m;
+  const TempDir& tmp = m.tmp;
+  Daemon& d = *m.daemon;
+  uint16_t port = m.port;
   ASSERT_NE(port, 0) << d.log();
   const std::string token = tokenOf(login(port, "admin", kPassword));
 
