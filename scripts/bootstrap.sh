@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev libjwt-dev libcrypt-dev libarchive-dev libusb-1.0-0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # JSON Schema validation of the daemon's answers against the API document
+  libvalijson-dev
   # runtime tools
   qemu-system-arm qemu-utils qemu-efi-aarch64 ipxe-qemu xorriso iproute2 bzip2
   procps util-linux

@@ -1,6 +1,7 @@
 // A small blocking HTTP/1.1 client over a raw loopback socket, so that the
 // tests see exactly what the server sends (status, headers, body, when the
-// connection closes).
+// connection closes). Every answer it reads can be handed to a check (the
+// daemon tests validate them against the API document).
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +30,25 @@ struct HttpReply {
   }
 };
 
+// An answer with the request it belongs to, as the answer check sees it.
+struct Exchange {
+  const std::string& method;
+  const std::string& target;
+  const HttpReply& reply;
+  bool bodyRead = true;  // false for HEAD and head-only reads
+  bool complete = true;  // false: a chunked body that ended before its last chunk
+};
+
+// Called with every answer HttpConnection reads for a request it sent
+// (with send(), or sendRaw() of data that starts with a request line); a
+// chunked body is handed over once its last chunk is read, or as far as it
+// came when the connection goes away first. Unset, nothing is checked.
+using AnswerCheck = std::function<void(const Exchange&)>;
+inline AnswerCheck& answerCheck() {
+  static AnswerCheck check;
+  return check;
+}
+
 class HttpConnection {
  public:
   explicit HttpConnection(uint16_t port) {
@@ -37,13 +59,23 @@ class HttpConnection {
     addr.sin_port = htons(port);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~HttpConnection() { ::close(fd_); }
+  ~HttpConnection() {
+    if (streaming_) checkStream(false);
+    ::close(fd_);
+  }
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool connected() const { return connected_; }
 
   bool sendRaw(const std::string& data) {
+    // "METHOD target HTTP/1.x": the answer to come belongs to it.
+    size_t lineEnd = data.find("\r\n");
+    size_t sp1 = data.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? sp1 : data.find(' ', sp1 + 1);
+    if (lineEnd != std::string::npos && sp2 != std::string::npos && sp2 < lineEnd &&
+        data.compare(sp2 + 1, 5, "HTTP/") == 0)
+      pending_.push_back({data.substr(0, sp1), data.substr(sp1 + 1, sp2 - sp1 - 1)});
     size_t off = 0;
     while (off < data.size()) {
       ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -93,6 +125,15 @@ class HttpConnection {
       if (!fill(timeoutMs)) return std::nullopt;
     r.body = buf_.substr(0, len);
     buf_.erase(0, len);
+    if (!pending_.empty()) {
+      auto [method, target] = std::move(pending_.front());
+      pending_.pop_front();
+      if (r.header("transfer-encoding").find("chunked") != std::string::npos && method != "HEAD") {
+        streaming_ = Streaming{std::move(method), std::move(target), r};
+      } else if (answerCheck()) {
+        answerCheck()(Exchange{method, target, r, !headOnly});
+      }
+    }
     return r;
   }
 
@@ -113,7 +154,11 @@ class HttpConnection {
       if (!fill(timeoutMs)) return std::nullopt;
     std::string chunk = buf_.substr(eol + 2, len);
     buf_.erase(0, eol + 2 + len + 2);
-    if (len == 0) return std::nullopt;
+    if (len == 0) {
+      if (streaming_) checkStream(true);
+      return std::nullopt;
+    }
+    if (streaming_) streaming_->reply.body += chunk;
     return chunk;
   }
 
@@ -134,6 +179,19 @@ class HttpConnection {
   }
 
  private:
+  // A chunked answer being read: the request, and the head with the body
+  // so far.
+  struct Streaming {
+    std::string method, target;
+    HttpReply reply;
+  };
+
+  void checkStream(bool complete) {
+    Streaming s = std::move(*streaming_);
+    streaming_.reset();
+    if (answerCheck()) answerCheck()(Exchange{s.method, s.target, s.reply, true, complete});
+  }
+
   bool fill(int timeoutMs) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0) return false;
@@ -151,6 +209,8 @@ class HttpConnection {
   bool connected_ = false;
   bool eof_ = false;
   std::string buf_;
+  std::deque<std::pair<std::string, std::string>> pending_;  // requests sent, not yet answered
+  std::optional<Streaming> streaming_;
 };
 
 // One request on a fresh connection.

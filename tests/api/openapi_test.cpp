@@ -1,12 +1,20 @@
 #include "api/openapi.h"
 
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/account_handlers.h"
+#include "api/resource_handlers.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "api/streams.h"
+#include "auth/accounts.h"
+#include "auth/password.h"
+#include "auth/validate.h"
+#include "core/text.h"
 
 namespace kiln::api {
 namespace {
@@ -27,6 +35,37 @@ class OpenAPI : public ::testing::Test {
         out[m + " " + path] = op;
       }
     return out;
+  }
+
+  // A schema with its "$ref" followed.
+  const json& resolve(const json& schema) const {
+    if (!schema.contains("$ref")) return schema;
+    return doc_.at(json::json_pointer(schema["$ref"].get<std::string>().substr(1)));
+  }
+
+  // Calls `visit` on every schema reachable from `schema` (through
+  // references, properties, items and alternatives), each once.
+  void walkSchemas(const json& schema, const std::function<void(const json&, const std::string&)>& visit,
+                   const std::string& where, std::set<const json*>& seen) const {
+    const json& s = resolve(schema);
+    if (!seen.insert(&s).second) return;
+    visit(s, where);
+    if (s.contains("properties"))
+      for (const auto& [key, sub] : s["properties"].items()) walkSchemas(sub, visit, where + "." + key, seen);
+    if (s.contains("items")) walkSchemas(s["items"], visit, where + "[]", seen);
+    for (const char* alt : {"allOf", "anyOf", "oneOf"})
+      if (s.contains(alt))
+        for (const auto& sub : s[alt]) walkSchemas(sub, visit, where + "|", seen);
+  }
+
+  static bool isObject(const json& schema) {
+    const json& type = schema.value("type", json());
+    return type == "object" || (type.is_array() && std::ranges::find(type, json("object")) != type.end());
+  }
+
+  // The schema of a property of a component schema.
+  const json& property(const std::string& component, const std::string& key) const {
+    return doc_["components"]["schemas"][component]["properties"][key];
   }
 
   json doc_;
@@ -134,6 +173,172 @@ TEST_F(OpenAPI, EveryReferenceResolves) {
     }
   };
   walk(doc_);
+}
+
+// The server refuses keys it does not know in every body it reads, so every
+// object a request may carry is closed in the document too.
+TEST_F(OpenAPI, EveryRequestSchemaIsClosed) {
+  int checked = 0;
+  for (const auto& [key, op] : operations()) {
+    if (!op.contains("requestBody")) continue;
+    for (const auto& [media, item] : op["requestBody"]["content"].items()) {
+      std::set<const json*> seen;
+      walkSchemas(item["schema"], [&](const json& s, const std::string& where) {
+        if (!isObject(s)) return;
+        ++checked;
+        EXPECT_EQ(s.value("additionalProperties", json(true)), json(false)) << key << " " << where;
+      }, "body", seen);
+    }
+  }
+  EXPECT_GT(checked, 30);
+}
+
+// What the daemon answers is a closed set of keys on every built operation,
+// so a new or misspelt key fails the daemon tests' validation.
+TEST_F(OpenAPI, BuiltOperationsAnswerClosedRecords) {
+  int checked = 0;
+  for (const auto& [key, op] : operations()) {
+    if (op["responses"].contains("501")) continue;
+    for (const auto& [status, response] : op["responses"].items()) {
+      const json content = response.value("content", json::object());
+      for (const auto& [media, item] : content.items()) {
+        std::vector<json> schemas = {item.value("schema", json::object())};
+        const json events = item.value("x-kiln-events", json::object());
+        for (const auto& [event, spec] : events.items()) schemas.push_back(spec["schema"]);
+        for (const auto& schema : schemas) {
+          std::set<const json*> seen;
+          walkSchemas(schema, [&](const json& s, const std::string& where) {
+            if (!isObject(s)) return;
+            ++checked;
+            EXPECT_EQ(s.value("additionalProperties", json(true)), json(false)) << key << " " << status << where;
+          }, "", seen);
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 50);
+}
+
+// The error answers every operation shares, derived from what the server's
+// middleware and transport do: each is {"error": text}, and there is no
+// catch-all "default" that would let an undocumented status pass.
+TEST_F(OpenAPI, ErrorAnswersFollowTheServersRules) {
+  auto ops = operations();
+  for (const auto& r : routeTable()) {
+    if (r.operationId == "serveOpenAPI") continue;
+    std::string key = std::string(r.method) + " /api" + std::string(r.path);
+    const json& responses = ops[key]["responses"];
+    auto documents = [&](const char* status) { return responses.contains(status); };
+    EXPECT_FALSE(documents("default")) << key;
+    for (const char* status : {"400", "500", "503"}) EXPECT_TRUE(documents(status)) << key << " " << status;
+    bool authenticated = r.access == Access::User || r.access == Access::Admin;
+    EXPECT_EQ(documents("401"), authenticated || r.operationId == "handleLogin") << key;
+    EXPECT_EQ(documents("403"), r.access == Access::Admin || r.access == Access::WebSocket) << key;
+    EXPECT_EQ(documents("413"), ops[key].contains("requestBody")) << key;
+    EXPECT_EQ(documents("426"), r.access == Access::WebSocket) << key;
+    EXPECT_EQ(documents("429"), r.operationId == "handleLogin") << key;
+    for (const auto& [status, response] : responses.items()) {
+      // A range the preview cannot satisfy is answered without a body.
+      if (std::stoi(status) < 400 || (status == "416" && r.operationId == "previewVM")) continue;
+      EXPECT_EQ(response["content"], json::parse(R"({"application/json":{"schema":{"$ref":"#/components/schemas/ErrorResponse"}}})"))
+          << key << " " << status;
+      EXPECT_FALSE(response["description"].get<std::string>().empty()) << key << " " << status;
+    }
+  }
+  const json& shared = doc_["components"]["responses"];
+  EXPECT_EQ(shared["MethodNotAllowed"]["content"]["application/json"]["schema"]["$ref"],
+            "#/components/schemas/ErrorResponse");
+  EXPECT_TRUE(shared["MethodNotAllowed"]["headers"].contains("Allow"));
+  EXPECT_EQ(shared["RouteNotFound"]["content"]["application/json"]["schema"]["$ref"],
+            "#/components/schemas/ErrorResponse");
+  EXPECT_EQ(doc_["components"]["schemas"]["ErrorResponse"]["required"], json({"error"}));
+}
+
+// An operation the daemon registers no handler for answers 501, and the
+// document says so.
+TEST_F(OpenAPI, OperationsWithoutAHandlerDocument501) {
+  std::set<std::string> handled;
+  for (const auto& [id, _] : accountHandlers(nullptr, nullptr)) handled.insert(id);
+  for (const auto& [id, _] : resourceHandlers({})) handled.insert(id);
+  for (const auto& [id, _] : streamHandlers(nullptr)) handled.insert(id);
+  int missing = 0;
+  for (const auto& [key, op] : operations()) {
+    std::string id = op["operationId"];
+    if (handled.count(id)) continue;
+    ++missing;
+    EXPECT_TRUE(op["responses"].contains("501")) << key;
+    EXPECT_NE(op["description"].get<std::string>().find("Not implemented yet"), std::string::npos) << key;
+  }
+  EXPECT_GT(missing, 0);
+}
+
+// The request constraints are the server's own: the SSH key pattern and the
+// blank-name rule agree with the account checks on every case, and the
+// password lengths are the account rules'.
+TEST_F(OpenAPI, RequestConstraintsAreTheServers) {
+  const std::regex keyPattern(property("CreateSSHKeyRequest", "public_key")["pattern"].get<std::string>());
+  const char* keys[] = {
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA me@host",
+      "  ssh-rsa AAAAB3Nza==  \n",
+      "ecdsa-sha2-nistp256 AAAAE2Vj",
+      "sk-ssh-ed25519@openssh.com AAAAGnNr comment with spaces",
+      "ssh-ed25519 AAAA\tcomment",
+      "ssh-ed25519",
+      "ssh- AAAA",
+      "rsa AAAAB3Nz",
+      "ssh-ed25519 AAAA==== x",
+      "ssh-ed25519 AAAA x\ny",
+      "ssh-ed25519 !!!!",
+      "ssh-ed25519 AAAAx=y",
+      "",
+  };
+  for (std::string key : keys)
+    EXPECT_EQ(std::regex_search(key, keyPattern), auth::CheckSSHPublicKey(key).has_value()) << quote(key);
+  for (const char* component : {"CreateSSHKeyRequest", "CreateAPIKeyRequest"}) {
+    const std::regex namePattern(property(component, "name")["pattern"].get<std::string>());
+    const size_t minLength = property(component, "name")["minLength"];
+    for (std::string name : {"laptop", " ci ", "", "   ", "\t\n"}) {
+      bool documented = std::regex_search(name, namePattern) && name.size() >= minLength;
+      EXPECT_EQ(documented, auth::RequireName(name).has_value()) << component << " " << quote(name);
+    }
+  }
+  const json& password = property("ChangePasswordRequest", "new_password");
+  EXPECT_EQ(password["minLength"], auth::kMinPasswordLength);
+  EXPECT_EQ(password["maxLength"], auth::kMaxPasswordBytes);
+}
+
+// What the account routes answer: a new token for a password change; 401
+// is the credential presented, which for changePassword includes the
+// current password (and the session stays valid).
+TEST_F(OpenAPI, CredentialAnswers) {
+  auto ops = operations();
+  const json& change = ops["PATCH /api/me/password"]["responses"];
+  EXPECT_EQ(change["200"]["content"]["application/json"]["schema"]["$ref"], "#/components/schemas/LoginResponse");
+  std::string unauthorized = change["401"]["description"];
+  EXPECT_NE(unauthorized.find("current_password"), std::string::npos) << unauthorized;
+  EXPECT_NE(unauthorized.find("session stays valid"), std::string::npos) << unauthorized;
+  std::string login = ops["POST /api/login"]["responses"]["401"]["description"];
+  EXPECT_NE(login.find("password is wrong"), std::string::npos) << login;
+  std::string instructions = doc_["x-kiln"]["instructions"];
+  EXPECT_NE(instructions.find("401 means that the credential presented was not accepted"), std::string::npos);
+  EXPECT_NE(instructions.find("current_password"), std::string::npos);
+  EXPECT_TRUE(ops["POST /api/login"]["responses"]["429"]["headers"].contains("Retry-After"));
+}
+
+// The wait stream is server-sent events whose data lines are jobs, and a
+// catalog image lists its provisioning capabilities.
+TEST_F(OpenAPI, StreamAndCatalogShapes) {
+  auto ops = operations();
+  const json& content = ops["GET /api/jobs/{id}/wait"]["responses"]["200"]["content"];
+  ASSERT_EQ(content.size(), 1u);
+  ASSERT_TRUE(content.contains("text/event-stream"));
+  const json& events = content["text/event-stream"]["x-kiln-events"];
+  EXPECT_EQ(events.size(), 2u);
+  for (const char* name : {"update", "done"})
+    EXPECT_EQ(events[name]["schema"]["$ref"], "#/components/schemas/Job") << name;
+  const json& provisioning = property("CatalogImage", "provisioning");
+  EXPECT_EQ(provisioning["type"], "array");
+  EXPECT_EQ(provisioning["items"]["$ref"], "#/components/schemas/GuestCapability");
 }
 
 }  // namespace

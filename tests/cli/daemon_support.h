@@ -1,5 +1,7 @@
 // The real daemon for integration tests: `kiln serve` started as a child
-// process on loopback, and small helpers to call it over real HTTP.
+// process on loopback, and small helpers to call it over real HTTP. Every
+// answer read over HTTP while a daemon runs is checked against the API
+// document: one the document does not allow fails the test.
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +11,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http_client.h"
+#include "support/openapi_check.h"
 #include "support/testsupport.h"
 
 extern char** environ;
@@ -27,6 +32,42 @@ namespace kiln::test {
 using api::test::HttpReply;
 using api::test::httpRequest;
 
+// The catalog image the daemon tests create VMs from (a CatalogMirror
+// serves it) and the first administrator's password they start with.
+inline constexpr const char* kImage = "debian-12-arm64";
+inline constexpr const char* kPassword = "admin-pass-123";
+
+// The (operationId, status) of every answer checked so far.
+struct AnsweredStatuses {
+  std::mutex mu;
+  std::set<std::pair<std::string, int>> seen;
+};
+inline AnsweredStatuses& answeredStatuses() {
+  static AnsweredStatuses answered;
+  return answered;
+}
+
+// Hands every answer HttpConnection reads to the API document's checker
+// (once per process; the daemon tests make no other HTTP calls).
+inline void checkAnswersAgainstDocument() {
+  static const bool installed = [] {
+    api::test::answerCheck() = [](const api::test::Exchange& e) {
+      const auto& document = OpenAPICheck::builtIn();
+      Answer answer{e.reply.status, e.reply.header("content-type"), e.reply.body, e.bodyRead, e.complete};
+      if (auto checked = document.check(e.method, e.target, answer); !checked) {
+        ADD_FAILURE() << "the answer differs from the API document: " << checked.error().message();
+      }
+      if (auto id = document.operationFor(e.method, e.target)) {
+        auto& answered = answeredStatuses();
+        std::lock_guard lock(answered.mu);
+        answered.seen.emplace(*id, e.reply.status);
+      }
+    };
+    return true;
+  }();
+  (void)installed;
+}
+
 // One `kiln serve` child. Its standard error goes to a file the test reads.
 class Daemon {
  public:
@@ -35,6 +76,7 @@ class Daemon {
   Daemon(const TempDir& tmp, const std::vector<std::string>& extraArgs, const std::string& adminPassword,
          const std::vector<std::string>& extraEnv = {})
       : logPath_(tmp.join("serve.log")) {
+    checkAnswersAgainstDocument();
     std::vector<std::string> args = {KILN_BINARY, "--data-dir", tmp.join("data"), "serve",
                                       "--tls=false", "--addr", "127.0.0.1:0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -125,8 +167,49 @@ inline HttpReply call(uint16_t port, const std::string& method, const std::strin
 
 inline std::string errorOf(const HttpReply& r) { return nlohmann::json::parse(r.body).value("error", std::string()); }
 
+// The "token" of a sign-in or password change answer; empty when it has none.
+inline std::string tokenOf(const HttpReply& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_object() ? j.value("token", std::string()) : std::string();
+}
+
 inline HttpReply login(uint16_t port, const std::string& user, const std::string& password) {
   return call(port, "POST", "/api/login", nlohmann::json{{"username", user}, {"password", password}}.dump());
+}
+
+// One server-sent event.
+struct SSE {
+  std::string name;
+  nlohmann::json data;
+};
+
+// Follows GET /api/jobs/{id}/wait to its end.
+struct WaitResult {
+  int status = 0;
+  std::string contentType;
+  std::vector<SSE> events;
+};
+inline WaitResult waitStream(uint16_t port, const std::string& token, const std::string& id) {
+  WaitResult out;
+  api::test::HttpConnection c(port);
+  if (!c.send("GET", "/api/jobs/" + id + "/wait", "", bearer(token))) return out;
+  auto head = c.read();
+  if (!head) return out;
+  out.status = head->status;
+  out.contentType = head->header("content-type");
+  if (head->status != 200) return out;
+  std::string text;
+  while (auto chunk = c.readChunk(120000)) text += *chunk;
+  size_t pos = 0, end;
+  while ((end = text.find("\n\n", pos)) != std::string::npos) {
+    std::string block = text.substr(pos, end - pos);
+    pos = end + 2;
+    if (block.starts_with(":")) continue;  // keep-alive comment
+    auto nl = block.find('\n');
+    SSE e{block.substr(7, nl - 7), nlohmann::json::parse(block.substr(nl + 7))};
+    out.events.push_back(std::move(e));
+  }
+  return out;
 }
 
 }  // namespace kiln::test

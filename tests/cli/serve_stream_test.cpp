@@ -6,6 +6,7 @@
 
 #include "cli/account_support.h"
 #include "cli/daemon_support.h"
+#include "cli/mirrored_daemon.h"
 #include "core/context.h"
 #include "core/text.h"
 #include "image/image.h"
@@ -20,10 +21,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kImage = "debian-12-arm64";
-constexpr const char* kPassword = "admin-pass-123";
-
-std::string tokenOf(const HttpReply& r) { return json::parse(r.body).at("token").get<std::string>(); }
 
 // A WebSocket signed in with `token` (nothing is sent when it is empty).
 std::unique_ptr<WsClient> openSocket(uint16_t port, const std::string& path, const std::string& token) {
@@ -45,41 +42,6 @@ std::vector<json> readUntil(WsClient& c, const std::function<bool(const json&)>&
     if (pred(seen.back())) break;
   }
   return seen;
-}
-
-// One server-sent event.
-struct SSE {
-  std::string name;
-  json data;
-};
-
-// Follows GET /api/jobs/{id}/wait to its end.
-struct WaitResult {
-  int status = 0;
-  std::string contentType;
-  std::vector<SSE> events;
-};
-WaitResult waitStream(uint16_t port, const std::string& token, const std::string& id) {
-  WaitResult out;
-  api::test::HttpConnection c(port);
-  if (!c.send("GET", "/api/jobs/" + id + "/wait", "", bearer(token))) return out;
-  auto head = c.read(10000, true);
-  if (!head) return out;
-  out.status = head->status;
-  out.contentType = head->header("content-type");
-  if (head->status != 200) return out;
-  std::string text;
-  while (auto chunk = c.readChunk(120000)) text += *chunk;
-  size_t pos = 0, end;
-  while ((end = text.find("\n\n", pos)) != std::string::npos) {
-    std::string block = text.substr(pos, end - pos);
-    pos = end + 2;
-    if (block.starts_with(":")) continue;  // keep-alive comment
-    auto nl = block.find('\n');
-    SSE e{block.substr(7, nl - 7), json::parse(block.substr(nl + 7))};
-    out.events.push_back(std::move(e));
-  }
-  return out;
 }
 
 TEST(ServeStreams, SignInSessionChecksAndHostConsole) {
@@ -221,12 +183,10 @@ TEST(ServeStreams, VMFlowFollowedLiveWithSerialConsole) {
   if (!qemu::Locate("qemu-system-aarch64") || !qemu::Locate("qemu-img")) {
     GTEST_SKIP() << "qemu-system-aarch64 and qemu-img are needed";
   }
-  TempDir tmp;
-  vm::testing::ProcessGuard guard{tmp.path()};
-  CatalogMirror mirror;
-  mirror.serve(kImage, std::string(4 << 20, '\0'));
-  Daemon d(tmp, {"--reconcile=false"}, kPassword, {mirror.env()});
-  uint16_t port = d.waitReady();
+  MirroredDaemon m;
+  const TempDir& tmp = m.tmp;
+  Daemon& d = *m.daemon;
+  uint16_t port = m.port;
   ASSERT_NE(port, 0) << d.log();
   const std::string token = tokenOf(login(port, "admin", kPassword));
 

@@ -5,6 +5,7 @@
 
 #include "cli/account_support.h"
 #include "cli/daemon_support.h"
+#include "cli/mirrored_daemon.h"
 #include "core/context.h"
 #include "image/image.h"
 #include "qemu/assets.h"
@@ -16,8 +17,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr const char* kImage = "debian-12-arm64";
 
 // Polls GET /api/jobs/{id} until the job has finished; its last record.
 json waitJob(uint16_t port, const std::string& token, const json& job) {
@@ -37,19 +36,15 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
   if (!qemu::Locate("qemu-system-aarch64") || !qemu::Locate("qemu-img")) {
     GTEST_SKIP() << "qemu-system-aarch64 and qemu-img are needed";
   }
-  TempDir tmp;
-  vm::testing::ProcessGuard guard{tmp.path()};  // also ends the daemon
-  CatalogMirror mirror;
-  std::string raw(4 << 20, '\0');
-  mirror.serve(kImage, raw);
-
-  Daemon d(tmp, {"--reconcile=false"}, "admin-pass-123", {mirror.env()});
-  uint16_t port = d.waitReady();
+  MirroredDaemon m;
+  const TempDir& tmp = m.tmp;
+  Daemon& d = *m.daemon;
+  uint16_t port = m.port;
   ASSERT_NE(port, 0) << d.log();
   // A viewer account, added beside the daemon (the first start made the
   // administrator).
   ASSERT_NO_FATAL_FAILURE(addUser(tmp, "watcher", "viewer-pass-1", "viewer"));
-  auto r = login(port, "admin", "admin-pass-123");
+  auto r = login(port, "admin", kPassword);
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string token = json::parse(r.body).at("token").get<std::string>();
   r = login(port, "watcher", "viewer-pass-1");
@@ -147,6 +142,14 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
                            bearer(viewer) + "If-Modified-Since: " + lastModified + "\r\n");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, 304);
+  // A part of it, and a range past its end.
+  auto part = httpRequest(port, "GET", "/api/vms/demo/preview", {}, bearer(viewer) + "Range: bytes=0-7\r\n");
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, std::string("\x89PNG\r\n\x1a\n", 8));
+  auto past = httpRequest(port, "GET", "/api/vms/demo/preview", {}, bearer(viewer) + "Range: bytes=999999999-\r\n");
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(past->status, 416);
 
   // Reboot bodies: empty and forced are queued, unreadable ones are not.
   for (const std::string& body : {std::string(), std::string(R"({"force":true})")}) {

@@ -1,0 +1,234 @@
+// The real daemon walked through every operation it implements, with the
+// main success and error answers of each (bad body, unknown key, missing
+// credential, a viewer on a changing route, unknown ids, bad page
+// parameters, an oversized body, the sign-in limit) and the 501 of every
+// operation not built yet. Every answer is validated against the API
+// document (daemon_support.h); at the end, each status the document gives a
+// built operation must have been answered at least once, so the document
+// promises nothing the server never says.
+#include <set>
+
+#include "api/openapi.h"
+#include "cli/account_support.h"
+#include "cli/daemon_support.h"
+#include "cli/mirrored_daemon.h"
+#include "qemu/assets.h"
+
+namespace kiln::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string idOf(const HttpReply& r) {
+  json j = json::parse(r.body, nullptr, false);
+  if (j.contains("api_key")) j = j["api_key"];
+  return j.is_object() ? j.value("id", std::string()) : std::string();
+}
+
+// An operation as the document describes it.
+struct Operation {
+  std::string id, method, path;  // path as documented ("/api/vms/{id}")
+  bool authenticated = false;    // documents 401 for a missing credential
+  bool adminOnly = false;        // documents 403 for viewers
+  bool body = false;             // takes a request body
+  bool query = false;            // takes query parameters
+  bool webSocket = false;
+  bool built = true;  // does not answer 501
+  std::vector<int> statuses;
+};
+
+std::vector<Operation> documentedOperations() {
+  json doc = json::parse(api::openAPIDocument());
+  std::vector<Operation> out;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, op] : item.items()) {
+      Operation o;
+      o.id = op["operationId"];
+      o.method = method;
+      for (auto& c : o.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      o.path = path;
+      const json& responses = op["responses"];
+      o.webSocket = responses.contains("101");
+      o.authenticated = !(op.contains("security") && op["security"].empty());
+      o.adminOnly = responses.contains("403") && !o.webSocket;
+      o.body = op.contains("requestBody");
+      for (const auto& p : op.value("parameters", json::array())) o.query = o.query || p["in"] == "query";
+      o.built = !responses.contains("501");
+      o.statuses = OpenAPICheck::builtIn().documentedStatuses(o.id);
+      out.push_back(std::move(o));
+    }
+  }
+  return out;
+}
+
+// The documented path with every parameter set to `value`.
+std::string concrete(std::string path, const std::string& value) {
+  size_t open;
+  while ((open = path.find('{')) != std::string::npos) path.replace(open, path.find('}', open) - open + 1, value);
+  return path;
+}
+
+// The host power routes are never sent anything that could be carried out.
+bool powersTheHost(const std::string& id) { return id == "powerOffHost" || id == "rebootHost"; }
+
+TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
+  if (!qemu::Locate("qemu-img")) GTEST_SKIP() << "qemu-img is needed to create a VM";
+  MirroredDaemon m;
+  const uint16_t port = m.port;
+  ASSERT_NE(port, 0) << m.daemon->log();
+  ASSERT_NO_FATAL_FAILURE(addUser(m.tmp, "watcher", "viewer-pass-1", "viewer"));
+  // Two of the five quick sign-ins the address is allowed.
+  const std::string admin = tokenOf(login(port, "admin", kPassword));
+  const std::string viewer = tokenOf(login(port, "watcher", "viewer-pass-1"));
+  ASSERT_FALSE(admin.empty());
+  ASSERT_FALSE(viewer.empty());
+
+  // A VM to read, created through the API and followed on its wait stream.
+  auto r = call(port, "POST", "/api/vms",
+                json{{"name", "demo"}, {"image", kImage}, {"cpus", 1}, {"memory_mib", 256}, {"disk_size_gib", 1}}.dump(),
+                admin);
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string createID = idOf(r);
+  auto created = waitStream(port, admin, createID);
+  ASSERT_EQ(created.status, 200);
+  ASSERT_FALSE(created.events.empty());
+  ASSERT_EQ(created.events.back().data["state"], "succeeded") << created.events.back().data.dump();
+
+  // Keys that later rows revoke and delete.
+  r = call(port, "POST", "/api/me/api-keys", R"({"name":"ci"})", admin);
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string apiKeyID = idOf(r);
+  r = call(port, "POST", "/api/me/ssh-keys",
+           R"({"name":"laptop","public_key":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA me@host"})", admin);
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string sshKeyID = idOf(r);
+
+  struct Row {
+    std::string method, target, body;
+    const std::string& token;  // empty: no credential
+    int status;
+  };
+  const std::string none, forged = "forged-token";
+  const std::string image = kImage;
+  const Row rows[] = {
+      // Three refused sign-ins; the sixth quick attempt is refused whatever it holds.
+      {"POST", "/api/login", "not json", none, 400},
+      {"POST", "/api/login", R"({"username":"admin","password":"x","otp":1})", none, 400},
+      {"POST", "/api/login", R"({"username":"admin","password":"wrong-password"})", none, 401},
+      {"POST", "/api/login", json{{"username", "admin"}, {"password", kPassword}}.dump(), none, 429},
+      {"GET", "/api/me", "", admin, 200},
+      {"GET", "/api/me", "", forged, 401},
+      {"GET", "/api/me/api-keys", "", admin, 200},
+      {"POST", "/api/me/api-keys", R"({"name":"  "})", admin, 400},
+      {"POST", "/api/me/api-keys", R"({"name":"x","scope":"all"})", admin, 400},
+      {"DELETE", "/api/me/api-keys/" + apiKeyID, "", admin, 200},
+      {"DELETE", "/api/me/api-keys/" + apiKeyID, "", admin, 404},
+      {"GET", "/api/me/ssh-keys", "", viewer, 200},
+      {"POST", "/api/me/ssh-keys", R"({"name":"laptop","public_key":"ssh-ed25519"})", admin, 400},
+      {"POST", "/api/me/ssh-keys", R"({"name":" ","public_key":"ssh-ed25519 AAAAC3Nz"})", admin, 400},
+      {"DELETE", "/api/me/ssh-keys/" + sshKeyID, "", admin, 200},
+      {"DELETE", "/api/me/ssh-keys/" + sshKeyID, "", admin, 404},
+      {"PATCH", "/api/me/password", R"({"current_password":"admin-pass-123","new_password":"short"})", admin, 400},
+      {"PATCH", "/api/me/password", R"({"current_password":"admin-pass-123","new_password":"long-enough","x":1})",
+       admin, 400},
+      {"PATCH", "/api/me/password", R"({"current_password":"wrong-password","new_password":"second-pass-456"})",
+       admin, 401},
+      {"GET", "/api/me", "", admin, 200},  // the refused change kept the session
+      {"GET", "/api/vms", "", viewer, 200},
+      {"POST", "/api/vms", R"({"name":"x","bogus":1})", admin, 400},
+      {"GET", "/api/vms/demo", "", viewer, 200},
+      {"GET", "/api/vms/ghost", "", viewer, 404},
+      {"GET", "/api/vms/demo/guest-setup", "", viewer, 200},
+      {"GET", "/api/vms/ghost/guest-setup", "", viewer, 404},
+      {"PATCH", "/api/vms/demo/guest-setup", R"({"hostname":"h","extra":1})", admin, 400},
+      {"PATCH", "/api/vms/demo/guest-setup", R"({"hostname":"demo-host"})", admin, 202},
+      {"GET", "/api/vms/demo/guest-agent", "", viewer, 200},
+      {"GET", "/api/vms/ghost/guest-agent", "", viewer, 404},
+      {"GET", "/api/vms/demo/preview", "", viewer, 404},
+      // Actions on a VM that does not exist are queued and fail as jobs.
+      {"POST", "/api/vms/ghost/start", "", admin, 202},
+      {"POST", "/api/vms/ghost/stop", "", admin, 202},
+      {"POST", "/api/vms/ghost/shutdown", "", admin, 202},
+      {"POST", "/api/vms/ghost/reboot", R"({"force":true})", admin, 202},
+      {"POST", "/api/vms/ghost/reboot", R"({"force":1})", admin, 400},
+      {"DELETE", "/api/vms/ghost", "", admin, 202},
+      {"GET", "/api/jobs", "", viewer, 200},
+      {"GET", "/api/jobs?page=2&page_size=3&state=all", "", viewer, 200},
+      {"GET", "/api/jobs?page=0", "", viewer, 400},
+      {"GET", "/api/jobs?page_size=101", "", viewer, 400},
+      {"GET", "/api/jobs?state=sleeping", "", viewer, 400},
+      {"GET", "/api/jobs/" + createID, "", viewer, 200},
+      {"GET", "/api/jobs/no-such-job", "", viewer, 404},
+      {"GET", "/api/jobs/no-such-job/wait", "", viewer, 404},
+      {"GET", "/api/catalog", "", viewer, 200},
+      {"DELETE", "/api/catalog/no-such-image", "", admin, 400},
+      {"DELETE", "/api/catalog/" + image, "", admin, 204},
+      {"POST", "/api/catalog/" + image + "/download", "", admin, 202},
+      {"GET", "/api/host", "", viewer, 200},
+  };
+  for (const auto& row : rows) {
+    r = call(port, row.method, row.target, row.body, row.token);
+    EXPECT_EQ(r.status, row.status) << row.method << " " << row.target << " " << row.body << ": " << r.body;
+  }
+
+  // The password change itself: a new token, and the old one ends.
+  r = call(port, "PATCH", "/api/me/password",
+           json{{"current_password", kPassword}, {"new_password", "second-pass-456"}}.dump(), admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string renewed = tokenOf(r);
+  EXPECT_EQ(call(port, "GET", "/api/me", {}, admin).status, 401);
+  EXPECT_EQ(call(port, "GET", "/api/me", {}, renewed).status, 200);
+
+  // What every operation of a kind answers, refused before any handler
+  // runs: no credential, a viewer on a changing route, a body over every
+  // limit; and the 501 of the operations not built yet.
+  const auto operations = documentedOperations();
+  for (const auto& op : operations) {
+    if (op.webSocket) continue;  // upgrades are the stream tests' (serve_stream_test)
+    const std::string target = concrete(op.path, "x");
+    const std::string body = op.body ? "{}" : "";
+    if (op.authenticated) EXPECT_EQ(call(port, op.method, target, body).status, 401) << op.id;
+    if (op.adminOnly) EXPECT_EQ(call(port, op.method, target, body, viewer).status, 403) << op.id;
+    if (op.body) {
+      api::test::HttpConnection c(port);
+      ASSERT_TRUE(c.sendRaw(op.method + " " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Content-Length: 1099511627776\r\n\r\n"));
+      auto big = c.read();
+      EXPECT_EQ(big ? big->status : 0, 413) << op.id;
+    }
+    if (!op.built && !powersTheHost(op.id))
+      EXPECT_EQ(call(port, op.method, target, body, renewed).status, 501) << op.id;
+  }
+
+  // Every status the document gives a built operation was answered.
+  std::set<std::pair<std::string, int>> seen;
+  {
+    std::lock_guard lock(answeredStatuses().mu);
+    seen = answeredStatuses().seen;
+  }
+  int built = 0;
+  for (const auto& op : operations) {
+    if (op.webSocket || !op.built) continue;
+    ++built;
+    for (int status : op.statuses) {
+      // Failures of the server itself (500, 503) are not provoked here.
+      if (status == 500 || status == 503) continue;
+      // Without a body or a query, only the transport refuses a request
+      // (no Host header, a path parameter that is not UTF-8): the listener's
+      // tests cover that.
+      if (status == 400 && !op.body && !op.query) continue;
+      // A screenshot needs a running VM: ServeVM.LifecycleThroughJobsWithViewerRefused.
+      if (op.id == "previewVM" && status != 401 && status != 404) continue;
+      EXPECT_TRUE(seen.count({op.id, status})) << op.id << " (" << op.method << " " << op.path
+                                               << ") never answered its documented " << status;
+    }
+  }
+  EXPECT_GE(built, 28);
+
+  EXPECT_EQ(m.daemon->stop(SIGTERM, 15s), 0) << m.daemon->log();
+}
+
+}  // namespace
+}  // namespace kiln::test
