@@ -159,6 +159,8 @@ Response Server::dispatch(Request& req) const {
     return r;
   }
   if (options_.files) return serveStatic(*options_.files, req);
+  // The API's own paths answer like the API, UI files or not.
+  if (hasPrefix(req.path, "/api/")) return errorResponse(404, kAPIRouteNotFound);
   return textResponse(404, "404 page not found\n");
 }
 

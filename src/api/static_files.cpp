@@ -190,7 +190,7 @@ Response serveFile(const Request& req, std::string_view name, const StaticFile& 
 }
 
 Response serveStatic(const StaticFileSystem& files, const Request& req) {
-  if (hasPrefix(req.path, "/api/")) return errorResponse(404, "API route not found");
+  if (hasPrefix(req.path, "/api/")) return errorResponse(404, kAPIRouteNotFound);
   auto decoded = percentDecode(req.path);
   std::string_view rest = decoded ? std::string_view(*decoded) : std::string_view(req.path);
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

@@ -31,6 +31,9 @@ class StaticFileSystem {
 // start). Symbolic links are followed only while they stay inside it.
 std::shared_ptr<StaticFileSystem> directoryFileSystem(std::string dir);
 
+// The 404 of a path under "/api/" that no route matches.
+inline constexpr std::string_view kAPIRouteNotFound = "API route not found";
+
 // Serves the UI for a path no route matched: "/api/..." gets the JSON 404;
 // a path naming no file gets "index.html" (the application routes on the
 // client), or 404 "404 page not found" when even that is missing; a file is

@@ -220,8 +220,10 @@ TEST_F(ServerTest, NotFoundAndMethodNotAllowed) {
   auto missing = get("/api/nothing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
-  EXPECT_EQ(missing->body, "404 page not found\n");
-  EXPECT_EQ(get("/dashboard")->status, 404);
+  EXPECT_EQ(body(*missing)["error"], "API route not found");
+  auto page = get("/dashboard");
+  EXPECT_EQ(page->status, 404);
+  EXPECT_EQ(page->body, "404 page not found\n") << "without UI files, other paths get the plain 404";
 
   auto wrong = send("DELETE", "/api/vms", "");
   ASSERT_TRUE(wrong);
@@ -668,14 +670,10 @@ TEST_F(ServerTest, FullPoolAnswersBusy) {
   auto running = std::async(std::launch::async, [&] { return get("/api/vms/a/guest-agent"); });
   ASSERT_TRUE(blocked_.waitInside(1));
   auto queued = std::async(std::launch::async, [&] { return get("/api/vms/b/guest-agent"); });
-  // The queued one is in the pool's queue once a third is refused.
-  std::optional<test::HttpReply> refused;
-  for (int i = 0; i < 100; ++i) {
-    refused = get("/api/vms/c/guest-agent");
-    ASSERT_TRUE(refused);
-    if (refused->status == 503) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  for (int i = 0; i < 500 && pool_->queued() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pool_->queued(), 1u);
+  auto refused = get("/api/vms/c/guest-agent");
+  ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(body(*refused)["error"], "server busy");
   EXPECT_EQ(refused->header("retry-after"), "1");
