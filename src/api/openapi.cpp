@@ -158,12 +158,6 @@ constexpr auto kErrorNotes = std::to_array<ErrorNote>({
     {"deleteCatalogImage", 400, "a catalog key that is unknown or not downloaded"},
 });
 
-// Operations that may block (guest agent, screenshots, password hashing):
-// the server runs them on a bounded pool of their own and answers 503
-// "server busy" when it is full.
-constexpr auto kBlocking = std::to_array<std::string_view>(
-    {"handleLogin", "changePassword", "vmGuestAgent", "previewVM"});
-
 const OperationDoc* docFor(std::string_view id) {
   for (const auto& d : kOperations)
     if (d.id == id) return &d;
@@ -679,7 +673,8 @@ ordered_json responses(const RouteInfo& route, const OperationDoc& doc, bool tak
   if (id == "waitJob" || id == "streamJobs" || id == "streamEvents")
     busy.emplace_back("the job service is unavailable");
   if (streams(route)) busy.emplace_back("the server already carries as many live streams as it allows");
-  if (std::ranges::find(kBlocking, id) != kBlocking.end())
+  // Routes that may block run on a bounded pool of their own.
+  if (route.mayBlock)
     busy.emplace_back("the pool for requests that may block is full (\"server busy\")");
   if (!busy.empty()) out["503"] = errorResponse(busy, "Unavailable for now: ", "Retry later.");
   return out;

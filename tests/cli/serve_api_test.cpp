@@ -69,9 +69,6 @@ std::string concrete(std::string path, const std::string& value) {
   return path;
 }
 
-// The host power routes are never sent anything that could be carried out.
-bool powersTheHost(const std::string& id) { return id == "powerOffHost" || id == "rebootHost"; }
-
 TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
   if (!qemu::Locate("qemu-img")) GTEST_SKIP() << "qemu-img is needed to create a VM";
   MirroredDaemon m;
@@ -134,6 +131,8 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
        admin, 400},
       {"PATCH", "/api/me/password", R"({"current_password":"wrong-password","new_password":"second-pass-456"})",
        admin, 401},
+      {"PATCH", "/api/me/password",
+       json{{"current_password", kPassword}, {"new_password", std::string(73, 'p')}}.dump(), admin, 400},
       {"GET", "/api/me", "", admin, 200},  // the refused change kept the session
       {"GET", "/api/vms", "", viewer, 200},
       {"POST", "/api/vms", R"({"name":"x","bogus":1})", admin, 400},
@@ -166,6 +165,14 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"DELETE", "/api/catalog/" + image, "", admin, 204},
       {"POST", "/api/catalog/" + image + "/download", "", admin, 202},
       {"GET", "/api/host", "", viewer, 200},
+      // No module yet: refused, never queued as a job that cannot run.
+      {"POST", "/api/host/poweroff", R"({"force":true})", admin, 501},
+      {"POST", "/api/host/reboot", "", admin, 501},
+      // A known path with a method it does not take; a stream route without
+      // an upgrade.
+      {"DELETE", "/api/vms", "", admin, 405},
+      {"GET", "/api/jobs/stream", "", admin, 426},
+      {"GET", "/api/nothing-here", "", admin, 404},
   };
   for (const auto& row : rows) {
     r = call(port, row.method, row.target, row.body, row.token);
@@ -198,8 +205,20 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       auto big = c.read();
       EXPECT_EQ(big ? big->status : 0, 413) << op.id;
     }
-    if (!op.built && !powersTheHost(op.id))
-      EXPECT_EQ(call(port, op.method, target, body, renewed).status, 501) << op.id;
+    if (!op.built) EXPECT_EQ(call(port, op.method, target, body, renewed).status, 501) << op.id;
+    // What the transport and the router refuse on every operation: a
+    // request without Host, and a path parameter that decodes to no text.
+    auto raw = [&](const std::string& path, const std::string& host) {
+      api::test::HttpConnection c(port);
+      EXPECT_TRUE(c.sendRaw(op.method + " " + path + " HTTP/1.1\r\n" + host + bearer(renewed) +
+                            "Content-Length: 0\r\n\r\n"));
+      auto reply = c.read();
+      return reply ? reply->status : 0;
+    };
+    EXPECT_EQ(raw(target, ""), 400) << op.id << " without Host";
+    if (op.path.find('{') != std::string::npos) {
+      EXPECT_EQ(raw(concrete(op.path, "%FF"), "Host: 127.0.0.1\r\n"), 400) << op.id << " with a %FF parameter";
+    }
   }
 
   // Every status the document gives a built operation was answered.
@@ -215,10 +234,6 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
     for (int status : op.statuses) {
       // Failures of the server itself (500, 503) are not provoked here.
       if (status == 500 || status == 503) continue;
-      // Without a body or a query, only the transport refuses a request
-      // (no Host header, a path parameter that is not UTF-8): the listener's
-      // tests cover that.
-      if (status == 400 && !op.body && !op.query) continue;
       // A screenshot needs a running VM: ServeVM.LifecycleThroughJobsWithViewerRefused.
       if (op.id == "previewVM" && status != 401 && status != 404) continue;
       EXPECT_TRUE(seen.count({op.id, status})) << op.id << " (" << op.method << " " << op.path
