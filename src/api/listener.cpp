@@ -21,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/http_message.h"
 #include "api/live.h"
 #include "api/server.h"
 
@@ -294,8 +295,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     state_ = State::Reading;
     if (closing_) return linger();
     parser_.emplace();
-    parser_->header_limit(64 * 1024);
-    parser_->body_limit(server_.options.bodyLimit);
+    configure(*parser_, server_.options.bodyLimit);
     lowest().expires_after(first_ ? server_.options.headerTimeout : server_.options.idleTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -333,17 +333,9 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     lowest().expires_never();
     state_ = State::Handling;
     auto req = std::make_shared<Request>();
-    auto& in = parser_->get();
-    keepAlive_ = in.keep_alive();
-    head_ = in.method() == bhttp::verb::head;
-    req->method = std::string(in.method_string());
-    req->target = std::string(in.target());
-    req->version = static_cast<int>(in.version());
-    size_t q = req->target.find('?');
-    req->path = req->target.substr(0, q);
-    if (q != std::string::npos) req->query = req->target.substr(q + 1);
-    for (const auto& f : in) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req->body = std::move(in.body());
+    keepAlive_ = parser_->get().keep_alive();
+    head_ = parser_->get().method() == bhttp::verb::head;
+    fillRequest(*req, *parser_);
     req->remote = remote_;
     req->ctx = server_.ctx;
     parser_.reset();
@@ -531,7 +523,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   Stream stream_;
   net::steady_timer writeTimer_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
   State state_ = State::Reading;
   bool first_ = true;
