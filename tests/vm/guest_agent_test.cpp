@@ -213,6 +213,43 @@ TEST_F(QGAClientTest, ReplyLinesAreLimitedToOneMiB) {
   }
 }
 
+// Replies are outside text: their nesting is capped like that of every
+// JSON the daemon reads, before anything copies or serialises them.
+TEST_F(QGAClientTest, RepliesNestedDeeperThan64LevelsAreRefused) {
+  struct Case {
+    const char* name;
+    std::size_t arrays;  // inside the reply object
+    bool ok;
+  };
+  const Case cases[] = {
+      {"64 levels", 63, true},
+      {"65 levels", 64, false},
+      {"100000 levels", 100000, false},  // ~200 KB: within the line limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value = std::string(c.arrays, '[') + std::string(c.arrays, ']');
+    FakeQMP fake(sock(), [&value](Peer& p) {
+      if (!answerSync(p)) return;
+      p.readCommand();
+      p.send(R"({"return": )" + value + "}\n");
+      p.waitClosed();
+    });
+    auto client = QGAClient::dial(sock(), 5s);
+    ASSERT_TRUE(client) << client.error().message();
+    auto r = client->execute("guest-info");
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->dump(), value);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "guest agent decode: invalid JSON: nested deeper than 64 levels");
+    }
+    client->close();
+    fake.finish();
+  }
+}
+
 TEST_F(QGAClientTest, SilentAgentTimesOut) {
   FakeQMP fake(sock(), silent);
   auto t0 = std::chrono::steady_clock::now();
