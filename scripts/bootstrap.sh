@@ -13,6 +13,10 @@ packages=(
   libcurl4-openssl-dev libjwt-dev libcrypt-dev libarchive-dev libusb-1.0-0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # fuzz targets (scripts/fuzz.sh): libFuzzer and the sanitizer runtimes;
+  # clang 19: Debian's clang 14 and 16 report __cpp_concepts 201907L, and
+  # libstdc++ 12 only offers <expected> from 202002L on
+  clang-19 libclang-rt-19-dev
   # runtime tools
   qemu-system-arm qemu-utils qemu-efi-aarch64 ipxe-qemu xorriso iproute2 bzip2
   procps util-linux

@@ -102,8 +102,8 @@ Result<std::optional<json>> QMPDecoder::scan() {
       nesting_ = JSONNesting();
     }
     ++scanPos_;
-    if (scanPos_ - msgStart_ > kQMPMaxMessage)
-      return unknown(fmt::format("qmp decode: message larger than {} MiB", kQMPMaxMessage >> 20));
+    if (scanPos_ - msgStart_ > maxMessage_)
+      return unknown(fmt::format("qmp decode: message larger than {}", formatLimit(maxMessage_)));
     switch (nesting_.feed(c)) {
       case JSONNesting::Step::More:
         break;

@@ -75,6 +75,9 @@ struct QMPBlockDevice {
 // Pure (bytes in, messages out): the client feeds what it reads.
 class QMPDecoder {
  public:
+  // `maxMessage` replaces kQMPMaxMessage (the fuzz target uses a small one).
+  explicit QMPDecoder(std::size_t maxMessage = kQMPMaxMessage) : maxMessage_(maxMessage) {}
+
   // Appends bytes received from the peer.
   void feed(std::string_view bytes);
   // The next whole message, or nullopt until more bytes arrive. Fails
@@ -93,6 +96,7 @@ class QMPDecoder {
   // buf_[0, scanPos_) has been scanned; a message in progress starts at
   // msgStart_. Bytes before msgStart_ (or before scanPos_ when no message
   // has started) are consumed and dropped at the next compaction.
+  std::size_t maxMessage_;
   std::string buf_;
   std::size_t scanPos_ = 0;
   std::size_t msgStart_ = 0;

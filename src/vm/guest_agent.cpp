@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "platform/socket.h"
 #include "qemu/qmp.h"
 #include "vm/driver.h"
@@ -154,13 +155,14 @@ bool QGAReader::skipToDelimiter() {
 }
 
 Result<std::optional<std::string>> QGAReader::nextLine() {
+  auto tooLong = [this] { return failf("guest agent response exceeds {}", formatLimit(maxLine_)); };
   auto pos = buf_.find('\n', scanned_);
   if (pos == std::string::npos) {
-    if (buf_.size() > kGuestAgentMaxLine) return fail("guest agent response exceeds 1 MiB");
+    if (buf_.size() > maxLine_) return tooLong();
     scanned_ = buf_.size();
     return std::optional<std::string>();
   }
-  if (pos > kGuestAgentMaxLine) return fail("guest agent response exceeds 1 MiB");
+  if (pos > maxLine_) return tooLong();
   std::string line = buf_.substr(0, pos);
   buf_.erase(0, pos + 1);
   scanned_ = 0;

@@ -111,6 +111,9 @@ Result<std::vector<GuestFilesystem>> decodeGuestFilesystems(const nlohmann::json
 // client feeds what it reads.
 class QGAReader {
  public:
+  // `maxLine` replaces kGuestAgentMaxLine (the fuzz target uses a small one).
+  explicit QGAReader(std::size_t maxLine = kGuestAgentMaxLine) : maxLine_(maxLine) {}
+
   // Appends bytes received from the agent.
   void feed(std::string_view bytes);
   // Drops everything up to and including the agent's 0xFF delimiter. False
@@ -122,6 +125,7 @@ class QGAReader {
   Result<std::optional<std::string>> nextLine();
 
  private:
+  std::size_t maxLine_;
   std::string buf_;
   std::size_t scanned_ = 0;  // buf_[0, scanned_) holds no line feed
 };

@@ -84,6 +84,26 @@ std::string replyOfSize(std::size_t size) {
 class QGAClientTest : public ::testing::Test {
  protected:
   std::string sock() const { return dir_.join("qga.sock"); }
+
+  // What the client makes of "guest-info" when the agent, once
+  // synchronised, answers with `bytes` and then waits for it to leave.
+  Result<json> answerTo(const std::string& bytes) {
+    FakeQMP fake(sock(), [&bytes](Peer& p) {
+      if (!answerSync(p)) return;
+      p.readCommand();
+      p.send(bytes);
+      p.waitClosed();
+    });
+    auto client = QGAClient::dial(sock(), 5s);
+    if (!client) {
+      ADD_FAILURE() << "dial: " << client.error().message();
+      return fail(client.error());
+    }
+    auto r = client->execute("guest-info");
+    client->close();
+    fake.finish();
+    return r;
+  }
   test::TempDir dir_;
 };
 
@@ -190,16 +210,8 @@ TEST_F(QGAClientTest, ReplyLinesAreLimitedToOneMiB) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeQMP fake(sock(), [&c](Peer& p) {
-      if (!answerSync(p)) return;
-      p.readCommand();
-      p.send(c.bytes);
-      p.waitClosed();
-    });
-    auto client = QGAClient::dial(sock(), 5s);
-    ASSERT_TRUE(client) << client.error().message();
     auto t0 = std::chrono::steady_clock::now();
-    auto r = client->execute("guest-info");
+    auto r = answerTo(c.bytes);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().message();
@@ -208,8 +220,6 @@ TEST_F(QGAClientTest, ReplyLinesAreLimitedToOneMiB) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "guest agent response exceeds 1 MiB");
     }
-    client->close();
-    fake.finish();
   }
 }
 
@@ -229,15 +239,7 @@ TEST_F(QGAClientTest, RepliesNestedDeeperThan64LevelsAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string value = std::string(c.arrays, '[') + std::string(c.arrays, ']');
-    FakeQMP fake(sock(), [&value](Peer& p) {
-      if (!answerSync(p)) return;
-      p.readCommand();
-      p.send(R"({"return": )" + value + "}\n");
-      p.waitClosed();
-    });
-    auto client = QGAClient::dial(sock(), 5s);
-    ASSERT_TRUE(client) << client.error().message();
-    auto r = client->execute("guest-info");
+    auto r = answerTo(R"({"return": )" + value + "}\n");
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->dump(), value);
@@ -245,8 +247,6 @@ TEST_F(QGAClientTest, RepliesNestedDeeperThan64LevelsAreRefused) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "guest agent decode: invalid JSON: nested deeper than 64 levels");
     }
-    client->close();
-    fake.finish();
   }
 }
 
