@@ -206,7 +206,9 @@ class Writer {
         out_ << YAML::Binary(reinterpret_cast<const unsigned char*>(value.data()), value.size());
       } else if (literals_ && literalFits(value)) {
         out_ << YAML::Literal << value.substr(0, value.size() - 1);
-      } else if (readsAsNonText(value)) {
+      } else if (readsAsNonText(value) || !literalSafe(value)) {
+        // Control characters and line breaks survive only escaped: left
+        // plain, a carriage return that ends the text is dropped by readers.
         out_ << YAML::DoubleQuoted << value;
       } else {
         out_ << value;
