@@ -198,6 +198,12 @@ TEST(VMYaml, AnyBytesSurviveARoundTrip) {
       std::string("\r"),
       std::string("ssh-ed25519 AAAA user@host\r"),
       std::string("a\rb\r\n"),
+      // yaml-cpp writes Unicode noncharacters in quoted text as U+FFFD
+      // (found by the manifest fuzz target): such text goes as binary.
+      std::string("x\xef\xbf\xbfy\n"),
+      std::string("nul\0\xef\xbf\xbf", 7),
+      std::string("\xef\xb7\x90\n"),
+      std::string("\xf4\x8f\xbf\xbe\n"),
   };
   VMManifest m;
   m.Tags = texts;
