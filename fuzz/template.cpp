@@ -3,7 +3,8 @@
 // like a VM's (text, numbers, lists, lists of records).
 //
 // Beyond not crashing or running away: a text without "[[" comes back
-// byte for byte, and every failure names the template.
+// byte for byte, no rendering exceeds the output bound (nested ranges
+// multiply), and every failure names the template.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,5 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto out = renderGuestValue("raw", text, values());
   if (text.find("[[") == std::string_view::npos) KILN_FUZZ_CHECK(out && *out == text);
   if (!out) KILN_FUZZ_CHECK(out.error().message().starts_with("guest raw template: "));
+  if (out) KILN_FUZZ_CHECK(out->size() <= kMaxTemplateOutput || text.find("[[") == std::string_view::npos);
   return 0;
 }
