@@ -11,6 +11,7 @@
 
 #include "fuzz_support.h"
 #include "provision/guest.h"
+#include "provision/template.h"
 
 namespace {
 
@@ -45,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto out = renderGuestValue("raw", text, values());
   if (text.find("[[") == std::string_view::npos) KILN_FUZZ_CHECK(out && *out == text);
   if (!out) KILN_FUZZ_CHECK(out.error().message().starts_with("guest raw template: "));
-  if (out) KILN_FUZZ_CHECK(out->size() <= kMaxTemplateOutput || text.find("[[") == std::string_view::npos);
+  if (out) KILN_FUZZ_CHECK(out->size() <= kiln::provision::kMaxTemplateOutput || text.find("[[") == std::string_view::npos);
   return 0;
 }

@@ -195,57 +195,40 @@ TEST_F(QGAClientTest, ErrorRepliesKeepTheConnectionUsable) {
   fake.finish();
 }
 
-TEST_F(QGAClientTest, ReplyLinesAreLimitedToOneMiB) {
+// Reply lines are limited in length (refused as soon as the limit is
+// passed, not when the line ends) and, being outside text, in nesting:
+// deep JSON is refused before anything copies or serialises it.
+TEST_F(QGAClientTest, ReplyLinesAreLimitedInLengthAndNesting) {
+  auto nested = [](std::size_t arrays) {
+    return R"({"return": )" + std::string(arrays, '[') + std::string(arrays, ']') + "}\n";
+  };
+  const std::string tooLong = "guest agent response exceeds 1 MiB";
+  const std::string tooDeep = "guest agent decode: invalid JSON: nested deeper than 64 levels";
   struct Case {
     const char* name;
     std::string bytes;  // sent after the handshake
-    bool ok;
+    std::string want;   // the error; empty: the reply's value comes back
   };
   const Case cases[] = {
-      {"exactly 1 MiB", replyOfSize(kGuestAgentMaxLine) + "\n", true},
-      {"one byte more", replyOfSize(kGuestAgentMaxLine + 1) + "\n", false},
-      // Refused as soon as the limit is passed, not when the line ends (it
-      // never does here; waiting for it would run into the deadline).
-      {"endless line", std::string(kGuestAgentMaxLine + 4096, 'x'), false},
+      {"exactly 1 MiB", replyOfSize(kGuestAgentMaxLine) + "\n", ""},
+      {"one byte more", replyOfSize(kGuestAgentMaxLine + 1) + "\n", tooLong},
+      // The line never ends here; waiting for it would run into the deadline.
+      {"endless line", std::string(kGuestAgentMaxLine + 4096, 'x'), tooLong},
+      {"64 levels", nested(63), ""},
+      {"65 levels", nested(64), tooDeep},
+      {"100000 levels", nested(100000), tooDeep},  // ~200 KB: within the line limit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto t0 = std::chrono::steady_clock::now();
     auto r = answerTo(c.bytes);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
-    if (c.ok) {
+    if (c.want.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->get<std::string>().size(), kGuestAgentMaxLine - std::string(R"({"return": ""})").size());
+      EXPECT_EQ(*r, json::parse(c.bytes)["return"]);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), "guest agent response exceeds 1 MiB");
-    }
-  }
-}
-
-// Replies are outside text: their nesting is capped like that of every
-// JSON the daemon reads, before anything copies or serialises them.
-TEST_F(QGAClientTest, RepliesNestedDeeperThan64LevelsAreRefused) {
-  struct Case {
-    const char* name;
-    std::size_t arrays;  // inside the reply object
-    bool ok;
-  };
-  const Case cases[] = {
-      {"64 levels", 63, true},
-      {"65 levels", 64, false},
-      {"100000 levels", 100000, false},  // ~200 KB: within the line limit
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string value = std::string(c.arrays, '[') + std::string(c.arrays, ']');
-    auto r = answerTo(R"({"return": )" + value + "}\n");
-    if (c.ok) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->dump(), value);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), "guest agent decode: invalid JSON: nested deeper than 64 levels");
+      EXPECT_EQ(r.error().message(), c.want);
     }
   }
 }
