@@ -15,6 +15,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # JSON Schema validation of the daemon's answers against the API document
   libvalijson-dev
+  # fuzz targets (scripts/fuzz.sh): libFuzzer and the sanitizer runtimes;
+  # clang 19: Debian's clang 14 and 16 report __cpp_concepts 201907L, and
+  # libstdc++ 12 only offers <expected> from 202002L on
+  clang-19 libclang-rt-19-dev
   # runtime tools
   qemu-system-arm qemu-utils qemu-efi-aarch64 ipxe-qemu xorriso iproute2 bzip2
   procps util-linux

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/json.h"
 #include "core/text.h"
 
 namespace kiln::api {
@@ -13,34 +14,21 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The end (one past the closing brace) of the object that starts at
 // `begin`, or npos when the text ends first. Strings are skipped with their
-// escapes, so braces inside them do not count.
-size_t objectEnd(std::string_view s, size_t begin) {
-  int depth = 0;
-  bool inString = false;
+// escapes, so braces inside them do not count. Fails as soon as the object
+// nests deeper than the cap.
+Result<size_t> objectEnd(std::string_view s, size_t begin) {
+  JSONNesting nesting;
   for (size_t i = begin; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"')
-      inString = true;
-    else if (c == '{' || c == '[')
-      ++depth;
-    else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
+    switch (nesting.feed(s[i])) {
+      case JSONNesting::Step::More:
+        break;
+      case JSONNesting::Step::End:
+        return i + 1;
+      case JSONNesting::Step::TooDeep:
+        return fail(nesting.tooDeep());
     }
   }
   return std::string_view::npos;
-}
-
-Result<nlohmann::json> parseValue(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return fail("invalid JSON: malformed request body");
-  return j;
 }
 
 Result<int64_t> parseWhole(std::string_view s) {
@@ -61,12 +49,12 @@ Result<nlohmann::json> readJSON(const Request& req) {
   if (body[start] != '{') {
     // Not an object: report malformed text as such, anything else as the
     // wrong kind of value.
-    KILN_TRY(parseValue(body.substr(start)));
+    KILN_TRY(parseJSON(body.substr(start)));
     return fail("invalid JSON: request body must be a JSON object");
   }
-  size_t end = objectEnd(body, start);
-  if (end == std::string_view::npos) return parseValue(body.substr(start));  // fails: unterminated
-  auto value = KILN_TRY(parseValue(body.substr(start, end - start)));
+  size_t end = KILN_TRY(objectEnd(body, start));
+  if (end == std::string_view::npos) return parseJSON(body.substr(start));  // fails: unterminated
+  auto value = KILN_TRY(parseJSON(body.substr(start, end - start)));
   for (size_t i = end; i < body.size(); ++i)
     if (!isSpace(body[i])) return fail("request must contain one JSON object");
   return value;

@@ -19,10 +19,12 @@ namespace kiln::api {
 inline constexpr size_t kMaxJSONBody = 1048576;
 
 // Reads the request body as exactly one JSON object: at most kMaxJSONBody
-// bytes (a larger body fails as malformed), nothing but white space after
-// the object ("request must contain one JSON object"), and, when `known` is
-// given, no keys outside it ("unknown field \"x\""). Handlers turn any
-// failure into 400 with their own message.
+// bytes (a larger body fails as malformed), nested no deeper than
+// kMaxJSONDepth ("invalid JSON: nested deeper than 64 levels", found before
+// anything is parsed), nothing but white space after the object ("request
+// must contain one JSON object"), and, when `known` is given, no keys
+// outside it ("unknown field \"x\""). Handlers turn any failure into 400
+// with their own message.
 Result<nlohmann::json> readJSON(const Request& req);
 Result<nlohmann::json> readJSON(const Request& req, std::initializer_list<std::string_view> known);
 

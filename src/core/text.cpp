@@ -192,4 +192,10 @@ std::string hexEncode(std::string_view data) {
   return out;
 }
 
+std::string formatLimit(uint64_t bytes) {
+  constexpr uint64_t kMiB = 1u << 20;
+  if (bytes != 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 }  // namespace kiln

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::string_view trimSpace(std::string_view s);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
+
+// A size limit as messages name it: whole mebibytes as "16 MiB", any other
+// size in bytes ("4096 bytes").
+std::string formatLimit(uint64_t bytes);
 
 // Lower-case hexadecimal of `data`.
 std::string hexEncode(std::string_view data);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "model/json.h"
 
 namespace kiln::jobs {
@@ -297,8 +298,9 @@ std::string encodePayload(const Payload& p) {
 }
 
 Result<Payload> decodePayload(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return fail("invalid JSON");
+  // Stored payloads are read back from the database: outside text, whose
+  // nesting is capped before anything copies it.
+  Json j = KILN_TRY(parseOrderedJSON(text));
   if (!j.is_object()) return fail("json: payload is not an object");
   try {
     Payload p;

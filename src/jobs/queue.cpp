@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+
 namespace kiln::jobs {
 
 namespace {
@@ -26,7 +28,8 @@ Result<std::optional<Message>> Queue::Receive(const Context& ctx, const db::Quer
   }
   Message m;
   m.ID = row->ID;
-  Json env = Json::parse(row->Body, nullptr, false);
+  auto parsed = parseJSON(row->Body);
+  const Json env = parsed ? std::move(*parsed) : Json();
   if (env.is_object() && env.contains("job") && env["job"].is_string() && env.contains("body") &&
       env["body"].is_string()) {
     m.Job = env["job"].get<std::string>();

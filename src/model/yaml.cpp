@@ -137,10 +137,27 @@ bool isUTF8(std::string_view s) {
   return true;
 }
 
-// YAML text must be Unicode, and readers drop byte order marks; anything
-// else is written as base64 under the !!binary tag (which reading accepts
-// for text), so no byte is lost.
-bool needsBinary(std::string_view s) { return !isUTF8(s) || s.find("\xEF\xBB\xBF") != std::string_view::npos; }
+// Whether well-formed UTF-8 `s` holds a Unicode noncharacter (U+FDD0 to
+// U+FDEF, or one of the last two code points of a plane): yaml-cpp writes
+// them as U+FFFD in quoted text.
+bool hasNonCharacter(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    uint32_t cp = len == 1 ? c : c & (0x7Fu >> len);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return true;
+    i += len;
+  }
+  return false;
+}
+
+// YAML text must be Unicode, readers drop byte order marks, and the
+// emitter replaces noncharacters; anything else is written as base64 under
+// the !!binary tag (which reading accepts for text), so no byte is lost.
+bool needsBinary(std::string_view s) {
+  return !isUTF8(s) || s.find("\xEF\xBB\xBF") != std::string_view::npos || hasNonCharacter(s);
+}
 
 // Characters a literal block cannot hold: C0 controls other than tab and
 // line feed, DEL, and the Unicode line breaks NEL, LS and PS.
@@ -206,7 +223,9 @@ class Writer {
         out_ << YAML::Binary(reinterpret_cast<const unsigned char*>(value.data()), value.size());
       } else if (literals_ && literalFits(value)) {
         out_ << YAML::Literal << value.substr(0, value.size() - 1);
-      } else if (readsAsNonText(value)) {
+      } else if (readsAsNonText(value) || !literalSafe(value)) {
+        // Control characters and line breaks survive only escaped: left
+        // plain, a carriage return that ends the text is dropped by readers.
         out_ << YAML::DoubleQuoted << value;
       } else {
         out_ << value;

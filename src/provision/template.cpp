@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace kiln::provision {
 
 // ---------------------------------------------------------------------------
@@ -336,6 +338,9 @@ class Executor {
 
   Status run(const std::vector<Node>& nodes, const TemplateValue& dot) {
     for (const Node& n : nodes) {
+      if (++steps_ > kMaxTemplateSteps) {
+        return fail(limitError(n, fmt::format("more than {} steps", kMaxTemplateSteps)));
+      }
       switch (n.kind) {
         case Node::Text:
           out_ += n.text;
@@ -361,6 +366,9 @@ class Executor {
           break;
         }
       }
+      if (out_.size() > kMaxTemplateOutput) {
+        return fail(limitError(n, fmt::format("output larger than {}", formatLimit(kMaxTemplateOutput))));
+      }
     }
     return {};
   }
@@ -370,6 +378,11 @@ class Executor {
  private:
   Error error(const Node& n, std::string_view what) const {
     return Error(fmt::format("template: {}:{}: executing \"{}\" at <{}>: {}", name_, n.line, name_, n.expr.source, what));
+  }
+
+  // Past a bound on work or output; ranges inside ranges multiply both.
+  Error limitError(const Node& n, std::string_view what) const {
+    return Error(fmt::format("template: {}:{}: {}", name_, n.line, what));
   }
 
   Result<const TemplateValue*> eval(const Node& n, const TemplateValue& dot) const {
@@ -388,6 +401,7 @@ class Executor {
   std::string_view name_;
   const TemplateValue& root_;
   std::string out_;
+  size_t steps_ = 0;
 };
 
 }  // namespace

@@ -14,8 +14,15 @@
 //
 // The data is a TemplateValue tree, independent of whatever record it was
 // built from.
+//
+// Ranges inside ranges multiply the work and the output, so a text of a
+// few hundred bytes could ask for terabytes: rendering fails past
+// kMaxTemplateOutput bytes of output or kMaxTemplateSteps executed
+// actions and texts ("template: <name>:<line>: output larger than 16 MiB",
+// "... more than 1000000 steps").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -27,6 +34,9 @@
 #include "core/error.h"
 
 namespace kiln::provision {
+
+inline constexpr size_t kMaxTemplateOutput = 16u << 20;
+inline constexpr size_t kMaxTemplateSteps = 1'000'000;
 
 class TemplateValue {
  public:

@@ -104,6 +104,11 @@ std::optional<std::string> entryPath(std::string_view name) {
   return rest;
 }
 
+bool linkStaysInside(std::string_view rel, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  return !climbs(joinPath(dirName(rel), target));
+}
+
 namespace {
 
 // libarchive, loaded on first use: only unpacking the firmware or a carried
@@ -225,7 +230,7 @@ Error escapes(std::string_view target, const std::string& dest) {
 
 Status extractSymlink(int destFd, const std::string& dest, const std::string& rel, const std::string& target) {
   if (target.empty()) return fail("empty symlink target");
-  if (target.front() == '/' || climbs(joinPath(dirName(rel), target))) return fail(escapes(target, dest));
+  if (!linkStaysInside(rel, target)) return fail(escapes(target, dest));
   auto dir = KILN_TRY(openDirs(destFd, dirName(rel)));
   const std::string leaf = baseName(rel);
   int rc;

@@ -64,6 +64,12 @@ Result<bool> Install(const std::string& prefix, Payload archive);
 // land outside (absolute, climbing with "..") or are the top directory.
 std::optional<std::string> entryPath(std::string_view name);
 
+// Whether a symbolic link at `rel` (an entryPath) pointing to `target`
+// stays inside the destination when taken as written: a relative target
+// that never climbs above the destination's top. extract also follows the
+// links already unpacked, which this lexical check cannot see.
+bool linkStaysInside(std::string_view rel, std::string_view target);
+
 // Unpacks a gzip tar into `dest` (created when missing), dropping the
 // top-level directory. Regular files are created exclusively, so a
 // duplicate entry fails; symbolic links must stay inside `dest`; hard

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "platform/socket.h"
 
@@ -76,7 +77,77 @@ Result<std::vector<QMPJob>> blockJobStatuses(const json& reply) {
 }
 
 // ---------------------------------------------------------------------------
-// Connection state and the streaming decoder.
+// The stream decoder and the message kinds.
+
+void QMPDecoder::feed(std::string_view bytes) { buf_.append(bytes); }
+
+Result<std::optional<json>> QMPDecoder::next() {
+  if (failure_) return fail(*failure_);
+  auto r = scan();
+  if (!r) failure_ = r.error();
+  return r;
+}
+
+Result<std::optional<json>> QMPDecoder::scan() {
+  while (scanPos_ < buf_.size()) {
+    char c = buf_[scanPos_];
+    if (!inMessage_) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++scanPos_;
+        continue;
+      }
+      if (c != '{') return unknown("qmp decode: message is not a JSON object");
+      inMessage_ = true;
+      msgStart_ = scanPos_;
+      nesting_ = JSONNesting();
+    }
+    ++scanPos_;
+    if (scanPos_ - msgStart_ > maxMessage_)
+      return unknown(fmt::format("qmp decode: message larger than {}", formatLimit(maxMessage_)));
+    switch (nesting_.feed(c)) {
+      case JSONNesting::Step::More:
+        break;
+      case JSONNesting::Step::TooDeep:
+        return unknown(fmt::format("qmp decode: {}", nesting_.tooDeep().message()));
+      case JSONNesting::Step::End: {
+        inMessage_ = false;
+        auto msg = parseJSON(std::string_view(buf_).substr(msgStart_, scanPos_ - msgStart_));
+        if (!msg) return unknown(fmt::format("qmp decode: {}", msg.error().message()));
+        return std::optional<json>(std::move(*msg));
+      }
+    }
+  }
+  compact();
+  return std::optional<json>();
+}
+
+void QMPDecoder::compact() {
+  std::size_t keep = inMessage_ ? msgStart_ : scanPos_;
+  if (keep == 0) return;
+  buf_.erase(0, keep);
+  scanPos_ -= keep;
+  if (inMessage_) msgStart_ = 0;
+}
+
+Result<QMPMessageKind> classifyQMPMessage(json& message) {
+  if (auto it = message.find("error"); it != message.end()) {
+    if (!it->is_object()) return unknown("qmp decode: error is not an object");
+    std::string cls = KILN_TRY(optionalString(*it, "class", "error"));
+    std::string desc = KILN_TRY(optionalString(*it, "desc", "error"));
+    return fail(Error(fmt::format("qmp {}: {}", cls, desc), &kQMPRefused));
+  }
+  auto ev = message.find("event");
+  if (ev == message.end()) {
+    auto ret = message.find("return");
+    message = ret == message.end() ? json() : json(std::move(*ret));
+    return QMPMessageKind::Reply;
+  }
+  if (!ev->is_string()) return unknown("qmp decode: event is not a string");
+  return QMPMessageKind::Event;
+}
+
+// ---------------------------------------------------------------------------
+// Connection state.
 
 struct QMPClient::Impl {
   UniqueFd conn;
@@ -84,17 +155,7 @@ struct QMPClient::Impl {
   std::atomic<bool> interrupted{false};
   std::optional<Clock::time_point> deadline;
   std::vector<json> events;
-
-  // Received bytes. buf[0, scanPos) has been scanned; a message in progress
-  // starts at msgStart. Bytes before msgStart (or before scanPos when no
-  // message has started) are consumed.
-  std::string buf;
-  std::size_t scanPos = 0;
-  std::size_t msgStart = 0;
-  bool inMessage = false;
-  bool inString = false;
-  bool escaped = false;
-  std::size_t depth = 0;
+  QMPDecoder decoder;
 
   Status usable() const {
     if (interrupted.load()) return unknown("qmp connection interrupted");
@@ -122,7 +183,7 @@ struct QMPClient::Impl {
         return unknownErrno(errno, "qmp read");
       }
       KILN_TRY(usable());
-      buf.append(chunk, static_cast<std::size_t>(n));
+      decoder.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
       return static_cast<std::size_t>(n);
     }
   }
@@ -159,64 +220,6 @@ struct QMPClient::Impl {
     return {};
   }
 
-  // Drops consumed bytes from the front of the buffer.
-  void compact() {
-    std::size_t keep = inMessage ? msgStart : scanPos;
-    if (keep == 0) return;
-    buf.erase(0, keep);
-    scanPos -= keep;
-    if (inMessage) msgStart = 0;
-  }
-
-  // Scans buffered bytes for the end of the next message. Gives the
-  // message's extent once complete, nullopt when more bytes are needed.
-  Result<std::optional<std::pair<std::size_t, std::size_t>>> scan() {
-    while (scanPos < buf.size()) {
-      char c = buf[scanPos];
-      if (!inMessage) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-          ++scanPos;
-          continue;
-        }
-        if (c != '{') return unknown("qmp decode: message is not a JSON object");
-        inMessage = true;
-        msgStart = scanPos++;
-        depth = 1;
-        inString = escaped = false;
-        continue;
-      }
-      ++scanPos;
-      if (scanPos - msgStart > kQMPMaxMessage)
-        return unknown(fmt::format("qmp decode: message larger than {} MiB", kQMPMaxMessage >> 20));
-      if (inString) {
-        if (escaped) escaped = false;
-        else if (c == '\\') escaped = true;
-        else if (c == '"') inString = false;
-        continue;
-      }
-      switch (c) {
-        case '"':
-          inString = true;
-          break;
-        case '{':
-        case '[':
-          if (++depth > kQMPMaxDepth)
-            return unknown(fmt::format("qmp decode: message nested deeper than {} levels", kQMPMaxDepth));
-          break;
-        case '}':
-        case ']':
-          if (--depth == 0) {
-            inMessage = false;
-            return std::optional(std::pair(msgStart, scanPos));
-          }
-          break;
-        default:
-          break;
-      }
-    }
-    return std::optional<std::pair<std::size_t, std::size_t>>();
-  }
-
   // Decodes the next message from the connection. Any failure closes the
   // connection: the stream can no longer be matched to commands.
   Result<json> decode() {
@@ -227,24 +230,12 @@ struct QMPClient::Impl {
 
   Result<json> decodeMessage() {
     for (;;) {
-      auto extent = KILN_TRY(scan());
-      if (extent) {
-        auto [from, to] = *extent;
-        json msg;
-        try {
-          msg = json::parse(buf.begin() + static_cast<std::ptrdiff_t>(from),
-                            buf.begin() + static_cast<std::ptrdiff_t>(to));
-        } catch (const json::exception& e) {
-          return unknown(fmt::format("qmp decode: {}", e.what()));
-        }
-        compact();
-        return msg;
-      }
-      compact();
+      auto msg = KILN_TRY(decoder.next());
+      if (msg) return std::move(*msg);
       std::size_t n = KILN_TRY(readSome());
       if (n == 0) {
-        return unknown(inMessage ? "qmp read: connection closed mid-message"
-                                 : "qmp read: connection closed");
+        return unknown(decoder.midMessage() ? "qmp read: connection closed mid-message"
+                                            : "qmp read: connection closed");
       }
     }
   }
@@ -260,19 +251,7 @@ struct QMPClient::Impl {
   Result<json> nextReply() {
     for (;;) {
       json msg = KILN_TRY(decode());
-      if (auto it = msg.find("error"); it != msg.end()) {
-        if (!it->is_object()) return unknown("qmp decode: error is not an object");
-        std::string cls = KILN_TRY(optionalString(*it, "class", "error"));
-        std::string desc = KILN_TRY(optionalString(*it, "desc", "error"));
-        return fail(Error(fmt::format("qmp {}: {}", cls, desc), &kQMPRefused));
-      }
-      auto ev = msg.find("event");
-      if (ev == msg.end()) {
-        auto ret = msg.find("return");
-        if (ret == msg.end()) return json();
-        return std::move(*ret);
-      }
-      if (!ev->is_string()) return unknown("qmp decode: event is not a string");
+      if (KILN_TRY(classifyQMPMessage(msg)) == QMPMessageKind::Reply) return msg;
       if (events.size() < kQMPMaxEvents) events.push_back(std::move(msg));
     }
   }

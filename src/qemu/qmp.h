@@ -30,6 +30,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/json.h"
 
 namespace kiln::qemu {
 
@@ -40,9 +41,8 @@ extern const ErrorTag kQMPUnknown;  // transport or decoding failure: outcome un
 // are dropped.
 inline constexpr std::size_t kQMPMaxEvents = 256;
 // One message larger than this ends the connection with a decoding failure.
+// Messages nested deeper than kMaxJSONDepth (core/json.h) are refused too.
 inline constexpr std::size_t kQMPMaxMessage = 16u << 20;
-// Messages nested deeper than this are refused as undecodable.
-inline constexpr std::size_t kQMPMaxDepth = 1000;
 
 // One row of "query-jobs" or "query-block-jobs" in a common form.
 struct QMPJob {
@@ -68,6 +68,55 @@ struct QMPBlockDevice {
   std::string filename;
   std::uint64_t virtualSize = 0;
 };
+
+// The bytes QEMU writes on a QMP connection, turned into messages: JSON
+// objects one after another, normally one per line, though nothing in the
+// protocol promises line feeds or that a read ends where a message does.
+// Pure (bytes in, messages out): the client feeds what it reads.
+class QMPDecoder {
+ public:
+  // `maxMessage` replaces kQMPMaxMessage (the fuzz target uses a small one).
+  explicit QMPDecoder(std::size_t maxMessage = kQMPMaxMessage) : maxMessage_(maxMessage) {}
+
+  // Appends bytes received from the peer.
+  void feed(std::string_view bytes);
+  // The next whole message, or nullopt until more bytes arrive. Fails
+  // (kQMPUnknown, "qmp decode: ...") on text that is not a JSON object, a
+  // message larger than kQMPMaxMessage or nested deeper than kMaxJSONDepth
+  // (both refused before the message has all arrived), or malformed JSON.
+  // A failure is final: every later call gives it again.
+  Result<std::optional<nlohmann::json>> next();
+  // True while part of a message has arrived and the rest has not.
+  bool midMessage() const { return inMessage_; }
+
+ private:
+  Result<std::optional<nlohmann::json>> scan();
+  void compact();
+
+  // buf_[0, scanPos_) has been scanned; a message in progress starts at
+  // msgStart_. Bytes before msgStart_ (or before scanPos_ when no message
+  // has started) are consumed and dropped at the next compaction.
+  std::size_t maxMessage_;
+  std::string buf_;
+  std::size_t scanPos_ = 0;
+  std::size_t msgStart_ = 0;
+  bool inMessage_ = false;
+  JSONNesting nesting_;
+  std::optional<Error> failure_;
+};
+
+// What a decoded message is to a client waiting for a reply.
+enum class QMPMessageKind {
+  Reply,  // the answer to the command in flight
+  Event,  // an asynchronous event, kept aside
+};
+
+// Classifies one message of the stream. A reply is replaced by its
+// "return" value (null when it has none); an event is left whole. An
+// "error" member fails with kQMPRefused ("qmp <class>: <desc>"); an error
+// member that is not an object, or an event name that is not a string,
+// fails with kQMPUnknown.
+Result<QMPMessageKind> classifyQMPMessage(nlohmann::json& message);
 
 // One QMP connection, used by one thread at a time (interrupt() excepted).
 // Any failure while reading or writing the stream closes it (QEMU's error

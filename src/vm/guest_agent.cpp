@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+#include "core/text.h"
 #include "platform/socket.h"
 #include "qemu/qmp.h"
 #include "vm/driver.h"
@@ -45,6 +47,27 @@ Result<T> number(const json& obj, const char* key, std::string_view what) {
     if (!it->is_number_unsigned()) return failf("guest agent decode {}: {} is negative", what, key);
   }
   return it->get<T>();
+}
+
+// One reply line as JSON, nested no deeper than the cap.
+Result<json> parseLine(std::string_view line) {
+  auto j = parseJSON(line);
+  if (!j) return failf("guest agent decode: {}", j.error().message());
+  return j;
+}
+
+// The "return" value of a reply, or QEMU's error record.
+Result<json> replyResult(json reply) {
+  if (!reply.is_object()) return fail("guest agent decode: reply is not an object");
+  if (auto it = reply.find("error"); it != reply.end()) {
+    if (!it->is_object()) return fail("guest agent decode: error is not an object");
+    std::string cls = KILN_TRY(text(*it, "class", "error"));
+    std::string desc = KILN_TRY(text(*it, "desc", "error"));
+    return fail(Error(fmt::format("qmp {}: {}", cls, desc), &qemu::kQMPRefused));
+  }
+  auto ret = reply.find("return");
+  if (ret == reply.end()) return json();
+  return std::move(*ret);
 }
 
 Status requireList(const json& value, std::string_view what) {
@@ -115,13 +138,46 @@ Result<std::vector<GuestFilesystem>> decodeGuestFilesystems(const json& value) {
 }
 
 // ---------------------------------------------------------------------------
+// Reply framing
+
+void QGAReader::feed(std::string_view bytes) { buf_.append(bytes); }
+
+bool QGAReader::skipToDelimiter() {
+  auto pos = buf_.find(kDelimiter);
+  if (pos == std::string::npos) {
+    buf_.clear();
+    scanned_ = 0;
+    return false;
+  }
+  buf_.erase(0, pos + 1);
+  scanned_ = 0;
+  return true;
+}
+
+Result<std::optional<std::string>> QGAReader::nextLine() {
+  auto tooLong = [this] { return failf("guest agent response exceeds {}", formatLimit(maxLine_)); };
+  auto pos = buf_.find('\n', scanned_);
+  if (pos == std::string::npos) {
+    if (buf_.size() > maxLine_) return tooLong();
+    scanned_ = buf_.size();
+    return std::optional<std::string>();
+  }
+  if (pos > maxLine_) return tooLong();
+  std::string line = buf_.substr(0, pos);
+  buf_.erase(0, pos + 1);
+  scanned_ = 0;
+  return std::optional<std::string>(std::move(line));
+}
+
+Result<json> decodeGuestAgentReply(std::string_view line) { return replyResult(KILN_TRY(parseLine(line))); }
+
+// ---------------------------------------------------------------------------
 // Client
 
 struct QGAClient::Impl {
   UniqueFd conn;
   Clock::time_point deadline;
-  // Received bytes not yet consumed (the buffered reader over the socket).
-  std::string buf;
+  QGAReader reader;
 
   Status usable() const {
     if (!conn.valid()) return fail("guest agent connection is closed");
@@ -149,7 +205,8 @@ struct QGAClient::Impl {
     return {};
   }
 
-  // Appends one chunk from the socket to buf; fails when the peer closed.
+  // Feeds one chunk from the socket to the reader; fails when the peer
+  // closed.
   Status fill() {
     char chunk[kReadChunk];
     for (;;) {
@@ -160,48 +217,25 @@ struct QGAClient::Impl {
         return failErrno(errno, "guest agent read");
       }
       if (n == 0) return fail("guest agent read: connection closed");
-      buf.append(chunk, static_cast<std::size_t>(n));
+      reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
       return {};
     }
   }
 
-  // Drops everything up to and including the agent's 0xFF delimiter.
   Status skipToDelimiter() {
-    for (;;) {
-      auto pos = buf.find(kDelimiter);
-      if (pos != std::string::npos) {
-        buf.erase(0, pos + 1);
-        return {};
-      }
-      buf.clear();
-      KILN_TRY(fill());
-    }
+    while (!reader.skipToDelimiter()) KILN_TRY(fill());
+    return {};
   }
 
   Result<std::string> readLine() {
-    std::size_t scanned = 0;
     for (;;) {
-      auto pos = buf.find('\n', scanned);
-      if (pos != std::string::npos) {
-        if (pos > kGuestAgentMaxLine) return fail("guest agent response exceeds 1 MiB");
-        std::string line = buf.substr(0, pos);
-        buf.erase(0, pos + 1);
-        return line;
-      }
-      if (buf.size() > kGuestAgentMaxLine) return fail("guest agent response exceeds 1 MiB");
-      scanned = buf.size();
+      auto line = KILN_TRY(reader.nextLine());
+      if (line) return std::move(*line);
       KILN_TRY(fill());
     }
   }
 
-  Result<json> read() {
-    std::string line = KILN_TRY(readLine());
-    try {
-      return json::parse(line);
-    } catch (const json::exception& e) {
-      return failf("guest agent decode: {}", e.what());
-    }
-  }
+  Result<json> read() { return parseLine(KILN_TRY(readLine())); }
 
   Status send(std::string_view command, const json* arguments) {
     json cmd = json::object();
@@ -217,23 +251,9 @@ struct QGAClient::Impl {
     return write(line);
   }
 
-  // The "return" value of a reply, or QEMU's error record.
-  static Result<json> result(json reply) {
-    if (!reply.is_object()) return fail("guest agent decode: reply is not an object");
-    if (auto it = reply.find("error"); it != reply.end()) {
-      if (!it->is_object()) return fail("guest agent decode: error is not an object");
-      std::string cls = KILN_TRY(text(*it, "class", "error"));
-      std::string desc = KILN_TRY(text(*it, "desc", "error"));
-      return fail(Error(fmt::format("qmp {}: {}", cls, desc), &qemu::kQMPRefused));
-    }
-    auto ret = reply.find("return");
-    if (ret == reply.end()) return json();
-    return std::move(*ret);
-  }
-
   Result<json> execute(std::string_view command, const json* arguments) {
     KILN_TRY(send(command, arguments));
-    return result(KILN_TRY(read()));
+    return decodeGuestAgentReply(KILN_TRY(readLine()));
   }
 
   Status sync() {
@@ -244,7 +264,7 @@ struct QGAClient::Impl {
     json args{{"id", id}};
     KILN_TRY(send("guest-sync-delimited", &args));
     KILN_TRY(skipToDelimiter());
-    json ret = KILN_TRY(result(KILN_TRY(read())));
+    json ret = KILN_TRY(decodeGuestAgentReply(KILN_TRY(readLine())));
     if (!ret.is_number_integer() || ret.get<std::int64_t>() != id) return fail("guest agent sync mismatch");
     return {};
   }

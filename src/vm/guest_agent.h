@@ -105,6 +105,37 @@ Result<GuestOSInfo> decodeGuestOSInfo(const nlohmann::json& value);
 Result<std::vector<GuestInterface>> decodeGuestInterfaces(const nlohmann::json& value);
 Result<std::vector<GuestFilesystem>> decodeGuestFilesystems(const nlohmann::json& value);
 
+// The bytes a guest agent connection brings, turned into reply lines: the
+// synchronisation handshake skips everything up to the agent's 0xFF
+// delimiter, then each reply is one line. Pure (bytes in, lines out): the
+// client feeds what it reads.
+class QGAReader {
+ public:
+  // `maxLine` replaces kGuestAgentMaxLine (the fuzz target uses a small one).
+  explicit QGAReader(std::size_t maxLine = kGuestAgentMaxLine) : maxLine_(maxLine) {}
+
+  // Appends bytes received from the agent.
+  void feed(std::string_view bytes);
+  // Drops everything up to and including the agent's 0xFF delimiter. False
+  // when it has not arrived yet (what was fed so far is dropped).
+  bool skipToDelimiter();
+  // The next line without its line feed, or nullopt until it is complete.
+  // Fails with "guest agent response exceeds 1 MiB" once a line is longer
+  // than kGuestAgentMaxLine, without waiting for its end.
+  Result<std::optional<std::string>> nextLine();
+
+ private:
+  std::size_t maxLine_;
+  std::string buf_;
+  std::size_t scanned_ = 0;  // buf_[0, scanned_) holds no line feed
+};
+
+// Decodes one reply line ("guest agent decode: ..." when it is not JSON, is
+// nested deeper than kMaxJSONDepth or is not an object) and gives its
+// "return" value (null when the reply has none). An "error" member becomes
+// "qmp <class>: <desc>" with identity qemu::kQMPRefused.
+Result<nlohmann::json> decodeGuestAgentReply(std::string_view line);
+
 // One synchronised guest agent connection, used by one thread at a time.
 // Reads and writes fail once the deadline has passed; after any transport
 // failure the connection must not be used further.

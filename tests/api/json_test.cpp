@@ -51,6 +51,38 @@ TEST(ReadJSON, BodyOverOneMebibyteIsMalformed) {
   EXPECT_NE(over.error().message().find("invalid JSON"), std::string::npos);
 }
 
+TEST(ReadJSON, NestingIsCappedAt64Levels) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool ok;
+  };
+  auto tags = [](size_t depth) {
+    return R"({"tags":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const std::vector<Case> cases = {
+      {"object and 63 arrays", tags(63), true},
+      {"object and 64 arrays", tags(64), false},
+      // The body that overflowed the daemon's stack: ~200 KB, well under
+      // the size limit.
+      {"100000 arrays", tags(100000), false},
+      {"100000 arrays, unterminated", R"({"tags":)" + std::string(100000, '['), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (bool withKeys : {false, true}) {
+      auto r = withKeys ? readJSON(withBody(tc.body), {"tags"}) : readJSON(withBody(tc.body));
+      if (tc.ok) {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->dump(), tc.body);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "invalid JSON: nested deeper than 64 levels");
+      }
+    }
+  }
+}
+
 TEST(ReadJSON, NestedKeysCheckedByTheHandler) {
   auto body = readJSON(withBody(R"({"disk":{"size_gib":1,"colour":2}})"), {"disk"});
   ASSERT_TRUE(body.has_value());

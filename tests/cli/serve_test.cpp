@@ -176,6 +176,40 @@ TEST(Serve, GeneratedAdminPasswordGoesToAPrivateFileNotTheLog) {
   EXPECT_EQ(d.stop(SIGINT, 10s), 0) << d.log();
 }
 
+// A body of 100,000 nested arrays (~200 KB, well under the body limit)
+// used to overflow the daemon's stack while the handler copied it into a
+// job payload. Every route that reads a body refuses it with 400, and the
+// daemon goes on serving.
+TEST(Serve, DeeplyNestedBodiesAreRefusedAndTheDaemonLives) {
+  TempDir tmp;
+  const std::string password = "first-pass-123";
+  Daemon d(tmp, {}, password);
+  uint16_t port = d.waitReady();
+  ASSERT_NE(port, 0) << d.log();
+  auto r = login(port, "admin", password);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string token = json::parse(r.body).at("token").get<std::string>();
+
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"/api/vms", R"({"name":"deep","tags":)" + deep + "}"},
+      {"/api/login", R"({"username":"admin","password":)" + deep + "}"},
+      {"/api/me/api-keys", R"({"name":)" + deep + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_GT(c.body.size(), 200000u);
+    r = call(port, "POST", c.target, c.body, token);
+    EXPECT_EQ(r.status, 400) << r.body;
+    r = call(port, "GET", "/api/me", {}, token);
+    ASSERT_EQ(r.status, 200) << "the daemon must survive: " << d.log();
+  }
+  EXPECT_EQ(d.stop(SIGTERM, 10s), 0) << d.log();
+}
+
 TEST(Serve, RefusedStarts) {
   TempDir tmp;
   struct Case {

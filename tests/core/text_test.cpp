@@ -126,5 +126,13 @@ TEST(TextTest, SmallHelpers) {
   EXPECT_EQ(hexEncode(""), "");
 }
 
+TEST(FormatLimitTest, WholeMebibytesOrBytes) {
+  EXPECT_EQ(formatLimit(16u << 20), "16 MiB");
+  EXPECT_EQ(formatLimit(1u << 20), "1 MiB");
+  EXPECT_EQ(formatLimit((1u << 20) + 1), "1048577 bytes");
+  EXPECT_EQ(formatLimit(64), "64 bytes");
+  EXPECT_EQ(formatLimit(0), "0 bytes");
+}
+
 }  // namespace
 }  // namespace kiln

@@ -176,12 +176,17 @@ TEST(JobTest, PayloadDecodeErrors) {
     std::string body, want;
   };
   const std::vector<Case> cases = {
-      {"not json", "invalid JSON"},
+      {"not json", "invalid JSON: line 1, column 2: syntax error while parsing value - invalid literal"},
       {"[1]", "json: payload is not an object"},
       {R"({"action": 5})", "json: cannot decode field \"action\""},
       {R"({"vm": {"cpus": "two"}})", "json: cannot decode field \"cpus\""},
       {R"({"vm": []})", "json: cannot decode field \"vm\""},
       {R"({"hardware": {"autostart": "yes"}})", "json: cannot decode field \"autostart\""},
+      // A stored payload is outside text too: nesting is capped before
+      // anything copies or serialises it, even under a key nobody reads.
+      {R"({"action": "vm.start", "target": "web", "extra": )" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       "invalid JSON: nested deeper than 64 levels"},
   };
   for (const auto& tc : cases) {
     auto r = decodePayload(tc.body);

@@ -192,6 +192,18 @@ TEST(VMYaml, AnyBytesSurviveARoundTrip) {
       std::string("\xe2\x80\xa8"
                   "sep\n"),
       std::string("caf\xc3\xa9\n"),
+      // A carriage return at the end of plain text is dropped by readers
+      // (found by the manifest fuzz target): such text is written quoted.
+      std::string("123\r"),
+      std::string("\r"),
+      std::string("ssh-ed25519 AAAA user@host\r"),
+      std::string("a\rb\r\n"),
+      // yaml-cpp writes Unicode noncharacters in quoted text as U+FFFD
+      // (found by the manifest fuzz target): such text goes as binary.
+      std::string("x\xef\xbf\xbfy\n"),
+      std::string("nul\0\xef\xbf\xbf", 7),
+      std::string("\xef\xb7\x90\n"),
+      std::string("\xf4\x8f\xbf\xbe\n"),
   };
   VMManifest m;
   m.Tags = texts;
@@ -200,6 +212,7 @@ TEST(VMYaml, AnyBytesSurviveARoundTrip) {
   std::string text = toYAML(m);
   EXPECT_NE(text.find("  - !!binary \"//4=\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("content: |\n        caf\xc3\xa9\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  - \"123\\r\"\n"), std::string::npos) << text;
   auto back = vmFromYAML(text);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, m);

@@ -164,6 +164,42 @@ TEST(TemplateTest, RefusesNestingTooDeep) {
   EXPECT_NE(got.error().message().find("nesting too deep"), std::string::npos) << got.error().message();
 }
 
+// Ranges inside ranges multiply work and output: a text of a few hundred
+// bytes must not render gigabytes or spin for hours. Below the bounds the
+// same nesting renders in full.
+TEST(TemplateTest, WorkAndOutputAreBounded) {
+  auto nested = [](int depth, const std::string& body) {
+    std::string t;
+    for (int i = 0; i < depth; ++i) t += "[[ range $.Keys ]]";
+    t += body;
+    for (int i = 0; i < depth; ++i) t += "[[ end ]]";
+    return t;
+  };
+  const std::string kilobyte(1024, 'k');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // empty: renders
+    size_t size;       // of the output when it renders
+  };
+  const Case cases[] = {
+      {"2^14 outputs of 1 KiB: 16 MiB", nested(14, kilobyte), "", kMaxTemplateOutput},
+      {"2^15 outputs of 1 KiB", nested(15, kilobyte), "template: t:1: output larger than 16 MiB", 0},
+      {"2^21 ranges without output", nested(21, ""), "template: t:1: more than 1000000 steps", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RenderTemplate("t", c.text, sampleData());
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->size(), c.size);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+}
+
 TEST(TemplateTest, ValueTruthinessAndText) {
   struct Case {
     TemplateValue v;

@@ -302,6 +302,26 @@ TEST(EntryPath, Table) {
   for (const auto& [name, want] : cases) EXPECT_EQ(entryPath(name), want) << name;
 }
 
+TEST(LinkStaysInside, Table) {
+  struct Case {
+    std::string rel, target;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {"bin/qemu-img", "qemu-system-aarch64", true},
+      {"share/qemu/firmware", "../../lib", true},
+      {"a/b/c", "../../x/../y", true},
+      {"link", ".", true},
+      {"link", "", false},
+      {"link", "/etc", false},
+      {"link", "..", false},
+      {"a/link", "../..", false},
+      {"a/link", "x/../../../y", false},
+      {"a/b/link", "../../../", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linkStaysInside(c.rel, c.target), c.inside) << c.rel << " -> " << c.target;
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   // The prefix sits alone in <tmp>/root so that anything written beside it

@@ -360,8 +360,8 @@ TEST_F(QMPTest, TransportAndDecodingFailuresAreUnknownAndCloseTheConnection) {
       {"event that is not a string", [](Peer& p) { p.send(R"({"event": 3})"); },
        "qmp decode: event is not a string"},
       {"nested too deeply",
-       [](Peer& p) { p.send(R"({"return": )" + std::string(kQMPMaxDepth + 5, '[')); },
-       "qmp decode: message nested deeper than 1000 levels"},
+       [](Peer& p) { p.send(R"({"return": )" + std::string(kMaxJSONDepth + 5, '[')); },
+       "qmp decode: invalid JSON: nested deeper than 64 levels"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -381,6 +381,42 @@ TEST_F(QMPTest, TransportAndDecodingFailuresAreUnknownAndCloseTheConnection) {
     auto again = c->execute("query-status");
     ASSERT_FALSE(again);
     expectUnknown(again.error(), "qmp connection is closed");
+    f.finish();
+  }
+}
+
+// Replies are outside text: their nesting is capped like that of every
+// JSON the daemon reads, before anything copies or serialises them.
+TEST_F(QMPTest, RepliesNestedDeeperThan64LevelsAreRefused) {
+  struct Case {
+    std::string name;
+    std::size_t arrays;  // inside the reply object
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"64 levels", 63, true},
+      {"65 levels", 64, false},
+      {"100000 levels", 100000, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string value = std::string(tc.arrays, '[') + std::string(tc.arrays, ']');
+    FakeQMP f(sock(), [&](Peer& p) {
+      if (!p.handshake() || !p.readCommand()) return;
+      p.send(R"({"return": )" + value + "}\n");
+      p.waitClosed();
+    });
+    auto c = QMPClient::dial(sock(), kDial);
+    ASSERT_TRUE(c) << c.error().message();
+    auto r = c->execute("query-deep");
+    if (tc.ok) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->dump(), value);
+    } else {
+      ASSERT_FALSE(r);
+      expectUnknown(r.error(), "qmp decode: invalid JSON: nested deeper than 64 levels");
+    }
+    c->close();
     f.finish();
   }
 }

@@ -84,6 +84,26 @@ std::string replyOfSize(std::size_t size) {
 class QGAClientTest : public ::testing::Test {
  protected:
   std::string sock() const { return dir_.join("qga.sock"); }
+
+  // What the client makes of "guest-info" when the agent, once
+  // synchronised, answers with `bytes` and then waits for it to leave.
+  Result<json> answerTo(const std::string& bytes) {
+    FakeQMP fake(sock(), [&bytes](Peer& p) {
+      if (!answerSync(p)) return;
+      p.readCommand();
+      p.send(bytes);
+      p.waitClosed();
+    });
+    auto client = QGAClient::dial(sock(), 5s);
+    if (!client) {
+      ADD_FAILURE() << "dial: " << client.error().message();
+      return fail(client.error());
+    }
+    auto r = client->execute("guest-info");
+    client->close();
+    fake.finish();
+    return r;
+  }
   test::TempDir dir_;
 };
 
@@ -175,41 +195,41 @@ TEST_F(QGAClientTest, ErrorRepliesKeepTheConnectionUsable) {
   fake.finish();
 }
 
-TEST_F(QGAClientTest, ReplyLinesAreLimitedToOneMiB) {
+// Reply lines are limited in length (refused as soon as the limit is
+// passed, not when the line ends) and, being outside text, in nesting:
+// deep JSON is refused before anything copies or serialises it.
+TEST_F(QGAClientTest, ReplyLinesAreLimitedInLengthAndNesting) {
+  auto nested = [](std::size_t arrays) {
+    return R"({"return": )" + std::string(arrays, '[') + std::string(arrays, ']') + "}\n";
+  };
+  const std::string tooLong = "guest agent response exceeds 1 MiB";
+  const std::string tooDeep = "guest agent decode: invalid JSON: nested deeper than 64 levels";
   struct Case {
     const char* name;
     std::string bytes;  // sent after the handshake
-    bool ok;
+    std::string want;   // the error; empty: the reply's value comes back
   };
   const Case cases[] = {
-      {"exactly 1 MiB", replyOfSize(kGuestAgentMaxLine) + "\n", true},
-      {"one byte more", replyOfSize(kGuestAgentMaxLine + 1) + "\n", false},
-      // Refused as soon as the limit is passed, not when the line ends (it
-      // never does here; waiting for it would run into the deadline).
-      {"endless line", std::string(kGuestAgentMaxLine + 4096, 'x'), false},
+      {"exactly 1 MiB", replyOfSize(kGuestAgentMaxLine) + "\n", ""},
+      {"one byte more", replyOfSize(kGuestAgentMaxLine + 1) + "\n", tooLong},
+      // The line never ends here; waiting for it would run into the deadline.
+      {"endless line", std::string(kGuestAgentMaxLine + 4096, 'x'), tooLong},
+      {"64 levels", nested(63), ""},
+      {"65 levels", nested(64), tooDeep},
+      {"100000 levels", nested(100000), tooDeep},  // ~200 KB: within the line limit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeQMP fake(sock(), [&c](Peer& p) {
-      if (!answerSync(p)) return;
-      p.readCommand();
-      p.send(c.bytes);
-      p.waitClosed();
-    });
-    auto client = QGAClient::dial(sock(), 5s);
-    ASSERT_TRUE(client) << client.error().message();
     auto t0 = std::chrono::steady_clock::now();
-    auto r = client->execute("guest-info");
+    auto r = answerTo(c.bytes);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
-    if (c.ok) {
+    if (c.want.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->get<std::string>().size(), kGuestAgentMaxLine - std::string(R"({"return": ""})").size());
+      EXPECT_EQ(*r, json::parse(c.bytes)["return"]);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), "guest agent response exceeds 1 MiB");
+      EXPECT_EQ(r.error().message(), c.want);
     }
-    client->close();
-    fake.finish();
   }
 }
 
