@@ -7,6 +7,16 @@
 
 namespace kiln::api {
 
+Response callHandler(const std::function<Response(Request&)>& handler, Request& req) {
+  try {
+    return handler(req);
+  } catch (const AbortResponse&) {
+    Response res;
+    res.aborted = true;
+    return res;
+  }
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -99,6 +99,10 @@ using AsyncHandler = std::function<void(std::shared_ptr<Request>, Responder)>;
 // without an answer. Exception recovery lets it through unchanged.
 struct AbortResponse {};
 
+// Calls `handler`; an AbortResponse it throws becomes an answer with
+// `aborted` set, for callers that pass answers on rather than return them.
+Response callHandler(const std::function<Response(Request&)>& handler, Request& req);
+
 // {"error": message} with Content-Type application/json.
 Response errorResponse(int status, std::string_view message);
 // A JSON body (already serialised) with Content-Type application/json; a

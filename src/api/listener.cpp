@@ -602,13 +602,7 @@ Listener::~Listener() {
 Result<std::unique_ptr<Listener>> Listener::start(Handler handler, const std::string& address, uint16_t port,
                                                   ListenerOptions options) {
   AsyncHandler async = [handler = std::move(handler)](std::shared_ptr<Request> req, Responder respond) {
-    Response res;
-    try {
-      res = handler(*req);
-    } catch (const AbortResponse&) {
-      res.aborted = true;
-    }
-    respond(std::move(res));
+    respond(callHandler(handler, *req));
   };
   return start(std::move(async), address, port, std::move(options));
 }

@@ -174,13 +174,7 @@ Response Server::handle(Request& req) const {
 
 void Server::handleAsync(std::shared_ptr<Request> req, Responder respond) const {
   auto run = [this, req, respond] {
-    Response res;
-    try {
-      res = handle(*req);
-    } catch (const AbortResponse&) {
-      res.aborted = true;
-    }
-    respond(std::move(res));
+    respond(callHandler([this](Request& r) { return handle(r); }, *req));
   };
   if (!options_.pool || !router_.match(req->method, req->path).mayBlock) return run();
   if (options_.pool->submit(run)) return;

@@ -14,6 +14,7 @@
 #include "api/hub.h"
 #include "api/live.h"
 #include "api/websocket.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "core/work_pool.h"
 #include "engine/engine.h"
@@ -66,8 +67,9 @@ struct FeedJob {
 };
 
 std::optional<FeedJob> decodeEvent(const jobs::Event& e) {
-  auto doc = json::parse(e.Payload, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
+  auto parsed = parseJSON(e.Payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  json doc = std::move(*parsed);
   FeedJob f;
   auto text = [&](const char* key) {
     auto it = doc.find(key);
@@ -159,8 +161,11 @@ class SignedStream : public std::enable_shared_from_this<SignedStream> {
     }
     std::string token;
     if (!first->binary) {
-      auto doc = json::parse(first->data, nullptr, false);
-      if (doc.is_object() && doc.contains("token") && doc["token"].is_string()) token = doc["token"].get<std::string>();
+      auto doc = parseJSON(first->data);
+      if (doc && doc->is_object()) {
+        auto it = doc->find("token");
+        if (it != doc->end() && it->is_string()) token = it->get<std::string>();
+      }
     }
     if (token.empty()) return socket_->close(ws::kPolicyViolation, "authentication required");
     if (!deps_->checkSession) return socket_->close(ws::kTryAgainLater, "authentication unavailable");
@@ -734,11 +739,11 @@ class HostConsole final : public Bridge {
   // {"cols", "rows"}: both non-zero 16-bit values resize the terminal;
   // anything else is ignored.
   void onText(const std::string& text) override {
-    auto resize = json::parse(text, nullptr, false);
-    if (!resize.is_object() || rawFd_ < 0) return;
+    auto resize = parseJSON(text);
+    if (!resize || !resize->is_object() || rawFd_ < 0) return;
     auto dim = [&](const char* key) -> unsigned {
-      auto it = resize.find(key);
-      if (it == resize.end() || !it->is_number_unsigned()) return 0;
+      auto it = resize->find(key);
+      if (it == resize->end() || !it->is_number_unsigned()) return 0;
       auto v = it->get<std::uint64_t>();
       return v > 0xFFFF ? 0 : static_cast<unsigned>(v);
     };

@@ -14,6 +14,7 @@
 
 #include "config/settings.h"
 #include "core/fd.h"
+#include "core/json.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -421,8 +422,10 @@ Result<std::string> Pull(const std::string& dir, const Image& image, const PullO
 }
 
 Result<DiskInfo> parseDiskInfo(const std::string& text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("parse disk info: invalid qemu-img info output");
+  // What qemu-img reads from an image file someone gave us: outside text.
+  auto parsed = parseJSON(text);
+  if (!parsed || !parsed->is_object()) return fail("parse disk info: invalid qemu-img info output");
+  const nlohmann::json& doc = *parsed;
   DiskInfo info;
   try {
     if (doc.contains("format")) info.format = doc.at("format").get<std::string>();
