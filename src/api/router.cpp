@@ -106,11 +106,17 @@ constexpr std::array kRoutes = std::to_array<RouteInfo>({
   {"PUT", "/tls", "updateTLS", Access::Admin},
 });
 
-std::vector<std::string> splitPath(std::string_view path) {
-  std::vector<std::string> out;
+// The segments of a path (after its leading '/'), as views into it.
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  out.reserve(8);
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  for (auto& s : split(path, '/')) out.push_back(std::move(s));
-  return out;
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
 }
 
 bool isParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
@@ -126,7 +132,9 @@ const RouteInfo* findRoute(std::string_view operationId) {
 }
 
 void Router::add(std::string method, std::string pattern, Handler handler, bool mayBlock) {
-  Entry e{std::move(method), pattern, splitPath(pattern), std::move(handler), mayBlock};
+  std::vector<std::string> segments;
+  for (auto seg : splitPath(pattern)) segments.emplace_back(seg);
+  Entry e{std::move(method), pattern, std::move(segments), std::move(handler), mayBlock};
   routes_.push_back(std::move(e));
 }
 
@@ -149,27 +157,35 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     }
     return false;
   };
-  for (const auto& e : routes_) {
-    if (e.segments.size() != segments.size()) continue;
-    bool ok = true;
-    for (size_t i = 0; i < segments.size() && ok; ++i) {
-      if (isParam(e.segments[i]))
-        ok = !segments[i].empty();
-      else
-        ok = e.segments[i] == segments[i];
+  auto pathMatches = [&](const Entry& e) {
+    if (e.segments.size() != segments.size()) return false;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      if (isParam(e.segments[i]) ? segments[i].empty() : e.segments[i] != segments[i]) return false;
     }
-    if (!ok) continue;
-    if (std::ranges::find(best.allowed, e.method) == best.allowed.end()) best.allowed.push_back(e.method);
+    return true;
+  };
+  bool pathKnown = false;
+  for (const auto& e : routes_) {
+    if (!pathMatches(e)) continue;
+    pathKnown = true;
     if (e.method != method) continue;
     if (bestEntry && !moreSpecific(e, *bestEntry)) continue;
     bestEntry = &e;
+  }
+  // The methods of the path matter only for a 405.
+  if (!bestEntry && pathKnown) {
+    for (const auto& e : routes_) {
+      if (pathMatches(e) && std::ranges::find(best.allowed, e.method) == best.allowed.end()) {
+        best.allowed.push_back(e.method);
+      }
+    }
   }
   if (bestEntry) {
     best.handler = &bestEntry->handler;
     best.mayBlock = bestEntry->mayBlock;
     for (size_t i = 0; i < segments.size(); ++i) {
       const auto& seg = bestEntry->segments[i];
-      if (isParam(seg)) best.params[seg.substr(1, seg.size() - 2)] = segments[i];
+      if (isParam(seg)) best.params[seg.substr(1, seg.size() - 2)] = std::string(segments[i]);
     }
   }
   return best;

@@ -48,7 +48,7 @@ class Router {
     const Handler* handler = nullptr;     // null: no route for method and path
     bool mayBlock = false;
     std::map<std::string, std::string, std::less<>> params;
-    std::vector<std::string> allowed;     // methods routed for the path (405)
+    std::vector<std::string> allowed;     // without a handler: the methods routed for the path (405)
   };
   Match match(std::string_view method, std::string_view path) const;
 

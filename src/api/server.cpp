@@ -137,10 +137,9 @@ Response Server::authenticated(Request& req, const Handler& next) const {
   return next(req);
 }
 
-Response Server::dispatch(Request& req) const {
+Response Server::dispatch(Request& req, Router::Match& match) const {
   // HTTP/1.1 requires the header; without it the request names no site.
   if (req.version >= 11 && !req.hasHeader("Host")) return errorResponse(400, "missing Host header");
-  auto match = router_.match(req.method, req.path);
   if (match.handler) {
     // Identifiers are text: bytes that decode to no text name nothing, and
     // would fail later where the value is written out as JSON.
@@ -164,19 +163,23 @@ Response Server::dispatch(Request& req) const {
   return textResponse(404, "404 page not found\n");
 }
 
-Response Server::handle(Request& req) const {
-  return logRequests(options_.logger, req, [this](Request& r) {
-    return recoverExceptions(options_.logger, r, [this](Request& r2) {
-      return secure(r2, [this](Request& r3) { return dispatch(r3); });
+Response Server::handle(Request& req) const { return handle(req, router_.match(req.method, req.path)); }
+
+Response Server::handle(Request& req, Router::Match match) const {
+  return logRequests(options_.logger, req, [&](Request& r) {
+    return recoverExceptions(options_.logger, r, [&](Request& r2) {
+      return secure(r2, [&](Request& r3) { return dispatch(r3, match); });
     });
   });
 }
 
 void Server::handleAsync(std::shared_ptr<Request> req, Responder respond) const {
-  auto run = [this, req, respond] {
-    respond(callHandler([this](Request& r) { return handle(r); }, *req));
+  // The route is looked up once, here: it also says where the request runs.
+  auto match = std::make_shared<Router::Match>(router_.match(req->method, req->path));
+  auto run = [this, req, respond, match] {
+    respond(callHandler([&](Request& r) { return handle(r, std::move(*match)); }, *req));
   };
-  if (!options_.pool || !router_.match(req->method, req->path).mayBlock) return run();
+  if (!options_.pool || !match->mayBlock) return run();
   if (options_.pool->submit(run)) return;
   // The pool is full: answered here, through the log and the headers.
   respond(logRequests(options_.logger, *req, [](Request& r) {

@@ -84,7 +84,9 @@ class Server {
 
  private:
   explicit Server(ServerOptions options);
-  Response dispatch(Request& req) const;
+  // The chain for a request whose route was looked up already.
+  Response handle(Request& req, Router::Match match) const;
+  Response dispatch(Request& req, Router::Match& match) const;
   Response authenticated(Request& req, const Handler& next) const;
 
   ServerOptions options_;
