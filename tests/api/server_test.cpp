@@ -25,6 +25,7 @@
 #include "core/work_pool.h"
 #include "http_client.h"
 #include "support/capture_sink.h"
+#include "support/latch.h"
 #include "support/testsupport.h"
 
 namespace kiln::api {
@@ -52,51 +53,6 @@ class FakeQueue : public JobQueue {
   }
   std::mutex mu;
   std::vector<json> payloads;
-};
-
-// A gate a handler waits at until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, open = false;
-  void enterAndWait(const Context& ctx) {
-    std::unique_lock lock(mu);
-    entered = true;
-    cv.notify_all();
-    while (!open && !ctx.done()) cv.wait_for(lock, 10ms);
-  }
-  bool waitEntered() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-// Handlers that wait at it until the test opens it; counts who is in.
-struct CountingGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  bool open = false;
-  void enterAndWait(const Context& ctx) {
-    std::unique_lock lock(mu);
-    ++inside;
-    cv.notify_all();
-    while (!open && !ctx.done()) cv.wait_for(lock, 10ms);
-  }
-  bool waitInside(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return inside >= n; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
 };
 
 class ServerTest : public ::testing::Test {
@@ -176,8 +132,8 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<FakeQueue> queue_ = std::make_shared<FakeQueue>();
   std::mutex broadcastMu_;
   std::vector<std::vector<std::string>> broadcasts_;
-  Gate gate_;
-  CountingGate blocked_;
+  kiln::test::Latch gate_;
+  kiln::test::Latch blocked_;
   std::shared_ptr<WorkPool> pool_;  // set before start() to run blocking routes on it
   std::atomic<bool> handlerSawCancel_{false};
   std::unique_ptr<Server> server_;
@@ -542,7 +498,7 @@ TEST_F(ServerTest, MalformedRequestsAndBusyPort) {
 TEST_F(ServerTest, SlowHandlerDoesNotStallOthers) {
   start();
   auto slow = std::async(std::launch::async, [&] { return get("/api/host"); });
-  ASSERT_TRUE(gate_.waitEntered());
+  ASSERT_TRUE(gate_.waitInside());
   auto quick = get("/api/vms/a");  // answered while the slow one waits
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->status, 200);
@@ -556,7 +512,7 @@ TEST_F(ServerTest, GracefulShutdownFinishesRequestsInProgress) {
   ASSERT_TRUE(idle.connected());
   HttpConnection busy(port_);
   ASSERT_TRUE(busy.send("GET", "/api/host", "", "Authorization: Bearer admin-token\r\n"));
-  ASSERT_TRUE(gate_.waitEntered());
+  ASSERT_TRUE(gate_.waitInside());
 
   auto done = std::async(std::launch::async, [&] { return listener_->shutdown(5s); });
   // The idle connection is closed and new connections are refused.
@@ -581,7 +537,7 @@ TEST_F(ServerTest, ShutdownDeadlineCancelsHandlers) {
   start();
   HttpConnection busy(port_);
   ASSERT_TRUE(busy.send("GET", "/api/host", "", "Authorization: Bearer admin-token\r\n"));
-  ASSERT_TRUE(gate_.waitEntered());
+  ASSERT_TRUE(gate_.waitInside());
   auto begin = std::chrono::steady_clock::now();
   auto status = listener_->shutdown(300ms);
   auto took = std::chrono::steady_clock::now() - begin;

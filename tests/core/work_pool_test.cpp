@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "core/work_pool.h"
+#include "support/latch.h"
 #include "support/task_limit.h"
 
 namespace kiln {
@@ -17,41 +16,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Tasks that wait until the test lets them go.
-struct Latch {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-  bool open = false;
-  void run() {
-    std::unique_lock lock(mu);
-    ++running;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  bool waitRunning(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return running >= n; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 TEST(WorkPool, RunsUpToItsThreadsQueuesUpToItsBoundAndRefusesBeyond) {
   WorkPool pool({.threads = 2, .queue = 2});
   EXPECT_EQ(pool.threads(), 0u) << "threads start with the work";
-  Latch latch;
+  test::Latch latch;
   std::atomic<int> done{0};
   auto task = [&] {
-    latch.run();
+    latch.enterAndWait();
     ++done;
   };
   ASSERT_TRUE(pool.submit(task));
   ASSERT_TRUE(pool.submit(task));
-  ASSERT_TRUE(latch.waitRunning(2));
+  ASSERT_TRUE(latch.waitInside(2));
   EXPECT_EQ(pool.threads(), 2u);
   EXPECT_TRUE(pool.submit(task));
   EXPECT_TRUE(pool.submit(task));
