@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,8 +55,10 @@ std::string httpNow() {
   return buf;
 }
 
+Error closedError() { return Error("use of closed network connection"); }
+
 Error ioError(const beast::error_code& ec) {
-  if (ec == net::error::operation_aborted) return Error("use of closed network connection");
+  if (ec == net::error::operation_aborted) return closedError();
   return Error(ec.message());
 }
 
@@ -198,7 +201,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   // ---- Channel ----
 
   void read(std::span<char> into, ReadDone done) override {
-    if (closed_) return post([done = std::move(done)] { done(kiln::fail("use of closed network connection")); });
+    if (closed_) return post([done = std::move(done)] { done(std::unexpected(closedError())); });
     // Bytes the client sent right behind its request come first.
     if (buffer_.size() > 0) {
       size_t n = net::buffer_copy(net::buffer(into.data(), into.size()), buffer_.data());
@@ -216,15 +219,17 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   }
 
   void write(std::string data, Clock::duration timeout, WriteDone done) override {
-    if (closed_ || ending_ || lastChunkSent_) {
-      return post([done = std::move(done)] { done(kiln::fail("use of closed network connection")); });
-    }
+    if (closed_ || ending_) return post([done = std::move(done)] { done(std::unexpected(closedError())); });
     if (chunked_) {
       if (data.empty()) return post([done = std::move(done)] { done({}); });
       data = fmt::format("{:x}\r\n", data.size()) + data + "\r\n";
     }
-    sendRaw(std::move(data), timeout, std::move(done));
+    queuedBytes_ += data.size();
+    queue_.push_back({std::move(data), timeout, std::move(done)});
+    if (!writing_) writeNext();
   }
+
+  size_t queuedBytes() const override { return queuedBytes_; }
 
   void post(std::function<void()> fn) override {
     net::post(stream_.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(); });
@@ -246,7 +251,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     if (closed_ || ending_) return;
     ending_ = true;
     releaseLive();
-    if (writing_) return;  // the write's completion ends it
+    if (writing_) return;  // the queue's last write ends it
     finishLive();
   }
 
@@ -278,7 +283,8 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     if (hard || state_ == State::Reading) abort();
   }
 
-  // Closes the socket at once: pending operations fail.
+  // Closes the socket at once: pending operations fail, and so do the
+  // writes still queued.
   void abort() {
     if (closed_) return;
     closed_ = true;
@@ -286,6 +292,10 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().socket().close(ec);
+    for (auto& w : std::exchange(queue_, {})) {
+      post([done = std::move(w.done)] { done(std::unexpected(closedError())); });
+    }
+    queuedBytes_ = 0;
   }
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
@@ -420,7 +430,9 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     if (!upgrade) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
     lowest().expires_never();
+    writing_ = true;
     sendRaw(std::move(head), server_.options.writeTimeout, [self = shared_from_this()](Status st) {
+      self->writing_ = false;
       if (!st || !self->live_) return self->close();
       auto live = self->live_;
       if (self->closing_) live->stop();  // shutdown began meanwhile
@@ -428,10 +440,30 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     });
   }
 
-  // One write of a live connection, bounded by its own timer (a read may
-  // be pending at the same time and has none).
-  void sendRaw(std::string data, Clock::duration timeout, WriteDone done) {
+  // The next queued write of a live connection; when the queue is empty
+  // and the answer has ended, the connection ends.
+  void writeNext() {
+    if (closed_) return;
+    if (queue_.empty()) {
+      if (ending_) finishLive();
+      return;
+    }
     writing_ = true;
+    QueuedWrite w = std::move(queue_.front());
+    queue_.pop_front();
+    size_t size = w.data.size();
+    sendRaw(std::move(w.data), w.timeout, [self = shared_from_this(), size, done = std::move(w.done)](Status st) {
+      self->writing_ = false;
+      self->queuedBytes_ -= std::min(size, self->queuedBytes_);
+      done(st);
+      if (!st) return self->abort();
+      self->writeNext();
+    });
+  }
+
+  // One write, bounded by its own timer (a read may be pending at the same
+  // time and has none).
+  void sendRaw(std::string data, Clock::duration timeout, WriteDone done) {
     auto buf = std::make_shared<std::string>(std::move(data));
     writeTimer_.expires_after(timeout);
     writeTimer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
@@ -440,23 +472,17 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     });
     net::async_write(stream_, net::buffer(*buf),
                      [self = shared_from_this(), buf, done = std::move(done)](beast::error_code ec, size_t) {
-                       self->writing_ = false;
                        self->writeTimer_.cancel();
                        done(ec ? Status(std::unexpected(ioError(ec))) : Status{});
-                       if (self->ending_ && !self->writing_) self->finishLive();
                      });
   }
 
   // The last chunk of an event stream, then a lingering close.
   void finishLive() {
     if (closed_) return;
-    if (chunked_ && !lastChunkSent_) {
-      lastChunkSent_ = true;
-      ending_ = false;
-      sendRaw("0\r\n\r\n", server_.options.writeTimeout, [self = shared_from_this()](Status) { self->linger(); });
-      return;
-    }
-    linger();
+    if (!chunked_) return linger();
+    writing_ = true;
+    sendRaw("0\r\n\r\n", server_.options.writeTimeout, [self = shared_from_this()](Status) { self->linger(); });
   }
 
   // The connection lets go of its live answer later, on the strand, so
@@ -534,12 +560,18 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   bool closed_ = false;
   size_t drained_ = 0;
   // Live answers.
+  struct QueuedWrite {
+    std::string data;
+    Clock::duration timeout;
+    WriteDone done;
+  };
   std::shared_ptr<Live> live_;
   bool chunked_ = false;
-  bool writing_ = false;
+  std::deque<QueuedWrite> queue_;
+  size_t queuedBytes_ = 0;  // of queue_ and the write under way
+  bool writing_ = false;    // a write (the head, a queued one, the last chunk) is under way
   bool readPending_ = false;
   bool ending_ = false;
-  bool lastChunkSent_ = false;
 };
 
 // Descriptors or memory ran out: waiting is the only cure, and retrying at

@@ -61,21 +61,24 @@ class Channel {
   virtual ~Channel() = default;
   // At most one read pending.
   virtual void read(std::span<char> into, ReadDone done) = 0;
-  // Writes all of `data` within `timeout`; one write pending at a time. A
-  // write that times out closes the connection. On the body of an event
-  // stream every write is one chunk.
+  // Queues `data`: writes go out whole, one after another in the order
+  // given, each within its `timeout` from when it starts (one that times
+  // out closes the connection). On the body of an event stream every write
+  // is one chunk. When the connection closes, queued writes fail.
   virtual void write(std::string data, Clock::duration timeout, WriteDone done) = 0;
+  // Bytes queued and not yet written: what a slow peer has not taken.
+  virtual size_t queuedBytes() const = 0;
   // Runs `fn` on the strand; callable from any thread. Dropped once the
   // server has stopped.
   virtual void post(std::function<void()> fn) = 0;
   virtual std::unique_ptr<Timer> timer() = 0;
   // Serves `fd` on this connection's strand.
   virtual Result<std::unique_ptr<AsyncFd>> adopt(UniqueFd fd) = 0;
-  // Ends the connection politely once pending writes are done: the last
+  // Ends the connection politely once the queued writes are out: the last
   // chunk of an event stream, then a lingering close. Releases the Live.
   virtual void end() = 0;
-  // Ends it at once: pending operations complete with an error. Releases
-  // the Live.
+  // Ends it at once: pending operations and queued writes complete with an
+  // error. Releases the Live.
   virtual void close() = 0;
   // Ends when the server stops hard.
   virtual const Context& context() const = 0;

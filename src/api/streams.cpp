@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
 
 #include <nlohmann/json.hpp>
 
@@ -33,12 +32,23 @@ namespace {
 
 constexpr auto kWriteTimeout = 10s;
 constexpr size_t kAuthMessageLimit = 4097;
+// The largest message a signed-in stream takes (the streams expect none).
+constexpr size_t kStreamMessageLimit = 32768;
 constexpr size_t kBridgeMessageLimit = 1048577;
 constexpr size_t kSerialReplay = 65536;
 constexpr size_t kChunk = 32768;
 // Messages a stream keeps queued for a slow client before it stops taking
 // more from the feed (the feed's own queue then overflows into a reload).
 constexpr size_t kQueuedBytes = 256 * 1024;
+
+// A place in the stream budget (an empty ticket without a budget); nullopt
+// when the budget is spent.
+std::optional<StreamBudget::Ticket> admit(const StreamDeps& deps) {
+  if (!deps.budget) return StreamBudget::Ticket();
+  auto ticket = deps.budget->acquire();
+  if (!ticket) return std::nullopt;
+  return ticket;
+}
 
 Response tooManyStreams() { return errorResponse(503, "too many live streams"); }
 
@@ -139,12 +149,8 @@ class SignedStream : public std::enable_shared_from_this<SignedStream> {
 
   const StreamDeps& deps() const { return *deps_; }
   template <class Self>
-  std::shared_ptr<Self> self() {
-    return std::static_pointer_cast<Self>(shared_from_this());
-  }
-  template <class Self>
   std::weak_ptr<Self> weakSelf() {
-    return self<Self>();
+    return std::static_pointer_cast<Self>(shared_from_this());
   }
 
   std::shared_ptr<const StreamDeps> deps_;
@@ -180,7 +186,7 @@ class SignedStream : public std::enable_shared_from_this<SignedStream> {
     }
     token_ = std::move(token);
     expiresAt_ = session->expiresAt;
-    socket_->setReadLimit(32768);
+    socket_->setReadLimit(kStreamMessageLimit);
     watch();
     begin();
   }
@@ -224,12 +230,9 @@ class SignedStream : public std::enable_shared_from_this<SignedStream> {
 template <class App, class... Args>
 Response upgradeTo(const std::shared_ptr<const StreamDeps>& deps, const Request& req, bool adminOnly,
                    Args... args) {
-  StreamBudget::Ticket ticket;
-  if (deps->budget) {
-    ticket = deps->budget->acquire();
-    if (!ticket) return tooManyStreams();
-  }
-  auto app = std::make_shared<App>(deps, adminOnly, std::move(ticket), std::move(args)...);
+  auto ticket = admit(*deps);
+  if (!ticket) return tooManyStreams();
+  auto app = std::make_shared<App>(deps, adminOnly, std::move(*ticket), std::move(args)...);
   return ws::accept(req, [app](std::shared_ptr<ws::Socket> socket) { app->open(std::move(socket)); });
 }
 
@@ -411,12 +414,10 @@ class WaitStream final : public Live, public std::enable_shared_from_this<WaitSt
   }
 
   void pump() {
-    while (!ended_ && queued_ < kQueuedBytes) {
+    while (!ended_ && channel_->queuedBytes() < kQueuedBytes) {
       if (feed_->TakeOverrun()) {
         // Events were lost: the job as it is now stands for them.
-        auto [ctx, cancel] = channel_->context().withTimeout(5s);
-        auto job = deps_->jobService->Get(ctx, id_);
-        cancel();
+        auto job = reread();
         if (job && job->Finished()) return done(jobs::toJSON(*job));
         if (job) event("update", jobs::toJSON(*job));
         continue;
@@ -429,13 +430,19 @@ class WaitStream final : public Live, public std::enable_shared_from_this<WaitSt
       auto changed = decodeEvent(*ev);
       if (!changed || changed->id != id_) continue;
       if (changed->finished()) {
-        auto [ctx, cancel] = channel_->context().withTimeout(5s);
-        auto full = deps_->jobService->Get(ctx, id_);
-        cancel();
+        auto full = reread();
         return done(full ? jobs::toJSON(*full) : changed->job.dump());
       }
       event("update", changed->job.dump());
     }
+  }
+
+  // The job as stored now, with its logs.
+  Result<jobs::Job> reread() {
+    auto [ctx, cancel] = channel_->context().withTimeout(5s);
+    auto job = deps_->jobService->Get(ctx, id_);
+    cancel();
+    return job;
   }
 
   void done(const std::string& jobJSON) {
@@ -447,33 +454,14 @@ class WaitStream final : public Live, public std::enable_shared_from_this<WaitSt
     write(fmt::format("event: {}\ndata: {}\n\n", name, jobJSON));
   }
 
-  // Writes go out one at a time, in order.
   void write(std::string data) {
     if (ended_) return;
-    queued_ += data.size();
-    out_.push_back(std::move(data));
-    flush();
-  }
-
-  void flush() {
-    if (writing_) return;
-    if (out_.empty()) {
-      if (ended_ && channel_) channel_->end();
-      return;
-    }
-    writing_ = true;
-    size_t size = out_.front().size();
-    channel_->write(std::move(out_.front()), kWriteTimeout,
-                    [weak = std::weak_ptr<WaitStream>(shared_from_this()), size](Status st) {
-                      auto self = weak.lock();
-                      if (!self) return;
-                      self->writing_ = false;
-                      if (!self->out_.empty()) self->out_.pop_front();
-                      self->queued_ -= size;
-                      if (!st) return self->abort();
-                      self->flush();
-                      self->pump();
-                    });
+    channel_->write(std::move(data), kWriteTimeout, [weak = std::weak_ptr<WaitStream>(shared_from_this())](Status st) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!st) return self->finish();  // the connection is gone
+      self->pump();                   // room again
+    });
   }
 
   // The end: what is queued is written, then the last chunk.
@@ -481,14 +469,7 @@ class WaitStream final : public Live, public std::enable_shared_from_this<WaitSt
     if (ended_) return;
     ended_ = true;
     release();
-    if (channel_) flush();
-  }
-
-  void abort() {
-    ended_ = true;
-    out_.clear();
-    release();
-    channel_->close();
+    if (channel_) channel_->end();
   }
 
   void release() {
@@ -506,9 +487,6 @@ class WaitStream final : public Live, public std::enable_shared_from_this<WaitSt
   std::unique_ptr<Timer> timer_;
   std::unique_ptr<Timer> limit_;
   std::array<char, 512> probe_{};
-  std::deque<std::string> out_;
-  size_t queued_ = 0;
-  bool writing_ = false;
   bool ended_ = false;
   bool stopped_ = false;
 };
@@ -522,18 +500,15 @@ Response waitJob(const std::shared_ptr<const StreamDeps>& deps, Request& req) {
   if (!feed) return errorResponse(503, "job stream unavailable");
   auto job = deps->jobService->Get(req.ctx, id);
   if (!job || job->Private()) return errorResponse(404, "job unavailable");
-  StreamBudget::Ticket ticket;
-  if (deps->budget) {
-    ticket = deps->budget->acquire();
-    if (!ticket) return tooManyStreams();
-  }
+  auto ticket = admit(*deps);
+  if (!ticket) return tooManyStreams();
 
   Response r;
   r.setHeader("Content-Type", "text/event-stream");
   r.setHeader("Cache-Control", "no-cache");
   r.setHeader("Connection", "keep-alive");
   r.setHeader("X-Accel-Buffering", "no");
-  r.live = std::make_shared<WaitStream>(deps, id, std::move(*feed), std::move(*job), std::move(ticket));
+  r.live = std::make_shared<WaitStream>(deps, id, std::move(*feed), std::move(*job), std::move(*ticket));
   return r;
 }
 

@@ -189,7 +189,9 @@ void Socket::pump() {
         queueFrame(kOpClose, std::move(echo), kControlWriteTimeout, {});
       }
       deliver(fail("websocket closed", &kClosed));
-      if (!writing_ && out_.empty()) finish(true);
+      // The handshake is done: the connection ends once the queued frames
+      // (the answer among them) are out.
+      finish(true);
       break;
     }
   }
@@ -215,50 +217,35 @@ void Socket::receiveMore() {
   });
 }
 
-void Socket::queueFrame(uint8_t opcode, std::string payload, Clock::duration timeout, WriteDone done) {
-  if (gone_) {
-    if (done) channel_->post([done = std::move(done)] { done(fail("websocket closed", &kClosed)); });
-    return;
-  }
-  std::string frame = encodeFrame(opcode, payload);
-  pendingBytes_ += frame.size();
-  out_.push_back({std::move(frame), timeout, std::move(done)});
-  flush();
+// A write that cannot be made: told so later, never from inside the call.
+void Socket::refuse(WriteDone done) {
+  if (done) channel_->post([done = std::move(done)] { done(fail("websocket closed", &kClosed)); });
 }
 
-void Socket::flush() {
-  if (writing_ || out_.empty() || gone_) return;
-  writing_ = true;
-  size_t size = out_.front().frame.size();
-  channel_->write(std::move(out_.front().frame), out_.front().timeout,
-                  [self = shared_from_this(), size](Status st) {
-                    self->writing_ = false;
-                    if (self->out_.empty()) return;  // finished meanwhile: already told
-                    Out o = std::move(self->out_.front());
-                    self->out_.pop_front();
-                    self->pendingBytes_ -= size;
-                    if (o.done) o.done(st);
-                    if (!st) return self->finish(false);
-                    if (self->closeSent_ && self->closeReceived_ && self->out_.empty()) return self->finish(true);
-                    self->flush();
+// Frames queue on the connection, which writes them in order; a frame that
+// cannot be written means the connection is broken.
+void Socket::queueFrame(uint8_t opcode, std::string_view payload, Clock::duration timeout, WriteDone done) {
+  if (gone_) return refuse(std::move(done));
+  channel_->write(encodeFrame(opcode, payload), timeout,
+                  [weak = weak_from_this(), done = std::move(done)](Status st) {
+                    if (done) done(st);
+                    if (auto self = weak.lock(); self && !st) self->finish(false);
                   });
 }
 
-void Socket::send(bool binary, std::string data, Clock::duration timeout, WriteDone done) {
-  if (closeSent_ || gone_) {
-    if (done) channel_->post([done = std::move(done)] { done(fail("websocket closed", &kClosed)); });
-    return;
-  }
-  queueFrame(binary ? kOpBinary : kOpText, std::move(data), timeout, std::move(done));
+// Data and pings: nothing after our close frame.
+void Socket::queueData(uint8_t opcode, std::string_view payload, Clock::duration timeout, WriteDone done) {
+  if (closeSent_) return refuse(std::move(done));
+  queueFrame(opcode, payload, timeout, std::move(done));
 }
 
-void Socket::ping(Clock::duration timeout, WriteDone done) {
-  if (closeSent_ || gone_) {
-    if (done) channel_->post([done = std::move(done)] { done(fail("websocket closed", &kClosed)); });
-    return;
-  }
-  queueFrame(kOpPing, {}, timeout, std::move(done));
+void Socket::send(bool binary, std::string data, Clock::duration timeout, WriteDone done) {
+  queueData(binary ? kOpBinary : kOpText, data, timeout, std::move(done));
 }
+
+void Socket::ping(Clock::duration timeout, WriteDone done) { queueData(kOpPing, {}, timeout, std::move(done)); }
+
+size_t Socket::pendingBytes() const { return channel_->queuedBytes(); }
 
 void Socket::close(uint16_t code, std::string_view reason) {
   if (closeSent_ || gone_) return;
@@ -289,13 +276,7 @@ void Socket::finish(bool polite) {
   gone_ = true;
   closeTimer_->cancel();
   deliver(fail("websocket closed", &kClosed));
-  auto pending = std::move(out_);
-  out_.clear();
-  pendingBytes_ = 0;
-  // The frame being written, if any, completes through the channel.
-  for (auto& o : pending) {
-    if (o.done) o.done(fail("websocket closed", &kClosed));
-  }
+  // Queued frames go out before a polite end; a hard close fails them.
   if (polite) {
     channel_->end();
   } else {

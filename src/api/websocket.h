@@ -3,13 +3,12 @@
 // control frames and the close handshake; frames are in ws_frames.h.
 //
 // The socket holds no thread: reads are pulled by the application one
-// message at a time (so a slow reader pushes back on its peer), writes go
-// through one bounded queue in order, and everything runs on the
+// message at a time (so a slow reader pushes back on its peer), frames
+// queue on the connection in order, and everything runs on the
 // connection's strand.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,25 +77,20 @@ class Socket : public std::enable_shared_from_this<Socket> {
   bool gone() const { return gone_; }
   std::optional<uint16_t> peerCloseCode() const { return peerCode_; }
   // Bytes queued for writing and not yet written.
-  size_t pendingBytes() const { return pendingBytes_; }
+  size_t pendingBytes() const;
   Channel& channel() { return *channel_; }
   std::shared_ptr<Channel> sharedChannel() const { return channel_; }
 
  private:
   explicit Socket(std::shared_ptr<Channel> channel);
-  void queueFrame(uint8_t opcode, std::string payload, Clock::duration timeout, WriteDone done);
-  void flush();
+  void queueFrame(uint8_t opcode, std::string_view payload, Clock::duration timeout, WriteDone done);
+  void queueData(uint8_t opcode, std::string_view payload, Clock::duration timeout, WriteDone done);
+  void refuse(WriteDone done);
   void pump();
   void receiveMore();
   void deliver(Result<Message> r);
   // The connection ended (or broke): fail what waits and release it.
   void finish(bool polite);
-
-  struct Out {
-    std::string frame;
-    Clock::duration timeout;
-    WriteDone done;
-  };
 
   std::shared_ptr<Channel> channel_;
   Decoder decoder_;
@@ -106,9 +100,6 @@ class Socket : public std::enable_shared_from_this<Socket> {
   bool reading_ = false;  // a channel read is pending
   bool pumping_ = false;
   std::function<void(Result<Message>)> pendingRead_;
-  std::deque<Out> out_;
-  size_t pendingBytes_ = 0;
-  bool writing_ = false;
   bool closeSent_ = false;
   bool closeReceived_ = false;
   bool gone_ = false;

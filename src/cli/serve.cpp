@@ -191,15 +191,12 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   }
 
   // Requests that may block, and the blocking set-up of console streams,
-  // run here and never on the threads that serve everything else.
+  // run here and never on the threads that serve everything else. Its
+  // tasks use the engine and the job service, declared before it: the pool
+  // (its last owner is this scope, the server going first) ends before
+  // they go.
   auto pool = std::make_shared<WorkPool>();
   api::StreamBudget budget(maxStreams);
-  // The pool's tasks use the engine, the job service and the listener's
-  // connections: it ends (after the listener) before they go.
-  struct ClosePool {
-    WorkPool& p;
-    ~ClosePool() { p.close(); }
-  } closePool{*pool};
 
   api::ServerOptions so;
   so.pool = pool;

@@ -113,30 +113,6 @@ bool readsAsNonText(const std::string& s) {
   return kWords.contains(s) || readsAsNumber(s) || readsAsDate(s);
 }
 
-// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool isUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80                 ? 1
-                 : c >= 0xC2 && c <= 0xDF ? 2
-                 : c >= 0xE0 && c <= 0xEF ? 3
-                 : c >= 0xF0 && c <= 0xF4 ? 4
-                                          : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1 && c == 0xE0) lo = 0xA0;
-      if (k == 1 && c == 0xED) hi = 0x9F;
-      if (k == 1 && c == 0xF0) lo = 0x90;
-      if (k == 1 && c == 0xF4) hi = 0x8F;
-      if (b < lo || b > hi) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Whether well-formed UTF-8 `s` holds a Unicode noncharacter (U+FDD0 to
 // U+FDEF, or one of the last two code points of a plane): yaml-cpp writes
 // them as U+FFFD in quoted text.
@@ -156,7 +132,7 @@ bool hasNonCharacter(std::string_view s) {
 // emitter replaces noncharacters; anything else is written as base64 under
 // the !!binary tag (which reading accepts for text), so no byte is lost.
 bool needsBinary(std::string_view s) {
-  return !isUTF8(s) || s.find("\xEF\xBB\xBF") != std::string_view::npos || hasNonCharacter(s);
+  return !validUTF8(s) || s.find("\xEF\xBB\xBF") != std::string_view::npos || hasNonCharacter(s);
 }
 
 // Characters a literal block cannot hold: C0 controls other than tab and
