@@ -443,7 +443,8 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   // The next queued write of a live connection; when the queue is empty
   // and the answer has ended, the connection ends.
   void writeNext() {
-    if (closed_) return;
+    // A write already under way (started from a completion) goes first.
+    if (closed_ || writing_) return;
     if (queue_.empty()) {
       if (ending_) finishLive();
       return;
