@@ -644,6 +644,12 @@ TEST_F(ServerTest, FullPoolAnswersBusy) {
 // of retrying at once (which burns a core), says so once, and serves the
 // waiting connections when descriptors are back.
 TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime opens a pipe to check a type it has not met yet;
+  // with no descriptor left it reports every such check as a fault, in any
+  // thread. The plain build runs this test.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   start();
   std::vector<int> clients;
   for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
