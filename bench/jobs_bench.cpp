@@ -2,7 +2,7 @@
 //  - submit-to-running latency: from the call of Submit until the runner
 //    has saved the job as running, one job at a time with the runner idle
 //    in between (p50 target < 10 ms);
-//  - queue throughput: jobs of an unknown action (they fail at once)
+//  - queue throughput: jobs of an action that does nothing
 //    queued beforehand, then run by a started Service (target >= 1000
 //    jobs/s); the submission rate is printed too.
 // Usage: jobs_bench [latency runs] [throughput jobs] (defaults 300, 2000).
@@ -25,7 +25,7 @@
 #include "config/paths.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "engine/engine.h"
+#include "db/db.h"
 #include "jobs/service.h"
 
 using namespace kiln;
@@ -93,29 +93,31 @@ int die(const char* what, const Error& e) {
 }
 
 // One part of the benchmark: a data directory of its own (so neither part
-// sees the other's rows), an engine over it, and a context whose log lines
-// are timed.
+// sees the other's rows), its database, an action table with one action
+// that does nothing, and a context whose log lines are timed.
 struct Part {
   TempDir dir;
   config::Paths paths;
-  std::optional<engine::Engine> engine;
+  std::optional<db::DB> database;
+  std::shared_ptr<jobs::ActionTable> actions = std::make_shared<jobs::ActionTable>();
   std::shared_ptr<TimingSink> sink = std::make_shared<TimingSink>();
   Context ctx = Context::background().withLogger(Logger(sink, Level::Info));
 
   Status open() {
-    ::setenv("KILN_WORKDIR", (dir.path + "/run").c_str(), 1);
     paths.Root = dir.path + "/data";
     KILN_TRY(paths.EnsureDirs());
-    engine.emplace(paths);
+    database = KILN_TRY(db::Shared(ctx, paths.DBPath()));
+    KILN_TRY(actions->add(jobs::Action<jobs::NoPayload>{
+        .name = "bench.noop", .run = [](jobs::RunEnv& env, const jobs::NoPayload&) {
+          return jobs::Outcome{env.target, {}};
+        }}));
     return {};
   }
+  Result<std::unique_ptr<jobs::Service>> service(jobs::Options o = {}) { return jobs::Service::New(*database, actions, o); }
 };
 
-jobs::Payload payload(std::string action, std::string target) {
-  jobs::Payload p;
-  p.Action = std::move(action);
-  p.Target = std::move(target);
-  return p;
+jobs::Request payload(std::string action, std::string target) {
+  return jobs::request(std::move(action), std::move(target), jobs::NoPayload{});
 }
 
 }  // namespace
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   {
     Part part;
     if (auto st = part.open(); !st) return die("data dir", st.error());
-    auto svc = jobs::Service::New(*part.engine);  // the daemon's settings
+    auto svc = part.service();  // the daemon's settings
     if (!svc) return die("new service", svc.error());
     if (auto st = (*svc)->Start(part.ctx); !st) return die("start", st.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // first maintenance pass
@@ -156,7 +158,7 @@ int main(int argc, char** argv) {
     if (auto st = part.open(); !st) return die("data dir", st.error());
     jobs::Options o;
     o.maintain = false;  // only the runner works on the database
-    auto svc = jobs::Service::New(*part.engine, o);
+    auto svc = part.service(o);
     if (!svc) return die("new service", svc.error());
     const auto s0 = SteadyClock::now();
     for (int i = 0; i < jobsCount; ++i) {

@@ -110,14 +110,4 @@ nlohmann::json paginate(const nlohmann::json& items, PageParams params) {
           {"total_pages", pages}};
 }
 
-Response submitJob(JobQueue* jobs, const Request& req, const nlohmann::json& payload) {
-  if (!jobs) return errorResponse(503, "job queue unavailable");
-  auto job = jobs->submit(req.ctx, payload);
-  if (!job) {
-    req.ctx.logger().error("submit job", {{"error", job.error()}});
-    return errorResponse(503, "could not enqueue job");
-  }
-  return writeJSON(202, *job);
-}
-
 }  // namespace kiln::api

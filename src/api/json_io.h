@@ -51,18 +51,4 @@ Response pageParamsError(const Error& error);
 // the last.
 nlohmann::json paginate(const nlohmann::json& items, PageParams params);
 
-// The job service as the API sees it: it accepts a job payload (the action,
-// its target and the action's parameters) and answers the pending job
-// record. The daemon adapts the real job service to this.
-class JobQueue {
- public:
-  virtual ~JobQueue() = default;
-  virtual Result<nlohmann::json> submit(const Context& ctx, const nlohmann::json& payload) = 0;
-};
-
-// The answer of every route that queues a job: 503 "job queue unavailable"
-// without a queue, 503 "could not enqueue job" when submission fails, else
-// 202 with the pending job.
-Response submitJob(JobQueue* jobs, const Request& req, const nlohmann::json& payload);
-
 }  // namespace kiln::api

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/job_submit.h"
 #include "api/json_io.h"
 #include "api/static_files.h"
 #include "auth/accounts.h"
@@ -22,6 +23,8 @@
 #include "jobs/job.h"
 #include "jobs/service.h"
 #include "model/json.h"
+#include "modules/vm/actions.h"
+#include "modules/vm/payloads.h"
 #include "storage/storage.h"
 
 namespace kiln::api {
@@ -37,13 +40,10 @@ Response orderedJSON(int status, const OrderedJson& value) {
 
 std::string target(const Request& req) { return req.decodedParam("id"); }
 
-json payload(std::string_view action, std::string targetName) {
-  return json{{"action", action}, {"target", std::move(targetName)}};
+// A request for an action on the route's VM that takes no payload.
+jobs::Request onTarget(std::string_view action, const Request& req) {
+  return jobs::request(std::string(action), target(req), jobs::NoPayload{});
 }
-
-// A payload is queued only when the job service can read it back: a value
-// of the wrong type is the caller's error, not a queue failure.
-bool decodable(const json& p) { return static_cast<bool>(jobs::decodePayload(p.dump())); }
 
 // Reads the optional {"force"} body of the reboot route; nullopt
 // when a body is present but unreadable.
@@ -102,7 +102,7 @@ OrderedJson guestSetupJSON(const engine::GuestSetupView& v) {
 
 // A job-submitting route on a VM that takes no body.
 Response vmAction(const ResourceDeps& deps, const Request& req, std::string_view action) {
-  return submitJob(deps.queue.get(), req, payload(action, target(req)));
+  return submitJob(deps.queue.get(), req, onTarget(action, req));
 }
 
 constexpr std::array<std::string_view, 8> kJobStates = {"",        "all",     "active",    "completed",
@@ -134,20 +134,17 @@ Response createVM(const ResourceDeps& deps, Request& req) {
   if (!body || !createBodyReadable(*body)) return errorResponse(400, "invalid request");
   std::string name;
   if (auto it = body->find("name"); it != body->end() && it->is_string()) name = it->get<std::string>();
-  json p = payload("vm.create", name);
-  p["vm"] = *body;
-  if (!decodable(p)) return errorResponse(400, "invalid request");
+  auto p = decodePayload<modules::vm::CreateVM>(jobs::Fields{{"vm", jobs::Fields(*body)}});
+  if (!p) return errorResponse(400, "invalid request");
 
   if (!req.principal) return errorResponse(401, "unauthorized");
   auto keys = deps.accounts->ListSSHKeys(req.ctx, req.principal->userId);
   if (!keys) return errorResponse(500, keys.error().message());
-  json publicKeys = json::array();
-  for (const auto& k : *keys) publicKeys.push_back(k.PublicKey);
-  p["ssh_keys"] = std::move(publicKeys);
-  return submitJob(deps.queue.get(), req, p);
+  for (const auto& k : *keys) p->sshKeys.push_back(k.PublicKey);
+  return submitJob(deps.queue.get(), req, jobs::request(std::string(modules::vm::kCreate), name, *p));
 }
 
-Response startVM(const ResourceDeps& deps, Request& req) { return vmAction(deps, req, "vm.start"); }
+Response startVM(const ResourceDeps& deps, Request& req) { return vmAction(deps, req, modules::vm::kStart); }
 Response stopVM(const ResourceDeps& deps, Request& req) { return vmAction(deps, req, "vm.stop"); }
 Response shutdownVM(const ResourceDeps& deps, Request& req) { return vmAction(deps, req, "vm.shutdown"); }
 Response deleteVM(const ResourceDeps& deps, Request& req) { return vmAction(deps, req, "vm.delete"); }
@@ -155,9 +152,7 @@ Response deleteVM(const ResourceDeps& deps, Request& req) { return vmAction(deps
 Response rebootVM(const ResourceDeps& deps, Request& req) {
   auto force = optionalForce(req);
   if (!force) return errorResponse(400, "invalid request");
-  json p = payload("vm.reboot", target(req));
-  p["force"] = *force;
-  return submitJob(deps.queue.get(), req, p);
+  return submitJob(deps.queue.get(), req, jobs::request("vm.reboot", target(req), modules::vm::Reboot{*force}));
 }
 
 Response previewVM(const ResourceDeps& deps, Request& req) {
@@ -255,10 +250,9 @@ Response getGuestSetup(const ResourceDeps& deps, Request& req) {
 Response updateGuestSetup(const ResourceDeps& deps, Request& req) {
   auto body = readJSON(req, kGuestSetupKeys);
   if (!body || !nestedKeysKnown(*body, "files", {"name", "content"})) return errorResponse(400, "invalid guest setup");
-  json p = payload("vm.guest-setup", target(req));
-  p["guest_setup"] = *body;
-  if (!decodable(p)) return errorResponse(400, "invalid guest setup");
-  return submitJob(deps.queue.get(), req, p);
+  auto p = decodePayload<modules::vm::SetGuestSetup>(jobs::Fields{{"guest_setup", jobs::Fields(*body)}});
+  if (!p) return errorResponse(400, "invalid guest setup");
+  return submitJob(deps.queue.get(), req, jobs::request("vm.guest-setup", target(req), *p));
 }
 
 Response listJobs(const ResourceDeps& deps, Request& req) {
@@ -302,7 +296,7 @@ Response listCatalog(const ResourceDeps& deps, Request&) {
 }
 
 Response downloadCatalogImage(const ResourceDeps& deps, Request& req) {
-  return submitJob(deps.queue.get(), req, payload("catalog.download", target(req)));
+  return submitJob(deps.queue.get(), req, onTarget("catalog.download", req));
 }
 
 Response deleteCatalogImage(const ResourceDeps& deps, Request& req) {
@@ -371,8 +365,6 @@ std::map<std::string, Handler, std::less<>> resourceHandlers(ResourceDeps deps) 
       {"vmGuestAgent", vmGuestAgent},
       {"getGuestSetup", getGuestSetup},
       {"updateGuestSetup", updateGuestSetup},
-      {"listJobs", listJobs},
-      {"getJob", getJob},
       {"listCatalog", listCatalog},
       {"downloadCatalogImage", downloadCatalogImage},
       {"deleteCatalogImage", deleteCatalogImage},
@@ -385,6 +377,14 @@ std::map<std::string, Handler, std::less<>> resourceHandlers(ResourceDeps deps) 
   auto vmList = std::make_shared<VMListCache>();
   out["listVMs"] = [shared, vmList](Request& req) { return vmList->get(*shared, req); };
   return out;
+}
+
+std::map<std::string, Handler, std::less<>> jobHandlers(ResourceDeps deps) {
+  auto shared = std::make_shared<const ResourceDeps>(std::move(deps));
+  return {
+      {"listJobs", [shared](Request& req) { return listJobs(*shared, req); }},
+      {"getJob", [shared](Request& req) { return getJob(*shared, req); }},
+  };
 }
 
 }  // namespace kiln::api

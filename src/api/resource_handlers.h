@@ -71,7 +71,10 @@ Response deleteCatalogImage(const ResourceDeps& deps, Request& req);
 // GET /api/host: {"cpus", "memory_bytes"}.
 Response hostInfo(const ResourceDeps& deps, Request& req);
 
-// The handlers above by operation id, ready for ServerOptions::handlers.
+// The handlers of VMs, the catalog and the host by operation id, ready for
+// ServerOptions::handlers (the VM module registers them).
 std::map<std::string, Handler, std::less<>> resourceHandlers(ResourceDeps deps);
+// listJobs and getJob.
+std::map<std::string, Handler, std::less<>> jobHandlers(ResourceDeps deps);
 
 }  // namespace kiln::api

@@ -12,6 +12,10 @@ namespace {
 // Marks the routes whose handlers may wait.
 constexpr bool kMayBlock = true;
 
+// Mutation notices: uploaded media show in the disk, storage and VM views.
+constexpr std::string_view kMediaChanged[] = {"media", "disks", "storage", "vms"};
+constexpr std::string_view kTemplatesChanged[] = {"templates"};
+
 // The route table. The access column is informational for the OpenAPI
 // document and the tests: the role rule of the authentication middleware
 // decides who may call what.
@@ -88,17 +92,17 @@ constexpr std::array kRoutes = std::to_array<RouteInfo>({
   {"POST", "/catalog/{id}/download", "downloadCatalogImage", Access::Admin},
   {"DELETE", "/catalog/{id}", "deleteCatalogImage", Access::Admin, kMayBlock},
   {"GET", "/media", "listMedia", Access::User},
-  {"POST", "/media", "createMedia", Access::Admin},
-  {"POST", "/media/iso", "uploadISO", Access::Admin, kMayBlock},
-  {"POST", "/media/image", "uploadImage", Access::Admin, kMayBlock},
-  {"DELETE", "/media/{id}", "deleteMedia", Access::Admin},
+  {"POST", "/media", "createMedia", Access::Admin, false, kMediaChanged},
+  {"POST", "/media/iso", "uploadISO", Access::Admin, kMayBlock, kMediaChanged},
+  {"POST", "/media/image", "uploadImage", Access::Admin, kMayBlock, kMediaChanged},
+  {"DELETE", "/media/{id}", "deleteMedia", Access::Admin, false, kMediaChanged},
   {"PATCH", "/vms/{id}/media", "updateMedia", Access::Admin},
   {"GET", "/templates", "listTemplates", Access::User},
-  {"POST", "/templates", "createTemplate", Access::Admin},
+  {"POST", "/templates", "createTemplate", Access::Admin, false, kTemplatesChanged},
   {"GET", "/templates/{id}", "getTemplate", Access::User},
-  {"PUT", "/templates/{id}", "updateTemplate", Access::Admin},
-  {"POST", "/templates/{id}/instantiate", "instantiateTemplate", Access::Admin},
-  {"DELETE", "/templates/{id}", "deleteTemplate", Access::Admin},
+  {"PUT", "/templates/{id}", "updateTemplate", Access::Admin, false, kTemplatesChanged},
+  {"POST", "/templates/{id}/instantiate", "instantiateTemplate", Access::Admin, false, kTemplatesChanged},
+  {"DELETE", "/templates/{id}", "deleteTemplate", Access::Admin, false, kTemplatesChanged},
   {"GET", "/jobs", "listJobs", Access::User},
   {"GET", "/jobs/{id}", "getJob", Access::User},
   {"GET", "/jobs/{id}/wait", "waitJob", Access::User},

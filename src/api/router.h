@@ -32,6 +32,10 @@ struct RouteInfo {
   // or bcrypt): it runs on the server's pool for such work, never on the
   // threads that serve every other request.
   bool mayBlock = false;
+  // The resource domains a successful-or-not change through this route
+  // tells live clients to reload (mutation notices); routes whose changes
+  // run as jobs are told through their action instead.
+  std::span<const std::string_view> notifies = {};
 };
 
 // Every route of the API, in registration order, the OpenAPI document's own

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <set>
 #include <sstream>
 
 #include <boost/stacktrace.hpp>
@@ -91,6 +92,13 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   for (const auto& [id, _] : options.handlers) {
     if (!findRoute(id)) return failf("register handler {}: no such operation", quote(id));
   }
+  std::set<std::string_view> added;
+  for (const auto& r : options.routes) {
+    if (findRoute(r.info.operationId) || !added.insert(r.info.operationId).second) {
+      return failf("register route {}: operation already exists", quote(r.info.operationId));
+    }
+    if (!r.handler) return failf("register route {}: no handler", quote(r.info.operationId));
+  }
   return std::unique_ptr<Server>(new Server(std::move(options)));
 }
 
@@ -101,23 +109,25 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
       h = it->second;
     else if (route.operationId == "serveOpenAPI")
       h = serveOpenAPI;
-    if (route.access == Access::User || route.access == Access::Admin) {
-      // Authentication with the role rule, then mutation notices.
-      h = [this, next = std::move(h)](Request& req) {
-        return authenticated(req, [this, &next](Request& r) {
-          Response res = next(r);
-          if (options_.broadcast && r.method != "GET" && r.method != "HEAD") {
-            if (hasPrefix(r.path, "/api/media"))
-              options_.broadcast({"media", "disks", "storage", "vms"});
-            else if (hasPrefix(r.path, "/api/templates"))
-              options_.broadcast({"templates"});
-          }
-          return res;
-        });
-      };
-    }
-    router_.add(std::string(route.method), "/api" + std::string(route.path), std::move(h), route.mayBlock);
+    add(route, std::move(h));
   }
+  for (const auto& r : options_.routes) add(r.info, r.handler);
+}
+
+void Server::add(const RouteInfo& route, Handler h) {
+  if (route.access == Access::User || route.access == Access::Admin) {
+    // Authentication with the role rule, then mutation notices.
+    h = [this, next = std::move(h), notifies = route.notifies](Request& req) {
+      return authenticated(req, [this, &next, notifies](Request& r) {
+        Response res = next(r);
+        if (options_.broadcast && !notifies.empty()) {
+          options_.broadcast(std::vector<std::string>(notifies.begin(), notifies.end()));
+        }
+        return res;
+      });
+    };
+  }
+  router_.add(std::string(route.method), "/api" + std::string(route.path), std::move(h), route.mayBlock);
 }
 
 Response Server::authenticated(Request& req, const Handler& next) const {

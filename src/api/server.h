@@ -39,6 +39,19 @@ using Authenticator = std::function<Result<Principal>(const Context& ctx, std::s
 // Receives the resource names changed by a request (the live event hub).
 using Broadcaster = std::function<void(const std::vector<std::string>& resources)>;
 
+// A route a module adds beside the built-in table, with its handler.
+struct ModuleRoute {
+  RouteInfo info;
+  Handler handler;
+};
+
+// What modules register with the server: handlers for operations of the
+// route table, by operation ID, and routes of their own.
+struct Routes {
+  std::map<std::string, Handler, std::less<>> handlers;
+  std::vector<ModuleRoute> extra;
+};
+
 struct ServerOptions {
   Authenticator authenticate;                 // absent: every protected route answers 503
   ErrorId invalidCredentials = &kInvalidCredentials;  // identity meaning 401
@@ -51,6 +64,8 @@ struct ServerOptions {
   // Real handlers by operation id; every other route answers 501
   // {"error":"not implemented yet"}. "serveOpenAPI" is built in.
   std::map<std::string, Handler, std::less<>> handlers;
+  // Routes beyond the built-in table (their operation IDs must be new).
+  std::vector<ModuleRoute> routes;
   Logger logger = Logger::global();
 };
 
@@ -63,7 +78,7 @@ inline constexpr size_t kLoggedBodyLimit = 2048;
 class Server {
  public:
   // Fails when `options.handlers` names an operation the route table does
-  // not have.
+  // not have, or a module route repeats one.
   static Result<std::unique_ptr<Server>> create(ServerOptions options);
 
   // Handles one request through the whole chain, here. Safe to call from
@@ -88,6 +103,7 @@ class Server {
   Response handle(Request& req, Router::Match match) const;
   Response dispatch(Request& req, Router::Match& match) const;
   Response authenticated(Request& req, const Handler& next) const;
+  void add(const RouteInfo& route, Handler h);
 
   ServerOptions options_;
   Router router_;

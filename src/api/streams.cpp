@@ -68,15 +68,15 @@ bool offload(WorkPool* pool, const std::shared_ptr<Channel>& channel, std::funct
   return pool->submit(std::move(task));
 }
 
-// The job's JSON as the streams send it, with its label.
+// The job's JSON as the streams send it, labelled from the action table.
 struct FeedJob {
   json job;
   std::string id, action, state, target;
-  bool isPrivate() const { return jobs::isPrivateAction(action); }
+  bool isPrivate = false;
   bool finished() const { return jobs::isFinishedState(state); }
 };
 
-std::optional<FeedJob> decodeEvent(const jobs::Event& e) {
+std::optional<FeedJob> decodeEvent(const jobs::ActionTable& actions, const jobs::Event& e) {
   auto parsed = parseJSON(e.Payload);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   json doc = std::move(*parsed);
@@ -90,7 +90,8 @@ std::optional<FeedJob> decodeEvent(const jobs::Event& e) {
   f.state = text("state");
   f.target = text("target");
   if (f.id.empty()) return std::nullopt;
-  doc["label"] = jobs::actionLabel(f.action);
+  doc["label"] = actions.label(f.action);
+  f.isPrivate = actions.isPrivate(f.action);
   f.job = std::move(doc);
   return f;
 }
@@ -338,15 +339,16 @@ class JobStream final : public SignedStream {
   }
 
   void sendUpdate(const jobs::Event& ev) {
-    auto job = decodeEvent(ev);
+    const jobs::ActionTable& actions = deps().jobService->actions();
+    auto job = decodeEvent(actions, ev);
     if (!job) return;
-    if (job->isPrivate()) {
+    if (job->isPrivate) {
       // A screenshot shows only as a new preview, on the event stream.
       if (events_ && job->state == jobs::kStateSucceeded) send(invalidateMessage({"preview:" + job->target}));
       return;
     }
     send(json{{"type", "update"}, {"job", job->job}}.dump());
-    if (events_ && job->finished()) send(invalidateMessage(invalidatedBy(job->action)));
+    if (events_ && job->finished()) send(invalidateMessage(actions.invalidates(job->action)));
   }
 
   bool events_;
@@ -427,7 +429,7 @@ class WaitStream final : public Live, public std::enable_shared_from_this<WaitSt
         if (feed_->Closed()) finish();
         return;
       }
-      auto changed = decodeEvent(*ev);
+      auto changed = decodeEvent(deps_->jobService->actions(), *ev);
       if (!changed || changed->id != id_) continue;
       if (changed->finished()) {
         auto full = reread();
@@ -750,11 +752,6 @@ class HostConsole final : public Bridge {
 };
 
 }  // namespace
-
-std::vector<std::string> invalidatedBy(std::string_view action) {
-  if (hasPrefix(action, "network.") || hasPrefix(action, "vm.interface.")) return {"networks", "interfaces", "vms"};
-  return {"vms", "disks", "storage", "usb"};
-}
 
 std::map<std::string, Handler, std::less<>> streamHandlers(std::shared_ptr<const StreamDeps> deps) {
   auto jobStream = [deps](bool events) {

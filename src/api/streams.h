@@ -71,7 +71,4 @@ struct StreamDeps {
 // and hostConsole. `deps` must outlive them.
 std::map<std::string, Handler, std::less<>> streamHandlers(std::shared_ptr<const StreamDeps> deps);
 
-// The resource names a finished job invalidates on the event stream.
-std::vector<std::string> invalidatedBy(std::string_view action);
-
 }  // namespace kiln::api

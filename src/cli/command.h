@@ -114,6 +114,16 @@ class Command {
   Flag* lookupShorthand(char c) const;
   bool flagChanged(std::string_view name) const;
 
+  // An object that lives as long as the command: the variables its flags
+  // fill, so that each group of commands keeps its own.
+  template <class T>
+  T& keep() {
+    auto p = std::make_shared<T>();
+    T& ref = *p;
+    kept_.push_back(std::move(p));
+    return ref;
+  }
+
   std::string help() const;  // the full help text
   // Every flag valid on this command: local, own persistent, inherited.
   std::vector<const Flag*> allFlags() const;
@@ -130,6 +140,7 @@ class Command {
   std::vector<std::unique_ptr<Flag>> persistentFlags_;
   bool helpFlag_ = false;
   bool versionFlag_ = false;
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 // Parses the process arguments against the tree and runs the selected

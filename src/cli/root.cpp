@@ -6,6 +6,7 @@
 #include "cli/format.h"
 #include "cli/pull_progress.h"
 #include "cli/serve.h"
+#include "cli/tree.h"
 
 #include "auth/accounts.h"
 #include "config/paths.h"
@@ -25,10 +26,6 @@ namespace kiln::cli {
 
 const ErrorTag kNotImplemented{"not implemented yet"};
 
-namespace {
-
-// The operation behind a command belongs to a part of kiln that is not
-// built yet: say so plainly instead of pretending.
 std::unexpected<Error> notImplemented(const Invocation& inv) {
   std::string path = inv.cmd.path();
   path = path.substr(path.find(' ') + 1);
@@ -50,42 +47,12 @@ RunFn pending() {
   return [](Invocation& inv) -> Status { return notImplemented(inv); };
 }
 
+namespace {
+
 Status requirePair(const std::string& cert, const std::string& key) {
   if (cert.empty() != key.empty()) return fail("--tls-cert and --tls-key must be provided together");
   return {};
 }
-
-// Every flag variable of the tree; owned by the root command's closures.
-struct Flags {
-  // serve
-  std::string serveAddr, serveDevDir, serveTLSCert, serveTLSKey, redisURL;
-  bool serveReconcile = true, serveTLS = true;
-  // install
-  std::string installAddr, installHelper, installTLSCert, installTLSKey;
-  // network-port
-  std::string portRunDir, portBridge;
-  int64_t portUID = -1, portGID = -1;
-  // vm new
-  std::string vmImage, vmNetwork, vmGuestConfig;
-  int64_t vmCPUs = 2, vmMemory = 2048, vmDiskSize = 20;
-  std::vector<std::string> vmAddresses;
-  bool vmAutostart = false;
-  // vm stop
-  std::chrono::nanoseconds stopTimeout{};
-  // vm restore, snapshot
-  bool restoreAsNew = false, snapshotRAM = false;
-  // usb list
-  bool usbJSON = false;
-  // user
-  std::string userPassword, userRole, passwdPassword;
-  // networks new
-  std::string netMode, netUplink, netParent, netAddress, netDevice;
-  int64_t netTag = 0;
-  std::vector<std::string> netMembers, netVLANs;
-  bool applyDryRun = false;
-  // service
-  std::string svcAddr, svcTLSCert, svcTLSKey, rotateLogDir;
-};
 
 // Parses "PARENT:TAG" values of --vlan into VLAN members (not borrowed, no
 // device yet).
@@ -109,161 +76,6 @@ Result<std::vector<model::VLAN>> parseVLANFlags(const std::vector<std::string>& 
   return out;
 }
 
-// Resolves the VM reference in the manifest store (an unknown reference
-// fails there) before the operation itself.
-RunFn resolveVMThenPending(CLIConfig& cfg) {
-  return [&cfg](Invocation& inv) -> Status {
-    KILN_TRY(manifest::NewStore(cfg.Paths->VMsDir()).Resolve(inv.args[0]));
-    return notImplemented(inv);
-  };
-}
-
-void addVMCommands(Command& root, CLIConfig& cfg, Flags& f) {
-  Command& vm = group(root, "vm", "manage virtual machines");
-
-  Command& create = leaf(vm, "new NAME", "create a VM manifest", ArgRule::exact(1), [&cfg, &f](Invocation& inv) -> Status {
-    std::optional<model::GuestSetup> setup;
-    if (!f.vmGuestConfig.empty()) {
-      // The file's text becomes the guest setup's raw document.
-      auto text = storage::ReadFile(f.vmGuestConfig);
-      if (!text) return fail(text.error().wrap("read guest config"));
-      setup = model::GuestSetup{};
-      setup->Mode = "raw";
-      setup->Raw = *text;
-    }
-    engine::CreateVMParams params;
-    params.name = inv.args[0];
-    params.image = f.vmImage;
-    params.cpus = static_cast<int>(f.vmCPUs);
-    params.memory_mib = static_cast<int>(f.vmMemory);
-    params.disk_size_gib = static_cast<int>(f.vmDiskSize);
-    params.network = f.vmNetwork;
-    params.addresses = f.vmAddresses;
-    params.autostart = f.vmAutostart;
-    params.guest_setup = setup;
-    engine::Engine e(*cfg.Paths);
-    model::VMManifest m = KILN_TRY(e.CreateVM(inv.ctx, params, {}));
-    inv.ctx.logger().info("vm created",
-                          {{"vm", m.Name}, {"id", m.ID}, {"manifest", cfg.Paths->ManifestPath(m.ID)}});
-    return {};
-  });
-  create.stringFlag(&f.vmImage, "image", 0, "ubuntu-24.04-arm64", "base cloud image");
-  create.intFlag(&f.vmCPUs, "cpus", 0, 2, "number of vCPUs");
-  create.intFlag(&f.vmMemory, "memory", 0, 2048, "memory in MiB");
-  create.intFlag(&f.vmDiskSize, "disk-size", 0, 20, "virtual disk size in GiB");
-  create.stringFlag(&f.vmNetwork, "network", 0, "", "kiln network to attach (empty = user-mode NAT)");
-  create.listFlag(&f.vmAddresses, "address", "static guest IPv4/IPv6 CIDRs (default DHCP)");
-  create.boolFlag(&f.vmAutostart, "autostart", 0, false, "start this VM automatically on kiln reconcile");
-  create.stringFlag(&f.vmGuestConfig, "guest-config", 0, "",
-                    "cloud-init user-data or Butane file applied on first boot (default: no provisioning)");
-
-  Command& usb = group(vm, "usb", "manage session and persistent USB attachments");
-  leaf(usb, "list VM", "", ArgRule::exact(1), pending());
-  leaf(usb, "attach VM DEVICE-ID", "attach a device from kiln usb list", ArgRule::exact(2), pending());
-  leaf(usb, "detach VM ATTACHMENT-ID", "release a device after ejecting it in the guest", ArgRule::exact(2),
-       pending());
-  leaf(usb, "assign VM DEVICE-ID", "persist a device to the manifest so it reattaches on every start",
-       ArgRule::exact(2), pending());
-  leaf(usb, "unassign VM VENDOR:PRODUCT[:SERIAL]", "remove a persistent assignment from the manifest",
-       ArgRule::exact(2), pending());
-  leaf(usb, "assigned VM", "list persistent USB assignments in the manifest", ArgRule::exact(1), pending());
-
-  leaf(vm, "list", "list VMs with their state", ArgRule::any(), [&cfg](Invocation& inv) -> Status {
-    engine::Engine e(*cfg.Paths);
-    auto views = KILN_TRY(e.ListVMs(inv.ctx));
-    fmt::print(inv.out, "{:<36}  {:<16}  {:<9}  {:<9}  {}\n", "ID", "NAME", "AUTOSTART", "STATE", "PID");
-    for (const auto& v : views) {
-      fmt::print(inv.out, "{:<36}  {:<16}  {:<9}  {:<9}  {}\n", v.manifest.ID, v.manifest.Name,
-                 v.manifest.Autostart ? "yes" : "no", v.phase, v.pid > 0 ? std::to_string(v.pid) : "-");
-    }
-    return {};
-  });
-  leaf(vm, "edit REF", "edit a VM manifest in $EDITOR and save on exit", ArgRule::exact(1), resolveVMThenPending(cfg));
-  leaf(vm, "start REF", "boot a VM under HVF", ArgRule::exact(1), [&cfg](Invocation& inv) -> Status {
-    engine::Engine e(*cfg.Paths);
-    model::VMManifest m = KILN_TRY(e.VMStore().Resolve(inv.args[0]));
-    auto started = KILN_TRY(e.StartVM(inv.ctx, m.ID));
-    inv.ctx.logger().info("vm running",
-                          {{"vm", m.Name}, {"pid", started.pid}, {"serial", e.Driver().SerialLogPath(m.ID)}});
-    return {};
-  });
-  Command& stop = leaf(vm, "stop REF", "shut down a VM", ArgRule::exact(1), [&cfg, &f](Invocation& inv) -> Status {
-    engine::Engine e(*cfg.Paths);
-    KILN_TRY(e.StopVM(inv.ctx, inv.args[0], std::chrono::duration_cast<std::chrono::milliseconds>(f.stopTimeout)));
-    inv.ctx.logger().info("vm stopped", {{"vm", inv.args[0]}});
-    return {};
-  });
-  stop.durationFlag(&f.stopTimeout, "timeout", std::chrono::seconds(30), "graceful shutdown timeout");
-  leaf(vm, "status REF", "show a VM's runtime status", ArgRule::exact(1), [&cfg](Invocation& inv) -> Status {
-    engine::Engine e(*cfg.Paths);
-    auto st = KILN_TRY(e.StatusVM(inv.args[0]));
-    if (st.pid > 0) {
-      fmt::print(inv.out, "{}\t{}\tpid {}\n", st.manifest.Name, st.phase, st.pid);
-    } else {
-      fmt::print(inv.out, "{}\t{}\n", st.manifest.Name, st.phase);
-    }
-    return {};
-  });
-  leaf(vm, "console REF", "attach to a VM's serial console (Ctrl+A Q to quit)", ArgRule::exact(1),
-       [&cfg](Invocation& inv) -> Status {
-         engine::Engine e(*cfg.Paths);
-         return e.ConsoleVM(inv.args[0]);
-       });
-  leaf(vm, "backup REF", "snapshot a VM's disks into the kiln backups folder (works while running)",
-       ArgRule::exact(1), pending());
-  leaf(vm, "backups REF", "list a VM's backups", ArgRule::exact(1), pending());
-  Command& restore = leaf(
-      vm, "restore REF TIMESTAMP",
-      "restore a VM from a backup (replaces the VM in place, or creates a new one with --as-new)",
-      ArgRule::exact(2), pending());
-  restore.boolFlag(&f.restoreAsNew, "as-new", 0, false,
-                   "restore into a brand new VM instead of replacing the existing one");
-  leaf(vm, "backup-rm REF TIMESTAMP", "delete a VM backup", ArgRule::exact(2), pending());
-  leaf(vm, "backup-prune REF", "delete the backups the VM's retention rules do not keep", ArgRule::exact(1),
-       pending());
-  leaf(vm, "rename REF NAME", "rename a VM (its uuid stays the same)", ArgRule::exact(2), pending());
-
-  Command& snap = group(vm, "snapshot", "manage VM snapshots");
-  Command& snapCreate =
-      leaf(snap, "create REF TAG", "create a snapshot (include the live RAM state with --ram while running)",
-           ArgRule::exact(2), pending());
-  snapCreate.boolFlag(&f.snapshotRAM, "ram", 0, false, "include the live RAM state (running VMs only)");
-  leaf(snap, "list REF", "list a VM's snapshots", ArgRule::exact(1), pending());
-  leaf(snap, "restore REF TAG", "restore a VM to a snapshot", ArgRule::exact(2), pending());
-  leaf(snap, "rm REF TAG", "delete a VM snapshot", ArgRule::exact(2), pending());
-
-  leaf(vm, "guest-agent REF", "show guest OS details reported by the qemu guest agent", ArgRule::exact(1),
-       [&cfg](Invocation& inv) -> Status {
-         engine::Engine e(*cfg.Paths);
-         auto info = KILN_TRY(e.GuestAgent(inv.args[0]));
-         fmt::print(inv.out, "agent version\t{}\n", info.Version);
-         if (!info.Hostname.empty()) fmt::print(inv.out, "hostname\t{}\n", info.Hostname);
-         if (info.OS) {
-           fmt::print(inv.out, "os\t{}\n", info.OS->PrettyName);
-           fmt::print(inv.out, "kernel\t{} {}\n", info.OS->KernelRelease, info.OS->Machine);
-         }
-         for (const auto& iface : info.Interfaces) {
-           std::string addrs;
-           for (const auto& a : iface.IPAddresses) {
-             if (!addrs.empty()) addrs += ' ';
-             addrs += fmt::format("{}/{}", a.Address, a.Prefix);
-           }
-           fmt::print(inv.out, "iface {}\t{}\n", iface.Name, addrs);
-         }
-         for (const auto& fs : info.Filesystems) {
-           fmt::print(inv.out, "fs {}\t{}\t{} used of {}\n", fs.Mountpoint, fs.Type, humanBytes(fs.UsedBytes),
-                      humanBytes(fs.TotalBytes));
-         }
-         return {};
-       });
-  leaf(vm, "destroy REF", "delete a stopped VM and its disks", ArgRule::exact(1), [&cfg](Invocation& inv) -> Status {
-    engine::Engine e(*cfg.Paths);
-    KILN_TRY(e.DeleteVM(inv.ctx, inv.args[0]));
-    inv.ctx.logger().info("vm destroyed", {{"vm", inv.args[0]}});
-    return {};
-  });
-}
-
 // The column that says where a network lands on the host.
 std::string networkTarget(const model::NetworkManifest& n) {
   std::string target;
@@ -273,8 +85,15 @@ std::string networkTarget(const model::NetworkManifest& n) {
   return target.empty() ? "-" : target;
 }
 
-void addNetworkCommands(Command& root, CLIConfig& cfg, Flags& f) {
+void addNetworkCommands(Command& root, CLIConfig& cfg) {
   Command& net = group(root, "networks", "manage VM networks");
+  struct Flags {
+    std::string netMode, netUplink, netParent, netAddress, netDevice;
+    int64_t netTag = 0;
+    std::vector<std::string> netMembers, netVLANs;
+    bool applyDryRun = false;
+  };
+  Flags& f = net.keep<Flags>();
   net.aliases = {"net", "network"};
 
   Command& create = leaf(net, "new NAME", "create a network manifest", ArgRule::exact(1),
@@ -318,8 +137,12 @@ Result<auth::Accounts> openAccounts(const Invocation& inv, const CLIConfig& cfg)
   return auth::Accounts(std::move(database));
 }
 
-void addUserCommands(Command& root, CLIConfig& cfg, Flags& f) {
+void addUserCommands(Command& root, CLIConfig& cfg) {
   Command& user = group(root, "user", "manage web UI accounts");
+  struct Flags {
+    std::string userPassword, userRole, passwdPassword;
+  };
+  Flags& f = user.keep<Flags>();
   Command& add = leaf(user, "add USERNAME", "create a web UI account", ArgRule::exact(1),
                       [&cfg, &f](Invocation& inv) -> Status {
                         if (f.userPassword.empty()) return fail("--password is required");
@@ -352,8 +175,12 @@ void addUserCommands(Command& root, CLIConfig& cfg, Flags& f) {
   });
 }
 
-void addServiceCommands(Command& root, Flags& f) {
+void addServiceCommands(Command& root) {
   Command& svc = group(root, "service", "manage the kiln launchd system daemon");
+  struct Flags {
+    std::string svcAddr, svcTLSCert, svcTLSKey, rotateLogDir;
+  };
+  Flags& f = svc.keep<Flags>();
   Command& install = leaf(svc, "install", "write the launchd plists and load the daemon", ArgRule::none(),
                           [&f](Invocation& inv) -> Status {
                             KILN_TRY(requirePair(f.svcTLSCert, f.svcTLSKey));
@@ -371,44 +198,27 @@ void addServiceCommands(Command& root, Flags& f) {
   rotate.stringFlag(&f.rotateLogDir, "log-dir", 0, platform::defaultLogDir(), "service log directory");
 }
 
-void addImageCommands(Command& root, CLIConfig& cfg) {
-  Command& images = group(root, "image", "manage cached guest cloud images");
-  leaf(images, "pull NAME", "download and cache a guest cloud image", ArgRule::exact(1),
-       [&cfg](Invocation& inv) -> Status {
-         image::Image img = KILN_TRY(image::Lookup(inv.args[0]));
-         const std::string mirror = KILN_TRY(image::ResolveMirror(*cfg.Paths));
-         auto progress = std::make_shared<PullProgress>(inv.err, img.Name, inv.ctx.logger());
-         Context ctx = inv.ctx;
-         if (progress->terminal()) ctx = ctx.withLogger(inv.ctx.logger().withSink(progress));
-         image::PullOptions opts{.mirror = mirror, .progress = [progress](uint64_t received, uint64_t total) {
-                                   progress->update(received, total);
-                                 }};
-         auto path = image::PullContext(ctx, cfg.Paths->ImagesDir(), img, opts);
-         progress->finish();
-         if (!path) return fail(std::move(path).error());
-         inv.ctx.logger().info("image cached", {{"path", *path}});
-         return {};
-       });
-  leaf(images, "list", "list known images in the catalog", ArgRule::any(), [&cfg](Invocation& inv) -> Status {
-    const std::string mirror = KILN_TRY(image::ResolveMirror(*cfg.Paths));
-    for (const auto& img : image::Builtin()) fmt::print(inv.out, "{:<22} {}\n", img.Name, image::DownloadURL(img, mirror));
-    return {};
-  });
-}
-
 }  // namespace
 
 std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
-  auto flags = std::make_shared<Flags>();
-  Flags& f = *flags;
   auto root = std::make_unique<Command>("kiln", "lightweight macOS VMM (qemu + Apple Hypervisor.framework)");
+  // The variables of the root's own leaf commands' flags.
+  struct Flags {
+    std::string serveAddr, serveDevDir, serveTLSCert, serveTLSKey, redisURL;
+    bool serveReconcile = true, serveTLS = true;
+    std::string installAddr, installHelper, installTLSCert, installTLSKey;
+    std::string portRunDir, portBridge;
+    int64_t portUID = -1, portGID = -1;
+    bool usbJSON = false;
+  };
+  Flags& f = root->keep<Flags>();
   root->version = VERSION;
   root->stringFlag(&cfg.LogLevel, "log-level", 'v', "info", "log level (debug, info, warn, error)", true);
   root->stringFlag(&cfg.DataDir, "data-dir", 0, "",
                    fmt::format("data directory (default $KILN_DATA_DIR or {})", platform::defaultDataDir()), true);
 
   // injectContext: level, data directory layout, and the context's logger.
-  root->persistentPreRun = [&cfg, flags](Invocation& inv) -> Status {
+  root->persistentPreRun = [&cfg](Invocation& inv) -> Status {
     Level level = KILN_TRY(parseLevel(cfg.LogLevel));
     Logger::setGlobalLevel(level);
     config::Paths paths = KILN_TRY(config::Resolve(cfg.DataDir));
@@ -423,13 +233,15 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
     return {};
   });
 
-  addVMCommands(*root, cfg, f);
+  for (const auto& m : cfg.modules) {
+    if (m.commands) m.commands(*root, cfg);
+  }
 
   Command& usb = group(*root, "usb", "list physical USB devices on this host");
   Command& usbList = leaf(usb, "list", "", ArgRule::none(), pending());
   usbList.boolFlag(&f.usbJSON, "json", 0, false, "print full inventory as JSON");
 
-  addNetworkCommands(*root, cfg, f);
+  addNetworkCommands(*root, cfg);
 
   Command& port = leaf(*root, "network-port", "", ArgRule::none(), pending());
   port.hidden = true;
@@ -439,13 +251,7 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
   port.intFlag(&f.portUID, "uid", 0, -1, "VM owner");
   port.intFlag(&f.portGID, "gid", 0, -1, "VM group");
 
-  leaf(*root, "reconcile", "start autostart VMs and refresh the state cache", ArgRule::none(),
-       [&cfg](Invocation& inv) -> Status {
-         engine::Engine e(*cfg.Paths);
-         return e.Reconcile(inv.ctx);
-       });
-
-  addUserCommands(*root, cfg, f);
+  addUserCommands(*root, cfg);
 
   Command& serve = leaf(*root, "serve", "start the web UI and HTTP API", ArgRule::any(),
                         [&cfg, &f](Invocation& inv) -> Status {
@@ -459,6 +265,7 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
                           opts.tlsKey = f.serveTLSKey;
                           const char* adminPassword = std::getenv("KILN_ADMIN_PASSWORD");
                           opts.adminPassword = adminPassword ? adminPassword : "";
+                          opts.modules = cfg.modules;
                           return Serve(inv.ctx, *cfg.Paths, opts);
                         });
   serve.stringFlag(&f.serveAddr, "addr", 0, ":8080", "listen address");
@@ -479,7 +286,7 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
          return notImplemented(inv);
        });
 
-  addServiceCommands(*root, f);
+  addServiceCommands(*root);
 
   Command& install = leaf(*root, "install", "install the binaries, generate a TLS certificate, and load the daemon",
                           ArgRule::none(), [&f](Invocation& inv) -> Status {
@@ -494,15 +301,14 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
                      "TLS certificate for the daemon to serve (default: self-signed, generated in the data dir)");
   install.stringFlag(&f.installTLSKey, "tls-key", 0, "", "TLS private key matching --tls-cert");
 
-  addImageCommands(*root, cfg);
-
   addBuiltins(*root);
   return root;
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, modules::ModuleList modules) {
   Logger::setGlobalLevel(Level::Info);
   CLIConfig cfg;
+  cfg.modules = modules;
   auto root = newRootCommand(cfg);
   auto st = execute(*root, args, Context::background(), stdout, stderr);
   std::fflush(stdout);

@@ -7,6 +7,7 @@
 
 #include "cli/command.h"
 #include "config/paths.h"
+#include "modules/module.h"
 
 namespace kiln::cli {
 
@@ -20,15 +21,18 @@ struct CLIConfig {
   std::string LogLevel = "info";
   std::string DataDir;
   std::optional<config::Paths> Paths;
+  // The modules whose commands join the tree and whose actions, routes and
+  // services the daemon runs.
+  modules::ModuleList modules;
 };
 
-// Builds the root command with every subcommand. `cfg` receives the
-// persistent flags and outlives the tree.
+// Builds the root command with every subcommand, the modules' included.
+// `cfg` receives the persistent flags and outlives the tree.
 std::unique_ptr<Command> newRootCommand(CLIConfig& cfg);
 
-// Entry point shared by main and tests: runs the tree over `args` (without
+// Entry point of main: runs the tree with `modules` over `args` (without
 // the program name) and returns the exit status, printing "kiln: <error>"
 // to standard error on failure.
-int run(const std::vector<std::string>& args);
+int run(const std::vector<std::string>& args, modules::ModuleList modules);
 
 }  // namespace kiln::cli

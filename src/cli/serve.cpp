@@ -14,6 +14,7 @@
 
 #include "api/account_handlers.h"
 #include "api/hub.h"
+#include "api/job_submit.h"
 #include "api/json_io.h"
 #include "api/listener.h"
 #include "api/live.h"
@@ -29,20 +30,21 @@
 #include "core/work_pool.h"
 #include "db/db.h"
 #include "engine/engine.h"
+#include "jobs/action.h"
 #include "jobs/job.h"
 #include "jobs/service.h"
+#include "modules/vm/actions.h"
 
 namespace kiln::cli {
 
 namespace {
 
-// The job service as the API sees it: payloads and jobs cross as JSON.
+// The job service as the API sees it: the pending job crosses as JSON.
 class ServiceQueue : public api::JobQueue {
  public:
   explicit ServiceQueue(jobs::Service& service) : service_(service) {}
-  Result<nlohmann::json> submit(const Context& ctx, const nlohmann::json& payload) override {
-    auto p = KILN_TRY(jobs::decodePayload(payload.dump()));
-    auto job = KILN_TRY(service_.Submit(ctx, std::move(p)));
+  Result<nlohmann::json> submit(const Context& ctx, const jobs::Request& request) override {
+    auto job = KILN_TRY(service_.Submit(ctx, request));
     return nlohmann::json::parse(jobs::toJSON(job));
   }
 
@@ -170,7 +172,23 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   auto files = resolveStaticFS(opts.devDir);
 
   engine::Engine engine(paths);
-  auto service = KILN_TRY_WRAP(jobs::Service::New(engine), "create job service");
+  auto actions = std::make_shared<jobs::ActionTable>();
+  for (const auto& m : opts.modules) {
+    if (m.actions) KILN_TRY_WRAP(m.actions(*actions, engine), fmt::format("register {} actions", m.name));
+  }
+  jobs::Options jobOptions;
+  // Every running VM's display is captured now and then for its preview.
+  jobOptions.previewAction = std::string(modules::vm::kScreenshot);
+  jobOptions.previewTargets = [&engine](const Context& c) -> Result<std::vector<std::string>> {
+    std::vector<std::string> running;
+    for (const auto& v : KILN_TRY(engine.ListVMs(c))) {
+      if (v.phase == "running") running.push_back(v.manifest.ID);
+    }
+    return running;
+  };
+  db::DB jobsDB = KILN_TRY_WRAP(engine.OpenDB(ctx), "open job database");
+  auto service = KILN_TRY_WRAP(jobs::Service::New(std::move(jobsDB), actions, std::move(jobOptions)),
+                               "create job service");
   if (auto st = service->Start(ctx); !st) {
     service->Close();
     return fail(st.error().wrap("start job service"));
@@ -182,10 +200,8 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   } closeService{*service};
 
   if (opts.reconcile) {
-    jobs::Payload p;
-    p.Action = "boot.reconcile";
-    p.Target = "host";
-    if (auto job = service->Submit(ctx, std::move(p)); !job) {
+    auto request = jobs::request(std::string(modules::vm::kBootReconcile), "host", jobs::NoPayload{});
+    if (auto job = service->Submit(ctx, request); !job) {
       log.error("enqueue boot reconcile", {{"error", job.error()}});
     }
   }
@@ -206,7 +222,13 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   so.files = files;
   so.handlers = api::accountHandlers(accounts, std::make_shared<auth::LoginGuard>());
   const api::ResourceDeps resources{&engine, service.get(), so.jobs, accounts};
-  so.handlers.merge(api::resourceHandlers(resources));
+  so.handlers.merge(api::jobHandlers(resources));
+  api::Routes routes;
+  for (const auto& m : opts.modules) {
+    if (m.routes) KILN_TRY_WRAP(m.routes(routes, resources), fmt::format("register {} routes", m.name));
+  }
+  so.handlers.merge(routes.handlers);
+  so.routes = std::move(routes.extra);
   api::ResourceHub hub(api::resourceDomains(resources));
   so.broadcast = [&hub](const std::vector<std::string>& names) { hub.broadcast(names); };
   auto streams = std::make_shared<api::StreamDeps>();

@@ -12,6 +12,7 @@
 #include "config/paths.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "modules/module.h"
 
 namespace kiln::cli {
 
@@ -23,6 +24,8 @@ struct ServeOptions {
   std::string tlsCert, tlsKey;
   // The value of KILN_ADMIN_PASSWORD (empty when unset).
   std::string adminPassword;
+  // The modules whose actions and routes the daemon serves.
+  modules::ModuleList modules;
 };
 
 // How long requests in progress may take to finish at shutdown.

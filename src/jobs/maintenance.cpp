@@ -73,15 +73,14 @@ void Service::enqueueScreenshots(const Context& parent) {
     ~OnExit() { f(); }
   } onExit{cancel};
 
-  auto vms = engine_.ListVMs(ctx);
+  if (!opts_.previewTargets || opts_.previewAction.empty()) return;
+  auto vms = opts_.previewTargets(ctx);
   if (!vms) {
     if (!ctx.done()) ctx.logger().error("list VMs for screenshots", {{"error", vms.error()}});
     return;
   }
-  for (const auto& vm : *vms) {
+  for (const auto& id : *vms) {
     if (ctx.done()) return;
-    if (vm.phase != "running") continue;
-    const std::string& id = vm.manifest.ID;
     const std::string ref = "preview:" + id;
 
     // At most one screenshot job in flight per VM.
@@ -96,10 +95,7 @@ void Service::enqueueScreenshots(const Context& parent) {
     auto lease = claim(ctx, ref + ":lease", "1", kPreviewLease);
     if (!lease || !*lease) continue;
 
-    Payload p;
-    p.Action = std::string(kScreenshotAction);
-    p.Target = id;
-    auto job = Submit(ctx, std::move(p));
+    auto job = Submit(ctx, request(opts_.previewAction, id, NoPayload{}));
     if (!job) {
       ctx.logger().error("enqueue screenshot", {{"vm", id}, {"error", job.error()}});
       continue;

@@ -19,28 +19,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kNotStartedError = "job was interrupted before it started";
 constexpr std::int64_t kFeedBatch = 500;
 
-Job fromRow(const db::JobRow& r) {
-  Job j;
-  j.ID = r.ID;
-  j.Action = r.Action;
-  j.Label = actionLabel(r.Action);
-  j.Target = r.Target;
-  j.State = r.State;
-  j.CreatedAt = r.CreatedAt;
-  j.StartedAt = r.StartedAt;
-  j.FinishedAt = r.FinishedAt;
-  j.Error = r.Error;
-  j.Result = r.Result;
-  return j;
-}
-
-std::vector<Job> fromRows(const std::vector<db::JobRow>& rows) {
-  std::vector<Job> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(fromRow(r));
-  return out;
-}
-
 // The feed carries job records without their logs.
 std::string eventPayload(const Job& job) {
   Job j = job;
@@ -76,10 +54,6 @@ class JobLogSink : public LogSink {
   db::DB db_;
   std::string jobID_;
 };
-
-Status notAvailable(std::string_view action) {
-  return fail(fmt::format("action {} is not available yet", quote(action)), &engine::kNotAvailable);
-}
 
 }  // namespace
 
@@ -229,16 +203,40 @@ bool Subscription::Closed() const {
 
 // ---- Service ----
 
-Service::Service(engine::Engine& engine, db::DB database, Options opts)
-    : engine_(engine),
-      db_(database),
+Service::Service(db::DB database, std::shared_ptr<const ActionTable> actions, Options opts)
+    : db_(database),
+      actions_(std::move(actions)),
       queue_(std::move(database), std::string(kQueueName), opts.visibilityTimeout),
       opts_(std::move(opts)),
       feed_(std::make_shared<Feed>(db_, opts_.feedInterval)) {}
 
-Result<std::unique_ptr<Service>> Service::New(engine::Engine& engine, Options opts) {
-  auto database = KILN_TRY_WRAP(engine.OpenDB(Context::background()), "open job database");
-  return std::unique_ptr<Service>(new Service(engine, std::move(database), std::move(opts)));
+Result<std::unique_ptr<Service>> Service::New(db::DB database, std::shared_ptr<const ActionTable> actions,
+                                              Options opts) {
+  if (!actions) return fail("job service: no action table");
+  return std::unique_ptr<Service>(new Service(std::move(database), std::move(actions), std::move(opts)));
+}
+
+Job Service::fromRow(const db::JobRow& r) const {
+  Job j;
+  j.ID = r.ID;
+  j.Action = r.Action;
+  j.Label = actions_->label(r.Action);
+  j.IsPrivate = actions_->isPrivate(r.Action);
+  j.Target = r.Target;
+  j.State = r.State;
+  j.CreatedAt = r.CreatedAt;
+  j.StartedAt = r.StartedAt;
+  j.FinishedAt = r.FinishedAt;
+  j.Error = r.Error;
+  j.Result = r.Result;
+  return j;
+}
+
+std::vector<Job> Service::fromRows(const std::vector<db::JobRow>& rows) const {
+  std::vector<Job> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(fromRow(r));
+  return out;
 }
 
 Service::~Service() {
@@ -378,8 +376,8 @@ Result<std::optional<Service::Taken>> Service::take(const Context& ctx) {
   t.m = std::move(*msg);
   t.st = [&]() -> Status {
     if (t.m.Job != kJobName) return failf("no handler for job {}", quote(t.m.Job));
-    t.p = KILN_TRY_WRAP(decodePayload(t.m.Body), "decode task");
-    t.job = fromRow(KILN_TRY(q.GetJob(ctx, t.p.ID)));
+    t.e = KILN_TRY_WRAP(decodeEnvelope(t.m.Body), "decode task");
+    t.job = fromRow(KILN_TRY(q.GetJob(ctx, t.e.ID)));
     return {};
   }();
   if (t.st && t.job.Finished()) {
@@ -409,10 +407,10 @@ Status Service::runJob(const Context& ctx, Taken& t) {
       Context::background().withLogger(ctx.logger()).withTimeout(opts_.finishTimeout);
   auto [actionCtx, actionCancel] = ctx.withTimeout(opts_.actionTimeout);
   Context jobCtx = actionCtx.withLogger(ctx.logger().withSink(std::make_shared<JobLogSink>(db_, t.job.ID)));
-  auto [result, err] = execute(jobCtx, t.p);
+  Outcome out = execute(jobCtx, t);
   actionCancel();
   // The message goes with the final state.
-  std::string line = conclude(finishCtx, t.job, result, err);
+  std::string line = conclude(finishCtx, t.job, out.result, out.status);
   auto st = save(finishCtx, t.job, line, t.m.ID);
   finishCancel();
   return st;
@@ -457,16 +455,17 @@ Status Service::write(const Context& ctx, const db::Queries& q, const Job& job, 
   return {};
 }
 
-Result<Job> Service::Submit(const Context& ctx, Payload payload) {
-  payload.ID = newUUID();
+Result<Job> Service::Submit(const Context& ctx, const Request& request) {
+  KILN_TRY(actions_->check(request));
   Job job;
-  job.ID = payload.ID;
-  job.Action = payload.Action;
-  job.Label = actionLabel(payload.Action);
-  job.Target = payload.Target;
+  job.ID = newUUID();
+  job.Action = request.action;
+  job.Label = actions_->label(request.action);
+  job.IsPrivate = actions_->isPrivate(request.action);
+  job.Target = request.target;
   job.State = kStatePending;
   job.CreatedAt = unixMillis();
-  std::string body = encodePayload(payload);
+  std::string body = encodeEnvelope({job.ID, job.Action, job.Target, request.fields});
   {
     db::Tx tx = KILN_TRY(db_.Begin(ctx));
     db::Queries q = db_.queries().WithTx(tx);
@@ -575,63 +574,13 @@ int Service::failInterrupted(const Context& ctx, const std::vector<db::JobRow>& 
   return n;
 }
 
-std::pair<std::string, Status> Service::bootReconcile(const Context& ctx) {
-  const std::string result = "host";
-  std::vector<Error> errs;
-  if (auto st = engine_.BootReconcile(ctx); !st) errs.push_back(st.error());
-  auto targets = engine_.AutostartTargets();
-  if (!targets) {
-    errs.push_back(targets.error());
-    return {result, fail(Error::join(errs))};
-  }
-  for (const auto& id : *targets) {
-    ctx.logger().info("Queuing autostart", {{"vm", id}});
-    Payload p;
-    p.Action = "vm.start";
-    p.Target = id;
-    if (auto j = Submit(ctx, std::move(p)); !j) errs.push_back(j.error().wrap(fmt::format("enqueue start {}", id)));
-  }
-  if (errs.empty()) return {result, {}};
-  return {result, fail(Error::join(errs))};
-}
-
-std::pair<std::string, Status> Service::execute(const Context& ctx, const Payload& p) {
-  const std::string& target = p.Target;
-  const std::string& a = p.Action;
-  auto withTarget = [&](Status st) { return std::pair<std::string, Status>{target, std::move(st)}; };
-
-  if (a == "vm.create") {
-    auto m = engine_.CreateVM(ctx, p.VM, p.SSHKeys);
-    if (!m) return {"", fail(std::move(m).error())};
-    return {m->ID, {}};
-  }
-  if (a == "vm.start") {
-    auto r = engine_.StartVM(ctx, target);
-    return withTarget(r ? Status{} : fail(std::move(r).error()));
-  }
-  if (a == "vm.shutdown") return withTarget(engine_.ShutdownVM(target));
-  if (a == "vm.reboot") return withTarget(engine_.RebootVM(target, p.Force));
-  if (a == "vm.stop") return withTarget(engine_.ForceStopVM(ctx, target));
-  if (a == "vm.delete") return withTarget(engine_.DeleteVM(ctx, target));
-  if (a == "vm.guest-setup") return withTarget(engine_.SetGuestSetup(ctx, target, p.GuestSetup));
-  if (a == "vm.screenshot") return withTarget(engine_.ScreenshotVM(target));
-  if (a == "catalog.download") return withTarget(engine_.DownloadCatalogImage(ctx, target));
-  if (a == "boot.reconcile") return bootReconcile(ctx);
-
-  // Actions whose engine operations come with modules not built yet. The
-  // result follows what the finished operation will report on failure.
-  static constexpr std::string_view kPendingNoResult[] = {"vm.backup", "vm.backup.restore", "vm.backup.prune",
-                                                          "vm.snapshot.create", "network.create"};
-  static constexpr std::string_view kPendingTarget[] = {
-      "vm.hardware",        "vm.interface.add",    "vm.interface.update", "vm.interface.remove",
-      "vm.disk.add",        "vm.disk.grow",        "vm.disk.remove",      "vm.disk.replace",
-      "vm.disk.wipe",       "vm.backup.delete",    "vm.snapshot.restore", "vm.snapshot.delete",
-      "vm.usb.assign",      "vm.usb.attach",       "vm.usb.detach",       "vm.usb.unassign",
-      "network.update",     "network.apply",       "network.destroy",     "host.poweroff",
-      "host.reboot"};
-  if (std::ranges::find(kPendingNoResult, a) != std::end(kPendingNoResult)) return {"", notAvailable(a)};
-  if (std::ranges::find(kPendingTarget, a) != std::end(kPendingTarget)) return withTarget(notAvailable(a));
-  return {"", failf("unknown action {}", quote(a))};
+Outcome Service::execute(const Context& ctx, const Taken& t) {
+  const ActionDef* action = actions_->find(t.e.Action);
+  if (!action) return {"", failf("unknown action {}", quote(t.e.Action))};
+  auto payload = actions_->decode(t.e.Action, t.e.fields);
+  if (!payload) return {t.e.Target, fail(std::move(payload).error().wrap("decode payload"))};
+  RunEnv env{ctx, t.e.Target, *this};
+  return action->run(env, *payload);
 }
 
 }  // namespace kiln::jobs

@@ -1,7 +1,7 @@
 // The job service: every lengthy mutation runs as a job. Submit stores a
 // job row and a message in the durable queue (one transaction); the runner
-// receives messages one at a time, runs the action against the Engine and
-// records state, result, error and log lines. Every change of a job row is
+// receives messages one at a time, runs the message's action from the
+// action table and records state, result, error and log lines. Every change of a job row is
 // appended to a change feed that subscribers follow.
 #pragma once
 
@@ -22,7 +22,6 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "db/db.h"
-#include "engine/engine.h"
 #include "jobs/job.h"
 #include "jobs/queue.h"
 
@@ -124,12 +123,18 @@ struct Options {
   // A job younger than this is never taken for an orphan: its message may
   // still be on its way.
   std::chrono::milliseconds orphanAge{60000};
+  // The screenshot pass: the VMs whose display is captured (absent: no
+  // pass) and the private action that captures one.
+  std::function<Result<std::vector<std::string>>(const Context&)> previewTargets;
+  std::string previewAction;
 };
 
 class Service {
  public:
-  // Gets the shared database through the engine. Nothing runs yet.
-  static Result<std::unique_ptr<Service>> New(engine::Engine& engine, Options opts = {});
+  // Runs the actions of `actions` with jobs kept in `database`. Nothing
+  // runs yet.
+  static Result<std::unique_ptr<Service>> New(db::DB database, std::shared_ptr<const ActionTable> actions,
+                                              Options opts = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -142,7 +147,10 @@ class Service {
   // returns without them.
   void Close();
 
-  Result<Job> Submit(const Context& ctx, Payload payload);
+  // Queues a job; a request the action table refuses (an unknown action,
+  // a payload of another type or one that does not decode) fails with
+  // kUnknownAction or kBadPayload and queues nothing.
+  Result<Job> Submit(const Context& ctx, const Request& request);
   // The job with its log lines; a missing id fails with db::kNoRows.
   Result<Job> Get(const Context& ctx, std::string_view id) const;
   // The newest public jobs plus every active one (private ones too),
@@ -173,11 +181,6 @@ class Service {
   // "job was interrupted before it started". Returns how many.
   Result<int> failOrphans(const Context& ctx, std::int64_t createdBefore, std::string_view startedError) const;
 
-  // The work of the "boot.reconcile" action: the Engine's boot reconcile,
-  // then one "vm.start" job per autostart VM that is not running.
-  // The result is "host" also when a step failed.
-  std::pair<std::string, Status> bootReconcile(const Context& ctx);
-
   // ---- maintenance (maintenance.cpp) ----
   // Claim lifetimes of the screenshot pass: "preview:<vm>" names the VM's
   // latest screenshot job, "preview:<vm>:lease" spaces them out.
@@ -201,11 +204,11 @@ class Service {
   void purge(const Context& ctx);
 
   const db::DB& database() const { return db_; }
-  engine::Engine& engine() { return engine_; }
+  const ActionTable& actions() const { return *actions_; }
   const Options& options() const { return opts_; }
 
  private:
-  Service(engine::Engine& engine, db::DB database, Options opts);
+  Service(db::DB database, std::shared_ptr<const ActionTable> actions, Options opts);
 
   void runLoop(Context ctx);
   // Receives and handles one message; false when the queue was empty.
@@ -213,7 +216,7 @@ class Service {
   // A received message and what became of its job.
   struct Taken {
     Message m;
-    Payload p;
+    Envelope e;
     Job job;
     Status st;         // why the message could not be handled (it stays)
     bool run = false;  // the job was marked running: its action is due
@@ -225,8 +228,11 @@ class Service {
   Status runJob(const Context& ctx, Taken& t);
   // Sets the outcome fields of `job` and logs it; the job log line.
   std::string conclude(const Context& ctx, Job& job, const std::string& result, const Status& err) const;
-  // Runs the action of the table; (result, error).
-  std::pair<std::string, Status> execute(const Context& ctx, const Payload& p);
+  // Runs the message's action from the table.
+  Outcome execute(const Context& ctx, const Taken& t);
+  // A job record from its row, labelled from the action table.
+  Job fromRow(const db::JobRow& r) const;
+  std::vector<Job> fromRows(const std::vector<db::JobRow>& rows) const;
   // Updates the row and publishes the change in one transaction, together
   // with the job log line `logMessage` and the deletion of the queue
   // message `messageID` when given.
@@ -240,8 +246,8 @@ class Service {
   void wake();
   void changed() const { localChanges_.fetch_add(1, std::memory_order_acq_rel); }
 
-  engine::Engine& engine_;
   db::DB db_;
+  std::shared_ptr<const ActionTable> actions_;
   Queue queue_;
   Options opts_;
 

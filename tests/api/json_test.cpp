@@ -155,42 +155,6 @@ TEST(Paginate, ClampsToTheLastPage) {
   EXPECT_TRUE(empty["items"].empty());
 }
 
-class FakeQueue : public JobQueue {
- public:
-  bool failing = false;
-  nlohmann::json last;
-  Result<nlohmann::json> submit(const Context&, const nlohmann::json& payload) override {
-    if (failing) return fail("database is locked");
-    last = payload;
-    return nlohmann::json{{"id", "j1"}, {"action", payload["action"]}, {"state", "pending"}};
-  }
-};
-
-TEST(SubmitJob, Replies) {
-  Request req;
-  auto payload = nlohmann::json{{"action", "vm.start"}, {"target", "web1"}};
-
-  auto none = submitJob(nullptr, req, payload);
-  EXPECT_EQ(none.status, 503);
-  EXPECT_EQ(nlohmann::json::parse(none.body)["error"], "job queue unavailable");
-
-  FakeQueue queue;
-  queue.failing = true;
-  auto failed = submitJob(&queue, req, payload);
-  EXPECT_EQ(failed.status, 503);
-  EXPECT_EQ(nlohmann::json::parse(failed.body)["error"], "could not enqueue job");
-
-  queue.failing = false;
-  auto ok = submitJob(&queue, req, payload);
-  EXPECT_EQ(ok.status, 202);
-  EXPECT_EQ(ok.header("Content-Type"), "application/json");
-  EXPECT_EQ(ok.body.back(), '\n');
-  auto job = nlohmann::json::parse(ok.body);
-  EXPECT_EQ(job["state"], "pending");
-  EXPECT_EQ(job["action"], "vm.start");
-  EXPECT_EQ(queue.last, payload);
-}
-
 }  // namespace
 }  // namespace kiln::api
 

@@ -260,6 +260,7 @@ TEST_F(OpenAPI, OperationsWithoutAHandlerDocument501) {
   std::set<std::string> handled;
   for (const auto& [id, _] : accountHandlers(nullptr, nullptr)) handled.insert(id);
   for (const auto& [id, _] : resourceHandlers({})) handled.insert(id);
+  for (const auto& [id, _] : jobHandlers({})) handled.insert(id);
   for (const auto& [id, _] : streamHandlers(nullptr)) handled.insert(id);
   int missing = 0;
   for (const auto& [key, op] : operations()) {

@@ -20,6 +20,7 @@
 
 #include "api/json_io.h"
 #include "api/listener.h"
+#include "api/job_submit.h"
 #include "api/server.h"
 #include "api/static_files.h"
 #include "core/work_pool.h"
@@ -46,10 +47,13 @@ std::string field(const Record& r, const std::string& key) {
 
 class FakeQueue : public JobQueue {
  public:
-  Result<json> submit(const Context&, const json& payload) override {
+  Result<json> submit(const Context&, const jobs::Request& r) override {
     std::lock_guard lock(mu);
+    json payload = r.fields;
+    payload["action"] = r.action;
+    payload["target"] = r.target;
     payloads.push_back(payload);
-    return json{{"id", "job-1"}, {"action", payload["action"]}, {"target", payload["target"]}, {"state", "pending"}};
+    return json{{"id", "job-1"}, {"action", r.action}, {"target", r.target}, {"state", "pending"}};
   }
   std::mutex mu;
   std::vector<json> payloads;
@@ -88,7 +92,7 @@ class ServerTest : public ::testing::Test {
       return writeJSON(200, paginate(json::array({"a", "b", "c"}), *p));
     };
     o.handlers["startVM"] = [this](Request& r) {
-      return submitJob(queue_.get(), r, {{"action", "vm.start"}, {"target", r.param("id")}});
+      return submitJob(queue_.get(), r, jobs::request("vm.start", std::string(r.param("id")), jobs::NoPayload{}));
     };
     o.handlers["createMedia"] = [](Request&) { return writeJSON(201, json::object()); };
     o.pool = pool_;

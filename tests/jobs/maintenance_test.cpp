@@ -299,11 +299,11 @@ TEST_F(MaintenanceTest, PurgeRemovesOldRowsAndKeepsTheRest) {
 TEST_F(MaintenanceTest, BootReconcileJobQueuesAutostartStartsAndSucceeds) {
   std::vector<std::string> autostart;
   for (const char* name : {"auto1", "auto2", "manual"}) {
-    Payload p = createVM(name, kImage);
-    p.VM.autostart = std::string(name) != "manual";
-    auto m = engine_->CreateVM(ctx_, p.VM, {});
+    engine::CreateVMParams p = createParams(name, kImage);
+    p.autostart = std::string(name) != "manual";
+    auto m = engine_->CreateVM(ctx_, p, {});
     ASSERT_TRUE(m) << m.error().message();
-    if (p.VM.autostart) autostart.push_back(m->ID);
+    if (p.autostart) autostart.push_back(m->ID);
   }
   // The queued starts wait for these lifecycle locks, so they cannot get
   // anywhere during the test; Close cancels the one that runs.

@@ -20,6 +20,8 @@
 #include "db/db.h"
 #include "engine/engine.h"
 #include "jobs/service.h"
+#include "modules/vm/actions.h"
+#include "modules/vm/payloads.h"
 #include "support/testsupport.h"
 
 namespace kiln::jobs {
@@ -35,7 +37,18 @@ class ServiceTest : public ::testing::Test {
     paths_.Root = dir_.join("data");
     ASSERT_TRUE(paths_.EnsureDirs());
     engine_.emplace(paths_);
+    auto table = std::make_shared<ActionTable>();
+    ASSERT_TRUE(modules::vm::registerActions(*table, *engine_));
+    // A cheap job that always fails, for the tests of the queue itself.
+    ASSERT_TRUE(table->add(Action<NoPayload>{
+        .name = std::string(kTestFail), .run = [](RunEnv&, const NoPayload&) -> Outcome {
+          return {"", fail(std::string(kTestFailure))};
+        }}));
+    actions_ = table;
   }
+
+  static constexpr std::string_view kTestFail = "test.fail";
+  static constexpr std::string_view kTestFailure = "test failure";
   void TearDown() override { ::unsetenv("KILN_WORKDIR"); }
 
   // Short periods so that polling, visibility and the feed are quick; no
@@ -51,7 +64,17 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<Service> make(Options o = fast()) {
-    auto s = Service::New(*engine_, std::move(o));
+    if (o.previewAction.empty()) {
+      o.previewAction = std::string(modules::vm::kScreenshot);
+      o.previewTargets = [this](const Context& c) -> Result<std::vector<std::string>> {
+        std::vector<std::string> running;
+        for (const auto& v : KILN_TRY(engine_->ListVMs(c))) {
+          if (v.phase == "running") running.push_back(v.manifest.ID);
+        }
+        return running;
+      };
+    }
+    auto s = Service::New(database(), actions_, std::move(o));
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);
   }
@@ -62,24 +85,26 @@ class ServiceTest : public ::testing::Test {
     return s;
   }
 
-  static Payload payload(const std::string& action, const std::string& target) {
-    Payload p;
-    p.Action = action;
-    p.Target = target;
+  // A request for `action` with its payload's defaults.
+  Request payload(const std::string& action, const std::string& target) const {
+    const ActionDef* d = actions_->find(action);
+    return Request{action, target, Fields::object(), d ? d->payloadType : typeid(NoPayload)};
+  }
+  static engine::CreateVMParams createParams(const std::string& name, const std::string& image) {
+    engine::CreateVMParams p;
+    p.name = name;
+    p.image = image;
+    p.cpus = 1;
+    p.memory_mib = 256;
+    p.disk_size_gib = 1;
     return p;
   }
-  static Payload createVM(const std::string& name, const std::string& image) {
-    Payload p = payload("vm.create", name);
-    p.VM.name = name;
-    p.VM.image = image;
-    p.VM.cpus = 1;
-    p.VM.memory_mib = 256;
-    p.VM.disk_size_gib = 1;
-    return p;
+  static Request createVM(const std::string& name, const std::string& image) {
+    return request(std::string(modules::vm::kCreate), name, modules::vm::CreateVM{createParams(name, image), {}});
   }
 
-  Job submit(Service& s, Payload p) {
-    auto j = s.Submit(ctx_, std::move(p));
+  Job submit(Service& s, const Request& r) {
+    auto j = s.Submit(ctx_, r);
     EXPECT_TRUE(j) << j.error().message();
     return j ? *j : Job{};
   }
@@ -118,6 +143,7 @@ class ServiceTest : public ::testing::Test {
   test::TempDir dir_;
   config::Paths paths_;
   std::optional<engine::Engine> engine_;
+  std::shared_ptr<const ActionTable> actions_;
   Context ctx_ = Context::background();
 };
 

@@ -67,20 +67,17 @@ TEST_F(ServiceTest, SubmitRunsJobToSuccessWithResult) {
 TEST_F(ServiceTest, FailedJobsKeepErrorAndResult) {
   // What the engine says about an unknown image, taken from the engine.
   engine::Engine direct(paths_);
-  auto refused = direct.CreateVM(ctx_, createVM("bad", "no-such-image").VM, {});
+  auto refused = direct.CreateVM(ctx_, createParams("bad", "no-such-image"), {});
   ASSERT_FALSE(refused);
 
   struct Case {
-    Payload p;
+    Request p;
     std::string error;   // exact text, or empty to only require one
     std::string result;
   };
   const std::vector<Case> cases = {
       {createVM("bad", "no-such-image"), refused.error().message(), ""},
-      {payload("no.such", "x"), "unknown action \"no.such\"", ""},
-      {payload("vm.hardware", "web"), "action \"vm.hardware\" is not available yet", "web"},
-      {payload("vm.backup", "web"), "action \"vm.backup\" is not available yet", ""},
-      {payload("network.apply", "lan"), "action \"network.apply\" is not available yet", "lan"},
+      {payload(std::string(kTestFail), "x"), std::string(kTestFailure), ""},
       {payload("vm.start", "ghost"), "", "ghost"},  // the engine's "vm not found"
       {payload("vm.screenshot", "ghost"), "", "ghost"},
   };
@@ -88,19 +85,86 @@ TEST_F(ServiceTest, FailedJobsKeepErrorAndResult) {
   for (const auto& tc : cases) {
     Job j = submit(*svc, tc.p);
     Job done = waitFinished(*svc, j.ID);
-    EXPECT_EQ(done.State, "failed") << tc.p.Action;
+    EXPECT_EQ(done.State, "failed") << tc.p.action;
     if (tc.error.empty()) {
-      EXPECT_NE(done.Error, "") << tc.p.Action;
+      EXPECT_NE(done.Error, "") << tc.p.action;
     } else {
-      EXPECT_EQ(done.Error, tc.error) << tc.p.Action;
+      EXPECT_EQ(done.Error, tc.error) << tc.p.action;
     }
-    EXPECT_EQ(done.Result, tc.result) << tc.p.Action;
-    EXPECT_EQ(done.Label, actionLabel(tc.p.Action));
+    EXPECT_EQ(done.Result, tc.result) << tc.p.action;
+    EXPECT_EQ(done.Label, actions_->label(tc.p.action));
     ASSERT_FALSE(done.Logs.empty());
-    EXPECT_EQ(stripTime(done.Logs.front()), "Starting " + tc.p.Action + " " + tc.p.Target);
+    EXPECT_EQ(stripTime(done.Logs.front()), "Starting " + tc.p.action + " " + tc.p.target);
     EXPECT_EQ(stripTime(done.Logs.back()), "Failed: " + done.Error);
   }
   EXPECT_TRUE(direct.VMStore().List()->empty()) << "failed creations leave nothing behind";
+}
+
+// Submit asks the action table first: what it refuses is never queued.
+TEST_F(ServiceTest, SubmitRefusesWhatTheActionTableRefuses) {
+  auto svc = make();
+  struct Case {
+    std::string name;
+    Request r;
+    ErrorId id;
+    std::string error;
+  };
+  Request wrongType = request("vm.reboot", "web", NoPayload{});
+  Request badFields = payload("vm.reboot", "web");
+  badFields.fields["force"] = "yes";
+  const std::vector<Case> cases = {
+      {"unknown action", payload("no.such", "x"), &kUnknownAction, "unknown action \"no.such\""},
+      {"payload of another type", wrongType, &kBadPayload, "action \"vm.reboot\" takes another payload"},
+      {"fields that do not decode", badFields, &kBadPayload, "json: cannot decode field \"force\""},
+  };
+  for (const auto& tc : cases) {
+    auto j = svc->Submit(ctx_, tc.r);
+    ASSERT_FALSE(j) << tc.name;
+    EXPECT_TRUE(j.error().is(tc.id)) << tc.name;
+    EXPECT_EQ(j.error().message(), tc.error) << tc.name;
+  }
+  auto list = svc->List(ctx_);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty()) << "nothing was queued";
+}
+
+// A queued message the table cannot run (written by another version of
+// kiln, or damaged) fails its job with the reason instead of running.
+TEST_F(ServiceTest, QueuedMessagesTheTableCannotRunFailTheirJob) {
+  auto svc = make();
+  struct Case {
+    std::string body;  // the queued message; {id} is the job's
+    std::string error, result;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"{id}","action":"vm.gone","target":"web"})", "unknown action \"vm.gone\"", ""},
+      {R"({"id":"{id}","action":"vm.reboot","target":"web","force":"yes"})",
+       "decode payload: json: cannot decode field \"force\"", "web"},
+      {R"({"id":"{id}","action":"vm.create","target":"web","vm":[]})",
+       "decode payload: json: cannot decode field \"vm\"", "web"},
+  };
+  std::vector<std::string> ids;
+  db::DB d = database();
+  Queue q(d, std::string(kQueueName), 30s);
+  for (const auto& tc : cases) {
+    Job j = submit(*svc, payload("vm.reboot", "web"));
+    ids.push_back(j.ID);
+    // Its message is replaced by the one under test.
+    auto c = d.Conn(ctx_);
+    ASSERT_TRUE(c);
+    auto gone = (*c)->execRows("DELETE FROM job_queue WHERE id = (SELECT message_id FROM jobs WHERE id = ?)", j.ID);
+    ASSERT_TRUE(gone && *gone == 1);
+    std::string body = tc.body;
+    body.replace(body.find("{id}"), 4, j.ID);
+    ASSERT_TRUE(q.Send(ctx_, d.queries(), kJobName, body));
+  }
+  ASSERT_TRUE(svc->Start(ctx_));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Job done = waitFinished(*svc, ids[i]);
+    EXPECT_EQ(done.State, "failed") << cases[i].body;
+    EXPECT_EQ(done.Error, cases[i].error) << cases[i].body;
+    EXPECT_EQ(done.Result, cases[i].result) << cases[i].body;
+  }
 }
 
 TEST_F(ServiceTest, EngineLogLinesGoToTheJobLogInOrder) {
@@ -116,16 +180,19 @@ TEST_F(ServiceTest, EngineLogLinesGoToTheJobLogInOrder) {
 TEST_F(ServiceTest, BootReconcileQueuesAutostartVMs) {
   std::vector<std::string> ids;
   for (const char* name : {"a1", "a2", "manual"}) {
-    Payload p = createVM(name, kImage);
-    p.VM.autostart = std::string(name) != "manual";
-    auto m = engine_->CreateVM(ctx_, p.VM, {});
+    engine::CreateVMParams p = createParams(name, kImage);
+    p.autostart = std::string(name) != "manual";
+    auto m = engine_->CreateVM(ctx_, p, {});
     ASSERT_TRUE(m) << m.error().message();
-    if (p.VM.autostart) ids.push_back(m->ID);
+    if (p.autostart) ids.push_back(m->ID);
   }
   auto svc = make();  // not started: the queued starts stay pending
-  auto [result, err] = svc->bootReconcile(ctx_);
-  EXPECT_TRUE(err) << err.error().message();
-  EXPECT_EQ(result, "host");
+  const ActionDef* reconcile = actions_->find("boot.reconcile");
+  ASSERT_NE(reconcile, nullptr);
+  RunEnv env{ctx_, "host", *svc};
+  Outcome out = reconcile->run(env, NoPayload{});
+  EXPECT_TRUE(out.status) << out.status.error().message();
+  EXPECT_EQ(out.result, "host");
   auto list = svc->List(ctx_);
   ASSERT_TRUE(list);
   std::vector<std::string> targets;
@@ -143,7 +210,7 @@ TEST_F(ServiceTest, FeedDeliversEveryChangeInOrder) {
   auto svc = started();
   auto sub = svc->Subscribe(ctx_);
   ASSERT_TRUE(sub) << sub.error().message();
-  Job a = submit(*svc, payload("no.such", "a"));
+  Job a = submit(*svc, payload(std::string(kTestFail), "a"));
   Job b = submit(*svc, payload("boot.reconcile", "host"));
   waitFinished(*svc, a.ID);
   waitFinished(*svc, b.ID);
@@ -184,10 +251,10 @@ TEST_F(ServiceTest, SlowSubscriberLosesOnlyItsOwnEventsAndIsTold) {
   auto slow = svc->Subscribe(ctx_);
   ASSERT_TRUE(slow);
   const size_t n = Subscription::kCapacity + 20;
-  for (size_t i = 0; i < n; ++i) submit(*svc, payload("no.such", fmt::format("t{}", i)));
+  for (size_t i = 0; i < n; ++i) submit(*svc, payload(std::string(kTestFail), fmt::format("t{}", i)));
   auto fresh = svc->Subscribe(ctx_);
   ASSERT_TRUE(fresh);
-  Job extra = submit(*svc, payload("no.such", "extra"));
+  Job extra = submit(*svc, payload(std::string(kTestFail), "extra"));
   auto e = (*fresh)->Receive(2s);
   ASSERT_TRUE(e) << "a full queue elsewhere does not hold this one up";
   EXPECT_EQ(Json::parse(e->Payload)["id"], extra.ID);
@@ -226,7 +293,7 @@ TEST_F(ServiceTest, OnePollerServesEverySubscriberAndNotifies) {
   }
   EXPECT_EQ(threads(), before) << "subscribers share the feed's one poller";
 
-  Job j = submit(*svc, payload("no.such", "x"));
+  Job j = submit(*svc, payload(std::string(kTestFail), "x"));
   for (auto& sub : subs) {
     auto ev = sub->Receive(2s);
     ASSERT_TRUE(ev);
@@ -236,7 +303,7 @@ TEST_F(ServiceTest, OnePollerServesEverySubscriberAndNotifies) {
   // A closed subscription hears nothing more.
   subs.front()->Close();
   int seen = notified.load();
-  submit(*svc, payload("no.such", "y"));
+  submit(*svc, payload(std::string(kTestFail), "y"));
   ASSERT_TRUE(subs.back()->Receive(2s));
   EXPECT_FALSE(subs.front()->Receive(100ms));
   EXPECT_LT(notified.load() - seen, 100);
@@ -248,7 +315,7 @@ TEST_F(ServiceTest, SubmitWakesTheRunnerAtOnce) {
   auto svc = started(o);
   std::this_thread::sleep_for(50ms);  // let the runner go idle
   auto t0 = Clock::now();
-  Job j = submit(*svc, payload("no.such", "x"));
+  Job j = submit(*svc, payload(std::string(kTestFail), "x"));
   Job done = waitFinished(*svc, j.ID, 5s);
   EXPECT_EQ(done.State, "failed");
   EXPECT_LT(Clock::now() - t0, 5s);
@@ -317,10 +384,9 @@ TEST_F(ServiceTest, StartedJobSeenAgainIsFailedAsInterrupted) {
   abandon(j, true, 30s);
   // Its message comes round a second time (queued again by hand).
   db::DB d = database();
-  Payload again = payload("boot.reconcile", "host");
-  again.ID = j.ID;
+  Envelope again{j.ID, "boot.reconcile", "host"};
   Queue q(d, std::string(kQueueName), 30s);
-  ASSERT_TRUE(q.Send(ctx_, d.queries(), kJobName, encodePayload(again)));
+  ASSERT_TRUE(q.Send(ctx_, d.queries(), kJobName, encodeEnvelope(again)));
   ASSERT_TRUE(svc->Start(ctx_));
   Job done = waitFinished(*svc, j.ID, 5s);
   EXPECT_EQ(done.State, "failed");
@@ -330,7 +396,7 @@ TEST_F(ServiceTest, StartedJobSeenAgainIsFailedAsInterrupted) {
 }
 
 TEST_F(ServiceTest, RunningJobKeepsItsMessageAliveAndCloseCancelsIt) {
-  auto m = engine_->CreateVM(ctx_, createVM("held", kImage).VM, {});
+  auto m = engine_->CreateVM(ctx_, createParams("held", kImage), {});
   ASSERT_TRUE(m) << m.error().message();
   // With the VM's lifecycle lock held here, "vm.start" waits for it until
   // its context ends.
@@ -408,7 +474,7 @@ TEST_F(ServiceTest, HistoryCapKeepsNewestPublicAndEveryActiveJob) {
   auto svc = started(o);
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
-    Job j = submit(*svc, payload("no.such", fmt::format("t{}", i)));
+    Job j = submit(*svc, payload(std::string(kTestFail), fmt::format("t{}", i)));
     waitFinished(*svc, j.ID);
     ids.push_back(j.ID);
     std::this_thread::sleep_for(2ms);  // distinct creation times

@@ -13,6 +13,7 @@
 
 #include "api/resource_handlers.h"
 #include "cli/root.h"
+#include "modules/builtin.h"
 #include "engine/engine.h"
 #include "platform/process.h"
 #include "qemu/qmp_fake.h"
@@ -92,6 +93,7 @@ class GuestAgentFrontendsTest : public ::testing::Test {
   // Runs `kiln vm guest-agent web` in this process.
   std::pair<Status, std::string> runCommand() {
     cli::CLIConfig cfg;
+    cfg.modules = modules::builtin();
     auto root = cli::newRootCommand(cfg);
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();

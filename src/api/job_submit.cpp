@@ -1,0 +1,18 @@
+#include "api/job_submit.h"
+
+#include "api/json_io.h"
+
+namespace kiln::api {
+
+Response submitJob(JobQueue* jobs, const Request& req, const jobs::Request& request) {
+  if (!jobs) return errorResponse(503, "job queue unavailable");
+  auto job = jobs->submit(req.ctx, request);
+  if (!job) {
+    if (job.error().is(&jobs::kBadPayload)) return errorResponse(400, "invalid request");
+    req.ctx.logger().error("submit job", {{"error", job.error()}});
+    return errorResponse(503, "could not enqueue job");
+  }
+  return writeJSON(202, *job);
+}
+
+}  // namespace kiln::api

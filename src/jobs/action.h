@@ -1,0 +1,167 @@
+// Job actions: every kind of lengthy operation is declared once, in an
+// ActionTable, by the module that owns it: its name, label, payload type
+// (how the payload is written, read back and checked), what it runs, which
+// resource domains a finished job of it invalidates and whether its jobs
+// are private. The job runner, the API's submission routes and the live
+// streams all read the same table.
+//
+// A payload type P is a plain record with
+//   static Result<P> fromFields(const Fields& fields);  // reads and checks
+//   void toFields(Fields& fields) const;                 // writes its keys
+// Its keys sit beside "id", "action" and "target" in the queued message;
+// absent or null keys keep their defaults.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace kiln::jobs {
+
+class Service;
+using Fields = nlohmann::ordered_json;
+
+// What a finished action reports: its result (the target, or the ID of what
+// it made) and whether it succeeded.
+struct Outcome {
+  std::string result;
+  Status status;
+};
+
+// What a running action reaches besides its payload.
+struct RunEnv {
+  const Context& ctx;
+  const std::string& target;
+  Service& jobs;  // to queue follow-up jobs
+};
+
+// The payload of an action that takes none.
+struct NoPayload {
+  static Result<NoPayload> fromFields(const Fields&) { return NoPayload{}; }
+  void toFields(Fields&) const {}
+};
+
+// The domains a finished job invalidates when its action names none.
+std::vector<std::string> defaultInvalidates();
+
+// An action with payload type P, as a module declares it.
+template <typename P>
+struct Action {
+  std::string name;
+  std::string label;  // empty: the name is shown
+  bool isPrivate = false;
+  std::vector<std::string> invalidates = defaultInvalidates();
+  std::function<Outcome(RunEnv&, const P&)> run;
+};
+
+// An action as the table keeps it, its payload type erased.
+struct ActionDef {
+  std::string name;
+  std::string label;
+  bool isPrivate = false;
+  std::vector<std::string> invalidates;
+  std::type_index payloadType = typeid(void);
+  std::function<Result<std::any>(const Fields&)> decode;
+  std::function<Outcome(RunEnv&, const std::any&)> run;
+};
+
+// A request to run an action, ready for the queue: typed payloads become
+// Requests through request(), so the table can check the type matches.
+struct Request {
+  std::string action;
+  std::string target;
+  Fields fields = Fields::object();
+  std::type_index payloadType = typeid(void);
+};
+
+template <typename P>
+Request request(std::string action, std::string target, const P& payload) {
+  Request r{std::move(action), std::move(target), Fields::object(), typeid(P)};
+  payload.toFields(r.fields);
+  return r;
+}
+
+// The identity of a request for an action nobody registered, or whose
+// payload does not fit the action.
+extern const ErrorTag kUnknownAction;
+extern const ErrorTag kBadPayload;
+
+class ActionTable {
+ public:
+  // Registers an action; a second registration of the same name fails.
+  template <typename P>
+  Status add(Action<P> a) {
+    ActionDef d;
+    d.name = std::move(a.name);
+    d.label = std::move(a.label);
+    d.isPrivate = a.isPrivate;
+    d.invalidates = std::move(a.invalidates);
+    d.payloadType = typeid(P);
+    d.decode = [](const Fields& f) -> Result<std::any> {
+      auto p = KILN_TRY(P::fromFields(f));
+      return std::any(std::move(p));
+    };
+    if (a.run) {
+      d.run = [run = std::move(a.run)](RunEnv& env, const std::any& p) { return run(env, std::any_cast<const P&>(p)); };
+    }
+    return insert(std::move(d));
+  }
+
+  // The action, or nullptr.
+  const ActionDef* find(std::string_view name) const;
+  // The label users see: the registered one, else the name itself.
+  std::string label(std::string_view name) const;
+  // Whether jobs of the action are hidden from users (unknown: no).
+  bool isPrivate(std::string_view name) const;
+  // The resource domains a finished job of the action invalidates.
+  std::vector<std::string> invalidates(std::string_view name) const;
+  // Every registered name, sorted.
+  std::vector<std::string> names() const;
+
+  // Checks a request against its action: registered, a payload of the
+  // action's type, and fields that decode and pass the action's checks.
+  Status check(const Request& r) const;
+  // Decodes the payload fields of a queued message for its action.
+  Result<std::any> decode(std::string_view action, const Fields& fields) const;
+
+ private:
+  Status insert(ActionDef d);
+  std::map<std::string, ActionDef, std::less<>> defs_;
+};
+
+// ---- helpers for payload types reading their fields ----
+
+namespace fields {
+
+// Reads `key` of object `j` into `out` when present and not null; a value
+// of the wrong type fails naming the key.
+template <typename T>
+Status get(const Fields& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  try {
+    out = it->template get<T>();
+  } catch (const Fields::exception&) {
+    return failf("json: cannot decode field \"{}\"", key);
+  }
+  return {};
+}
+
+// The nested object `key` of `j` (an empty object when absent or null).
+Result<const Fields*> object(const Fields& j, const char* key);
+// The nested array `key` of `j` (nullptr when absent or null).
+Result<const Fields*> array(const Fields& j, const char* key);
+
+}  // namespace fields
+
+}  // namespace kiln::jobs

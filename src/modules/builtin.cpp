@@ -1,0 +1,17 @@
+#include "modules/builtin.h"
+
+#include <array>
+
+#include "modules/vm/module.h"
+
+namespace kiln::modules {
+
+// One line per module.
+ModuleList builtin() {
+  static const std::array kModules = {
+      vm::module(),
+  };
+  return kModules;
+}
+
+}  // namespace kiln::modules
