@@ -12,10 +12,10 @@ namespace kiln::platform {
 
 namespace {
 
-// macOS has neither pipe2 nor SOCK_CLOEXEC: the flag is set right after
-// creation. A fork in another thread between the two calls may see the
-// descriptor without it; spawn's sweep (closeOnExecFrom) keeps such a
-// descriptor out of the programs kiln starts.
+// macOS cannot create a pipe or a socket close-on-exec: the flag is set
+// right after creation. A fork in another thread between the two calls may
+// see the descriptor without it; spawn's sweep (closeOnExecFrom) keeps such
+// a descriptor out of the programs kiln starts.
 Status setCloseOnExec(int fd) {
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return failErrno(errno, "fcntl FD_CLOEXEC");
   return {};

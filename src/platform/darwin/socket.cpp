@@ -8,7 +8,7 @@
 namespace kiln::platform {
 
 Result<UniqueFd> openUnixSocket(bool nonBlocking) {
-  // No SOCK_CLOEXEC or SOCK_NONBLOCK here: the flags are set after
+  // No socket type flags here: close-on-exec and non-blocking are set after
   // creation (spawn's descriptor sweep covers the moment in between).
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (!fd.valid()) return failErrno(errno, "socket");
@@ -21,7 +21,8 @@ Result<UniqueFd> openUnixSocket(bool nonBlocking) {
 }
 
 bool isUnixSocket(int fd) {
-  // No SO_DOMAIN: the family of the socket's own address tells.
+  // No socket option names the domain here: the family of the socket's own
+  // address tells.
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   return ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_UNIX;
