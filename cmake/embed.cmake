@@ -116,10 +116,16 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endif()
   string(APPEND out "\n}  // namespace ${EMBED_NAMESPACE}\n")
 
-  # Written only when it changed: an unchanged source rebuilds nothing.
-  file(WRITE "${EMBED_SOURCE}.tmp" "${out}")
-  file(COPY_FILE "${EMBED_SOURCE}.tmp" "${EMBED_SOURCE}" ONLY_IF_DIFFERENT)
-  file(REMOVE "${EMBED_SOURCE}.tmp")
+  # Written only when it changed (an unchanged source rebuilds nothing), and
+  # in one step: a stopped build never leaves half a source.
+  set(old "")
+  if(EXISTS "${EMBED_SOURCE}")
+    file(READ "${EMBED_SOURCE}" old)
+  endif()
+  if(NOT old STREQUAL out)
+    file(WRITE "${EMBED_SOURCE}.tmp" "${out}")
+    file(RENAME "${EMBED_SOURCE}.tmp" "${EMBED_SOURCE}")
+  endif()
   return()
 endif()
 
