@@ -19,6 +19,9 @@ for arg in "$@"; do
 done
 
 bash scripts/bootstrap.sh
+# Linux-only calls outside the Linux backend break the macOS build: fail
+# before spending time on this one.
+bash scripts/check_platform.sh
 
 start=$(date +%s)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

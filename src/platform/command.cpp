@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
+#include "core/fd.h"
 #include "core/text.h"
-#include "platform/exec_plan.h"
+#include "platform/descriptors.h"
+#include "platform/process.h"
 
 namespace kiln::platform {
 
@@ -28,11 +31,6 @@ std::string Command::display() const {
 }
 
 namespace {
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // write() to the tool's standard input. A tool that exits without reading
 // all of it makes the write fail with EPIPE; the SIGPIPE that comes with it
@@ -66,112 +64,74 @@ CommandResult ExecRunner::run(const Context& ctx, const Command& cmd) {
     res.status = st;
     return res;
   }
-  int out[2] = {-1, -1}, in[2] = {-1, -1}, errp[2] = {-1, -1};
-  auto cleanup = [&] {
-    for (int* p : {out, in, errp}) {
-      closeFd(p[0]);
-      closeFd(p[1]);
+  auto out = makePipe();
+  if (!out) {
+    res.status = fail(std::move(out).error());
+    return res;
+  }
+  std::optional<Pipe> in;
+  if (!cmd.input.empty()) {
+    auto p = makePipe();
+    if (!p) {
+      res.status = fail(std::move(p).error());
+      return res;
     }
-  };
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0 ||
-      (!cmd.input.empty() && ::pipe2(in, O_CLOEXEC) != 0)) {
-    res.status = failErrno(errno, "pipe");
-    cleanup();
-    return res;
+    in = std::move(*p);
   }
 
-  // Everything the child needs is prepared before fork: the child of a
-  // multi-threaded process makes only async-signal-safe calls (no
-  // allocation) until it execs.
-  ExecPlan plan(cmd.program, cmd.args, cmd.env);
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0) {
-    res.status = failErrno(errno, "open /dev/null");
-    cleanup();
+  // The tool leads a process group of its own: an ended context kills it
+  // and everything it started.
+  auto pid = spawn({.program = cmd.program,
+                    .args = cmd.args,
+                    .outputFd = out->write.get(),
+                    .newSession = false,
+                    .env = cmd.env,
+                    .inputFd = in ? in->read.get() : -1,
+                    .dir = cmd.dir,
+                    .newProcessGroup = true});
+  if (!pid) {
+    res.status = fail(std::move(pid).error());
     return res;
   }
+  out->write.reset();
+  if (in) in->read.reset();
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    res.status = failErrno(errno, "fork");
-    ::close(devnull);
-    cleanup();
-    return res;
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(in[0] >= 0 ? in[0] : devnull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    // dup2 onto the same number leaves close-on-exec set (a descriptor
-    // opened above may itself be 0, 1 or 2).
-    for (int fd = 0; fd < 3; ++fd) ::fcntl(fd, F_SETFD, 0);
-    // Signals the parent ignores must not stay ignored in the tool.
-    ::signal(SIGPIPE, SIG_DFL);
-    int e = 0;
-    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
-      e = errno;
-    } else {
-      e = plan.exec();
-    }
-    (void)!::write(errp[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(devnull);
-  ::setpgid(pid, pid);  // also done by the child; whichever runs first wins
-  closeFd(out[1]);
-  closeFd(errp[1]);
-  closeFd(in[0]);
-
-  int execErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(errp[0], &execErr, sizeof execErr);
-  } while (n < 0 && errno == EINTR);
-  closeFd(errp[0]);
-  if (n == sizeof execErr) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-    cleanup();
-    res.status = failErrno(execErr, fmt::format("exec {}", quote(cmd.program)));
-    return res;
-  }
-
-  if (in[1] >= 0) {
+  UniqueFd output = std::move(out->read);
+  UniqueFd input = in ? std::move(in->write) : UniqueFd();
+  if (input.valid()) {
     // Feed the input without blocking the output drain for long inputs.
-    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    ::fcntl(input.get(), F_SETFL, O_NONBLOCK);
   }
   size_t inPos = 0;
   bool killed = false;
   char buf[65536];
-  while (out[0] >= 0) {
+  while (output.valid()) {
     pollfd fds[2];
     int nfds = 0;
-    fds[nfds++] = {out[0], POLLIN, 0};
-    if (in[1] >= 0) fds[nfds++] = {in[1], POLLOUT, 0};
+    fds[nfds++] = {output.get(), POLLIN, 0};
+    if (input.valid()) fds[nfds++] = {input.get(), POLLOUT, 0};
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining(std::chrono::milliseconds(100)));
     int r = ::poll(fds, nfds, static_cast<int>(wait.count()));
     if (r < 0 && errno != EINTR) break;
     if (!killed && ctx.done()) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+      ::kill(-*pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
       killed = true;
     }
     if (r <= 0) continue;
     if (nfds > 1 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = writeInput(in[1], cmd.input.data() + inPos, cmd.input.size() - inPos);
+      ssize_t w = writeInput(input.get(), cmd.input.data() + inPos, cmd.input.size() - inPos);
       if (w > 0) inPos += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inPos == cmd.input.size()) closeFd(in[1]);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inPos == cmd.input.size()) input.reset();
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t got = ::read(out[0], buf, sizeof buf);
+      ssize_t got = ::read(output.get(), buf, sizeof buf);
       if (got > 0) res.output.append(buf, static_cast<size_t>(got));
-      else if (got == 0 || errno != EINTR) closeFd(out[0]);
+      else if (got == 0 || errno != EINTR) output.reset();
     }
   }
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-  cleanup();
+  while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {}
   if (killed) {
     res.status = fail(ctx.err());
     return res;

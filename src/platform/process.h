@@ -21,6 +21,8 @@ bool processAlive(pid_t pid);
 // The process ID of the peer of a connected local (Unix) socket.
 Result<pid_t> socketPeerPid(int fd);
 
+// How to start a program. One implementation serves the long-lived
+// children (QEMU, the host console's shell) and the command runner's tools.
 struct SpawnOptions {
   std::string program;            // path, or a name looked up on PATH
   std::vector<std::string> args;  // after the program name
@@ -29,14 +31,24 @@ struct SpawnOptions {
   bool newSession = true;         // detach from the controlling terminal
   // A terminal (the secondary side of a pseudo-terminal) that becomes
   // standard input, output and error and the controlling terminal of the
-  // new session; outputFd is then ignored.
+  // new session; outputFd and inputFd are then ignored.
   int terminalFd = -1;
   // "KEY=value" entries set over this process's environment.
   std::vector<std::string> env;
+  int inputFd = -1;       // standard input (default /dev/null)
+  std::string dir;        // working directory (empty: this process's)
+  // Without a new session: lead a new process group, so that the program
+  // and its own children can be signalled together (kill(-pid, ...)).
+  bool newProcessGroup = false;
 };
 
 // Starts the program and returns its PID without waiting for it. Exec
-// failures are reported here (not as a child that exits at once).
+// failures are reported here (not as a child that exits at once):
+// "exec \"<program>\": <reason>", also when the working directory cannot
+// be entered. Every descriptor beyond the standard ones and `inherit` is
+// closed in the program, and it starts with no signal blocked and SIGPIPE
+// at its default action. Everything the child needs is prepared before
+// fork, so it is safe from a multi-threaded process.
 Result<pid_t> spawn(const SpawnOptions& opts);
 
 // A new pseudo-terminal: the primary side (read and write the terminal's

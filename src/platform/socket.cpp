@@ -24,8 +24,7 @@ Result<UniqueFd> connectUnix(const std::string& path, std::chrono::steady_clock:
   std::memcpy(addr.sun_path, path.data(), path.size());
   const auto deadline = Clock::now() + timeout;
   while (true) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return failErrno(errno, what + ": socket");
+    UniqueFd fd = KILN_TRY_WRAP(openUnixSocket(true), what);
     int rc;
     do {
       rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);

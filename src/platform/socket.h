@@ -15,4 +15,12 @@ namespace kiln::platform {
 // "dial unix <path>: i/o timeout".
 Result<UniqueFd> connectUnix(const std::string& path, std::chrono::steady_clock::duration timeout);
 
+// A new, unconnected local stream socket, close-on-exec, and non-blocking
+// when asked.
+Result<UniqueFd> openUnixSocket(bool nonBlocking);
+
+// True when `fd` is a local (Unix) socket: the only kind that can pass
+// descriptors. False for other sockets, other files and bad descriptors.
+bool isUnixSocket(int fd);
+
 }  // namespace kiln::platform

@@ -25,25 +25,19 @@
 #include "platform/command.h"
 #include "platform/dynload.h"
 #include "storage/storage.h"
-
-// Start and end of the payloads, defined by the generated assembler file.
-extern "C" {
-extern const char kiln_qemu_firmware_start[];
-extern const char kiln_qemu_firmware_end[];
-extern const char kiln_qemu_archive_start[];
-extern const char kiln_qemu_archive_end[];
-}
+#include "embeddedFirmware.h"
+#include "embeddedQemuArchive.h"
 
 namespace kiln::qemu {
 
 namespace fs = std::filesystem;
 
-Payload firmwarePayload() {
-  return {kiln_qemu_firmware_start, static_cast<size_t>(kiln_qemu_firmware_end - kiln_qemu_firmware_start)};
-}
+// The build embeds exactly one firmware image, and at most one archive.
+Payload firmwarePayload() { return embeddedFirmware().front().bytes(); }
 
 Payload qemuArchive() {
-  return {kiln_qemu_archive_start, static_cast<size_t>(kiln_qemu_archive_end - kiln_qemu_archive_start)};
+  auto archive = embeddedQemuArchive();
+  return archive.empty() ? Payload() : archive.front().bytes();
 }
 
 namespace {

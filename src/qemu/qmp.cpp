@@ -333,10 +333,7 @@ Result<json> QMPClient::reply() { return impl_->reply(); }
 
 Status QMPClient::sendFile(std::string_view name, int fd) {
   KILN_TRY(impl_->usable());
-  int domain = 0;
-  socklen_t len = sizeof domain;
-  if (::getsockopt(impl_->conn.get(), SOL_SOCKET, SO_DOMAIN, &domain, &len) < 0 || domain != AF_UNIX)
-    return fail("qmp connection cannot pass file descriptors");
+  if (!platform::isUnixSocket(impl_->conn.get())) return fail("qmp connection cannot pass file descriptors");
   if (fd < 0) return fail("qmp getfd: no descriptor to pass");
   json cmd = {{"execute", "getfd"}, {"arguments", {{"fdname", name}}}};
   KILN_TRY(impl_->send(cmd, fd));

@@ -22,6 +22,7 @@
 #include "core/fd.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "platform/descriptors.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "qemu/assets.h"
@@ -466,12 +467,8 @@ kiln::Status Driver::Console(const std::string& id, int in, int out, int err) {
   // Keyboard input reaches proxyConsoleInput through a socket pair fed by
   // this thread, so that ending the console never leaves a thread blocked
   // on the caller's input.
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return failErrno(errno, "socketpair");
-  UniqueFd feedR(pair[0]), feedW(pair[1]);
-  int donePipe[2];
-  if (::pipe2(donePipe, O_CLOEXEC) != 0) return failErrno(errno, "pipe");
-  UniqueFd doneR(donePipe[0]), doneW(donePipe[1]);
+  auto [feedR, feedW] = KILN_TRY(platform::makeSocketPair());
+  auto [doneR, doneW] = KILN_TRY(platform::makePipe());
   auto post = [&] { (void)!::write(doneW.get(), "x", 1); };
 
   std::thread output([&] {

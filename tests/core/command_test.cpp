@@ -104,6 +104,19 @@ TEST_F(ExecRunnerTest, ToolThatIgnoresItsInputDoesNotKillTheCaller) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
+// A tool gets its standard streams and nothing else, not even a descriptor
+// of this process that is not close-on-exec.
+TEST_F(ExecRunnerTest, ToolInheritsOnlyItsStandardStreams) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);  // without close-on-exec on purpose
+  // Not a pipeline: the shell holds the pipe while it starts the stages.
+  auto r = run(shell("ls /proc/$$/fd; true"));
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.output, "0\n1\n2\n");
+}
+
 TEST_F(ExecRunnerTest, EnvironmentAndWorkingDirectory) {
   test::TempDir tmp;
   const std::string dir = std::filesystem::canonical(tmp.path()).string();

@@ -119,8 +119,7 @@ TEST(Spawn, InheritedDescriptorsLandAtThreeAndUpInANewSession) {
   // the log, and checks that nothing else is open above 4.
   auto r = spawn({.program = "sh",
                   .args = {"-c",
-                           "printf A >&3; printf B >&4; ps -o sid= -p $$; "
-                           "ls /proc/$$/fd | sort -n | tr '\\n' ' '"},
+                           "printf A >&3; printf B >&4; ps -o sid= -p $$; ls /proc/$$/fd; true"},
                   .outputFd = log.get(),
                   .inherit = {aWrite.get(), bWrite.get()}});
   ASSERT_TRUE(r) << r.error().message();
@@ -136,8 +135,80 @@ TEST(Spawn, InheritedDescriptorsLandAtThreeAndUpInANewSession) {
   EXPECT_EQ(buf[0], 'B');
   std::string out = test::readText(tmp.join("out.log"));
   EXPECT_EQ(std::stoi(out), *r) << "the child leads its own session: " << out;
-  EXPECT_NE(out.find("0 1 2 3 4 "), std::string::npos) << out;
-  EXPECT_EQ(out.find(" 5 "), std::string::npos) << "no other descriptor leaks: " << out;
+  // The shell's own descriptors, listed outside a pipeline: a shell holds
+  // a pipeline's pipes while it starts the stages.
+  EXPECT_EQ(out.substr(out.find('\n') + 1), "0\n1\n2\n3\n4\n") << "no other descriptor leaks: " << out;
+}
+
+// The descriptors spawn opens for itself (/dev/null, the pipe that reports
+// a failed start) take the lowest free numbers, which may be among the
+// slots the inherited descriptors go to. A start that fails must still be
+// reported, and an inherited pipe must not receive the report.
+TEST(Spawn, FailureIsReportedWhenSpawnsOwnDescriptorsSitAmongTheSlots) {
+  int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(lowest, 3);
+  ::close(lowest);
+  // Enough inherited descriptors, all numbered high, that slots 3, 4, ...
+  // cover the next few free numbers.
+  const int n = lowest + 2;
+  std::vector<UniqueFd> reads, writes;
+  std::vector<int> inherit;
+  for (int i = 0; i < n; ++i) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    reads.emplace_back(::fcntl(p[0], F_DUPFD_CLOEXEC, 100));
+    writes.emplace_back(::fcntl(p[1], F_DUPFD_CLOEXEC, 100));
+    ::close(p[0]);
+    ::close(p[1]);
+    inherit.push_back(writes.back().get());
+  }
+  ASSERT_EQ(::fcntl(0, F_DUPFD_CLOEXEC, 3), lowest) << "the low numbers are free again";
+  ::close(lowest);
+
+  auto r = spawn({.program = "/nonexistent/qemu", .inherit = inherit});
+  ASSERT_FALSE(r) << "started pid " << *r;
+  EXPECT_EQ(r.error().message(), "exec \"/nonexistent/qemu\": no such file or directory");
+  writes.clear();
+  for (int i = 0; i < n; ++i) {
+    char buf[8];
+    EXPECT_EQ(::read(reads[i].get(), buf, sizeof buf), 0) << "inherited descriptor " << 3 + i << " got data";
+  }
+}
+
+// Standard input and output may come from any descriptor, also from ones
+// numbered like the slots they or the inherited ones go to.
+TEST(Spawn, StandardStreamsFromAnyDescriptorAndAWorkingDirectory) {
+  test::TempDir tmp;
+  auto in = [] {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    return std::pair{UniqueFd(p[0]), UniqueFd(p[1])};
+  }();
+  UniqueFd log(::open(tmp.join("out.log").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(log.valid());
+  ASSERT_EQ(::write(in.second.get(), "typed\n", 6), 6);
+  in.second.reset();
+  // Input and output also passed as inherited descriptors, in crossed order.
+  auto r = spawn({.program = "sh",
+                  .args = {"-c", "read line; echo \"$line $(pwd)\"; echo three >&3; read more <&4; echo \"[$more]\""},
+                  .outputFd = log.get(),
+                  .inherit = {log.get(), in.first.get()},
+                  .newSession = false,
+                  .inputFd = in.first.get(),
+                  .dir = tmp.path(),
+                  .newProcessGroup = true});
+  ASSERT_TRUE(r) << r.error().message();
+  ChildGuard child{*r};
+  int st = 0;
+  ASSERT_EQ(::waitpid(*r, &st, 0), *r);
+  child.pid = -1;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(test::readText(tmp.join("out.log")), "typed " + tmp.path() + "\nthree\n[]\n");
+
+  // A directory that cannot be entered fails the start.
+  auto bad = spawn({.program = "true", .dir = tmp.join("missing")});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "exec \"true\": no such file or directory");
 }
 
 TEST(Spawn, MissingProgramFailsAtOnce) {

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Linux-only system interfaces stay in the Linux backend of the platform
+# layer (src/platform/linux): everything else in src/ is built for macOS as
+# well, and reaches them through the portable functions of src/platform/*.h.
+# Lists every use elsewhere as file:line and fails when there is one.
+# Comments count too: a name that must not be called need not be mentioned.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+
+# Paths under src/ where Linux-only interfaces belong (a directory ends in
+# "/"). A Linux uplink helper for the frame switch, should one exist outside
+# the backend, is listed here by its file.
+allowed=(
+  src/platform/linux/
+)
+
+# Extended regular expressions, one interface each.
+patterns=(
+  '\bpipe2\b'                              # close-on-exec pipes
+  '\baccept4\b'
+  '\bSOCK_(CLOEXEC|NONBLOCK)\b'            # socket type flags
+  '\bSO_(DOMAIN|PEERCRED)\b'
+  '\bclose_range\b|\bCLOSE_RANGE_[A-Z]+\b' # the descriptor sweep
+  '\b(recvmmsg|sendmmsg)\b'                # batched datagrams
+  '\bAF_PACKET\b'
+  '\b(epoll_[a-z_]+|eventfd|signalfd|timerfd_[a-z_]+|inotify_[a-z_]+|memfd_create|prctl|sched_getaffinity)\b'
+  '#[[:space:]]*include[[:space:]]*<linux/'
+  '(^|[^[:alnum:]_.])/proc([/"]|$)'        # the proc file system (not "platform/process.h")
+)
+
+args=()
+for p in "${patterns[@]}"; do args+=(-e "$p"); done
+
+status=0
+hits="$(grep -rnIE "${args[@]}" src)" || status=$?
+if [ "$status" -gt 1 ]; then
+  echo "check_platform: grep failed" >&2
+  exit 2
+fi
+
+found=0
+while IFS= read -r hit; do
+  file="${hit%%:*}"
+  ok=0
+  for a in "${allowed[@]}"; do
+    case "$a" in
+      */) [[ "$file" == "$a"* ]] && ok=1 ;;
+      *) [[ "$file" == "$a" ]] && ok=1 ;;
+    esac
+  done
+  if [ "$ok" = 0 ]; then
+    echo "$hit"
+    found=$((found + 1))
+  fi
+done < <([ -n "$hits" ] && sort -t: -k1,1 -k2,2n <<<"$hits")
+
+if [ "$found" -gt 0 ]; then
+  echo "check_platform: $found use(s) of Linux-only interfaces outside src/platform/linux;" \
+    "add a function to a src/platform header and implement it in the backends" >&2
+  exit 1
+fi
+echo "check_platform: no Linux-only interface outside src/platform/linux"

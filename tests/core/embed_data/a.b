@@ -1,0 +1,1 @@
+a.b sorts before a/ and after A
