@@ -23,7 +23,7 @@
 
 namespace kiln::cli {
 
-const ErrorTag kNotImplemented{"not implemented yet"};
+const ErrorTag kNotImplemented{"not implemented yet", ErrorKind::NotImplemented};
 
 namespace {
 
