@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/errors.h"
 #include "api/json_io.h"
 #include "auth/accounts.h"
 #include "auth/login_guard.h"
-#include "auth/validate.h"
 #include "model/json.h"
 
 namespace kiln::api {
@@ -57,8 +57,8 @@ Response statusOK() { return orderedJSON(200, OrderedJson{{"status", "ok"}}); }
 std::optional<std::string> idParam(const Request& req) { return percentDecode(req.param("id")); }
 
 template <class T>
-Response listResponse(const Result<std::vector<T>>& items) {
-  if (!items) return errorResponse(500, items.error().message());
+Response listResponse(const Request& req, const Result<std::vector<T>>& items) {
+  if (!items) return errorResponse(req, items.error());
   OrderedJson out = OrderedJson::array();
   for (const auto& item : *items) out.push_back(model::toJSON(item));
   return orderedJSON(200, out);
@@ -87,9 +87,11 @@ Response handleLogin(const auth::Accounts& accounts, auth::LoginGuard& guard, Re
   auto fields = readStrings(req, keys, {"username", "password"});
   if (!fields) return invalidRequest();
   auto user = accounts.Authenticate(req.ctx, (*fields)[0], (*fields)[1]);
+  // One answer for every failure to sign in: it must not tell whether the
+  // user exists or what else went wrong.
   if (!user) return errorResponse(401, "invalid credentials");
   auto token = accounts.IssueToken(*user);
-  if (!token) return errorResponse(500, token.error().message());
+  if (!token) return errorResponse(req, token.error());
   return tokenResponse(*token);
 }
 
@@ -105,17 +107,17 @@ Response changePassword(const auth::Accounts& accounts, Request& req) {
   if (!fields) return invalidRequest();
   auto token = accounts.ChangePassword(req.ctx, req.principal->userName, (*fields)[0], (*fields)[1]);
   if (!token) {
-    const Error& e = token.error();
-    if (e.is(&auth::ErrInvalidInput)) return errorResponse(400, e.message());
-    if (e.is(&auth::ErrIncorrectPassword)) return errorResponse(401, "current password is incorrect");
-    return errorResponse(500, e.message());
+    // A wrong current password is a credential the caller presented: 401,
+    // as for any credential, not the 400 of its kind.
+    if (token.error().is(&auth::ErrIncorrectPassword)) return errorResponse(401, "current password is incorrect");
+    return errorResponse(req, token.error());
   }
   return tokenResponse(*token);
 }
 
 Response listAPIKeys(const auth::Accounts& accounts, Request& req) {
   if (!req.principal) return unauthorized();
-  return listResponse(accounts.ListAPIKeys(req.ctx, req.principal->userId));
+  return listResponse(req, accounts.ListAPIKeys(req.ctx, req.principal->userId));
 }
 
 Response createAPIKey(const auth::Accounts& accounts, Request& req) {
@@ -124,10 +126,7 @@ Response createAPIKey(const auth::Accounts& accounts, Request& req) {
   auto fields = readStrings(req, keys, {"name"});
   if (!fields) return invalidRequest();
   auto created = accounts.CreateAPIKey(req.ctx, req.principal->userId, (*fields)[0]);
-  if (!created) {
-    if (created.error().is(&auth::ErrInvalidInput)) return errorResponse(400, created.error().message());
-    return errorResponse(500, created.error().message());
-  }
+  if (!created) return errorResponse(req, created.error());
   return orderedJSON(201, OrderedJson{{"api_key", model::toJSON(created->key)}, {"token", created->token}});
 }
 
@@ -136,14 +135,14 @@ Response revokeAPIKey(const auth::Accounts& accounts, Request& req) {
   auto id = idParam(req);
   if (!id) return errorResponse(404, "API key not found");
   auto revoked = accounts.RevokeAPIKey(req.ctx, req.principal->userId, *id);
-  if (!revoked) return errorResponse(500, revoked.error().message());
+  if (!revoked) return errorResponse(req, revoked.error());
   if (!*revoked) return errorResponse(404, "API key not found");
   return statusOK();
 }
 
 Response listSSHKeys(const auth::Accounts& accounts, Request& req) {
   if (!req.principal) return unauthorized();
-  return listResponse(accounts.ListSSHKeys(req.ctx, req.principal->userId));
+  return listResponse(req, accounts.ListSSHKeys(req.ctx, req.principal->userId));
 }
 
 Response addSSHKey(const auth::Accounts& accounts, Request& req) {
@@ -152,10 +151,7 @@ Response addSSHKey(const auth::Accounts& accounts, Request& req) {
   auto fields = readStrings(req, keys, {"name", "public_key"});
   if (!fields) return invalidRequest();
   auto key = accounts.AddSSHKey(req.ctx, req.principal->userId, (*fields)[0], (*fields)[1]);
-  if (!key) {
-    if (key.error().is(&auth::ErrInvalidInput)) return errorResponse(400, key.error().message());
-    return errorResponse(500, key.error().message());
-  }
+  if (!key) return errorResponse(req, key.error());
   return orderedJSON(201, model::toJSON(*key));
 }
 
@@ -164,7 +160,7 @@ Response deleteSSHKey(const auth::Accounts& accounts, Request& req) {
   auto id = idParam(req);
   if (!id) return errorResponse(404, "SSH key not found");
   auto deleted = accounts.DeleteSSHKey(req.ctx, req.principal->userId, *id);
-  if (!deleted) return errorResponse(500, deleted.error().message());
+  if (!deleted) return errorResponse(req, deleted.error());
   if (!*deleted) return errorResponse(404, "SSH key not found");
   return statusOK();
 }

@@ -8,6 +8,8 @@ Response submitJob(JobQueue* jobs, const Request& req, const jobs::Request& requ
   if (!jobs) return errorResponse(503, "job queue unavailable");
   auto job = jobs->submit(req.ctx, request);
   if (!job) {
+    // The routes check their bodies first: a payload the action refuses
+    // still is the caller's error, answered like any invalid body.
     if (job.error().is(&jobs::kBadPayload)) return errorResponse(400, "invalid request");
     req.ctx.logger().error("submit job", {{"error", job.error()}});
     return errorResponse(503, "could not enqueue job");

@@ -38,9 +38,7 @@ Result<int64_t> parseWhole(std::string_view s) {
   return v;
 }
 
-}  // namespace
-
-Result<nlohmann::json> readJSON(const Request& req) {
+Result<nlohmann::json> readObject(const Request& req) {
   if (req.body.size() > kMaxJSONBody) return fail("invalid JSON: request body too large");
   std::string_view body = req.body;
   size_t start = 0;
@@ -60,6 +58,14 @@ Result<nlohmann::json> readJSON(const Request& req) {
   return value;
 }
 
+}  // namespace
+
+Result<nlohmann::json> readJSON(const Request& req) {
+  auto value = readObject(req);
+  if (!value) return fail(std::move(value).error().withId(&kinds::kInvalidArgument));
+  return value;
+}
+
 Result<nlohmann::json> readJSON(const Request& req, std::initializer_list<std::string_view> known) {
   auto value = KILN_TRY(readJSON(req));
   KILN_TRY(rejectUnknownKeys(value, known));
@@ -67,10 +73,10 @@ Result<nlohmann::json> readJSON(const Request& req, std::initializer_list<std::s
 }
 
 Status rejectUnknownKeys(const nlohmann::json& object, std::initializer_list<std::string_view> known) {
-  if (!object.is_object()) return fail("invalid JSON: expected an object");
+  if (!object.is_object()) return fail("invalid JSON: expected an object", &kinds::kInvalidArgument);
   for (const auto& [key, _] : object.items()) {
     if (std::ranges::find(known, std::string_view(key)) == known.end())
-      return failf("unknown field {}", quote(key));
+      return fail("unknown field " + quote(key), &kinds::kInvalidArgument);
   }
   return {};
 }
@@ -83,18 +89,16 @@ Result<PageParams> pageParams(const Request& req) {
   PageParams p;
   if (auto page = req.queryValue("page"); page && !page->empty()) {
     auto v = parseWhole(*page);
-    if (!v || *v < 1) return fail("invalid page");
+    if (!v || *v < 1) return fail("invalid page", &kinds::kInvalidArgument);
     p.page = *v;
   }
   if (auto size = req.queryValue("page_size"); size && !size->empty()) {
     auto v = parseWhole(*size);
-    if (!v || *v < 1 || *v > 100) return fail("page_size must be between 1 and 100");
+    if (!v || *v < 1 || *v > 100) return fail("page_size must be between 1 and 100", &kinds::kInvalidArgument);
     p.pageSize = *v;
   }
   return p;
 }
-
-Response pageParamsError(const Error& error) { return errorResponse(400, error.message()); }
 
 nlohmann::json paginate(const nlohmann::json& items, PageParams params) {
   int64_t total = items.is_array() ? static_cast<int64_t>(items.size()) : 0;

@@ -23,8 +23,8 @@ inline constexpr size_t kMaxJSONBody = 1048576;
 // kMaxJSONDepth ("invalid JSON: nested deeper than 64 levels", found before
 // anything is parsed), nothing but white space after the object ("request
 // must contain one JSON object"), and, when `known` is given, no keys
-// outside it ("unknown field \"x\""). Handlers turn any failure into 400
-// with their own message.
+// outside it ("unknown field \"x\""). Every failure is InvalidArgument;
+// handlers answer it 400, most with their own message.
 Result<nlohmann::json> readJSON(const Request& req);
 Result<nlohmann::json> readJSON(const Request& req, std::initializer_list<std::string_view> known);
 
@@ -37,14 +37,12 @@ Status rejectUnknownKeys(const nlohmann::json& object, std::initializer_list<std
 Response writeJSON(int status, const nlohmann::json& value);
 
 // Query parameters "page" (default 1, at least 1) and "page_size" (default
-// 25, 1..100). On failure `error` holds the 400 answer.
+// 25, 1..100). A failure is InvalidArgument (400) with the text to answer.
 struct PageParams {
   int64_t page = 1;
   int64_t pageSize = 25;
 };
 Result<PageParams> pageParams(const Request& req);
-// The 400 answer for a failed pageParams.
-Response pageParamsError(const Error& error);
 
 // One page of `items` as {"items", "page", "page_size", "total",
 // "total_pages"}: at least one page; a page beyond the last is lowered to

@@ -22,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/errors.h"
 #include "api/http_message.h"
 #include "api/live.h"
 #include "api/server.h"
@@ -368,7 +369,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
       // Handlers catch their own failures; this is the last line.
       server_.options.logger.error("handler failed", {{"error", e.what()}, {"path", req->path}});
       std::lock_guard lock(pending->mu);
-      if (!pending->early) pending->early = errorResponse(500, "internal server error");
+      if (!pending->early) pending->early = errorResponse(500, kInternalErrorText);
     }
     std::optional<Response> early;
     {

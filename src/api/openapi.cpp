@@ -661,7 +661,8 @@ ordered_json responses(const RouteInfo& route, const OperationDoc& doc, bool tak
     limited["headers"] = {{"Retry-After", {{"description", "Seconds to wait."}, {"schema", {{"type", "integer"}}}}}};
     out["429"] = limited;
   }
-  out["500"] = errorResponse({"an unexpected server failure"}, "Failed: ", "The error text says what failed.");
+  out["500"] = errorResponse({"an unexpected server failure"}, "Failed: ",
+                             "The body says only \"internal server error\"; the server's log has the details.");
   if (!doc.built)
     out["501"] = errorResponse({"this build has no module for the operation"}, "Not implemented yet: ", "");
 

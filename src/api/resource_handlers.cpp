@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/errors.h"
 #include "api/job_submit.h"
 #include "api/json_io.h"
 #include "api/static_files.h"
@@ -112,7 +112,7 @@ constexpr std::array<std::string_view, 8> kJobStates = {"",        "all",     "a
 
 Response listVMs(const ResourceDeps& deps, Request& req) {
   auto views = deps.engine->ListVMs(req.ctx);
-  if (!views) return errorResponse(500, views.error().message());
+  if (!views) return errorResponse(req, views.error());
   OrderedJson out = OrderedJson::array();
   for (const auto& v : *views) out.push_back(viewJSON(v));
   return orderedJSON(200, out);
@@ -120,9 +120,9 @@ Response listVMs(const ResourceDeps& deps, Request& req) {
 
 Response getVM(const ResourceDeps& deps, Request& req) {
   auto status = deps.engine->StatusVM(target(req));
-  if (!status) return errorResponse(404, status.error().message());
+  if (!status) return errorResponse(req, status.error());
   auto views = deps.engine->ListVMs(req.ctx);
-  if (!views) return errorResponse(500, views.error().message());
+  if (!views) return errorResponse(req, views.error());
   for (const auto& v : *views) {
     if (v.manifest.ID == status->manifest.ID) return orderedJSON(200, viewJSON(v));
   }
@@ -139,7 +139,7 @@ Response createVM(const ResourceDeps& deps, Request& req) {
 
   if (!req.principal) return errorResponse(401, "unauthorized");
   auto keys = deps.accounts->ListSSHKeys(req.ctx, req.principal->userId);
-  if (!keys) return errorResponse(500, keys.error().message());
+  if (!keys) return errorResponse(req, keys.error());
   for (const auto& k : *keys) p->sshKeys.push_back(k.PublicKey);
   return submitJob(deps.queue.get(), req, jobs::request(std::string(modules::vm::kCreate), name, *p));
 }
@@ -157,12 +157,14 @@ Response rebootVM(const ResourceDeps& deps, Request& req) {
 
 Response previewVM(const ResourceDeps& deps, Request& req) {
   auto status = deps.engine->StatusVM(target(req));
-  if (!status) return errorResponse(404, status.error().message());
+  if (!status) return errorResponse(req, status.error());
   const std::string path = deps.engine->Driver().previewPath(status->manifest.ID);
   auto content = storage::ReadFile(path);
+  // No screenshot taken yet, or none readable: either way there is nothing
+  // to show, which is not a failure of the server.
   if (!content) return errorResponse(404, "preview unavailable");
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errorResponse(500, "inspect preview: " + std::string(strerror(errno)));
+  if (::stat(path.c_str(), &st) != 0) return errorResponse(req, Error::fromErrno(errno, "inspect preview"));
   auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   StaticFile file{std::move(*content),
                   std::chrono::system_clock::time_point(
@@ -230,11 +232,12 @@ void putGuestAgentInfo(OrderedJson& out, const vm::GuestAgentInfo& info) {
 
 Response vmGuestAgent(const ResourceDeps& deps, Request& req) {
   auto status = deps.engine->StatusVM(target(req));
-  if (!status) return errorResponse(404, status.error().message());
+  if (!status) return errorResponse(req, status.error());
   auto info = deps.engine->GuestAgent(status->manifest.ID);
   if (!info) {
+    // A silent agent is an answer about the guest, not a failure.
     if (info.error().is(&vm::kGuestAgentUnavailable)) return orderedJSON(200, OrderedJson{{"available", false}});
-    return errorResponse(500, info.error().message());
+    return errorResponse(req, info.error());
   }
   OrderedJson out{{"available", true}};
   putGuestAgentInfo(out, *info);
@@ -243,7 +246,7 @@ Response vmGuestAgent(const ResourceDeps& deps, Request& req) {
 
 Response getGuestSetup(const ResourceDeps& deps, Request& req) {
   auto view = deps.engine->GuestSetup(target(req));
-  if (!view) return errorResponse(404, view.error().message());
+  if (!view) return errorResponse(req, view.error());
   return orderedJSON(200, guestSetupJSON(*view));
 }
 
@@ -264,12 +267,15 @@ Response listJobs(const ResourceDeps& deps, Request& req) {
   opts.Search = req.queryValue("search").value_or("");
   opts.Focus = req.queryValue("focus").value_or("");
   auto params = pageParams(req);
-  if (!params) return pageParamsError(params.error());
+  if (!params) return errorResponse(req, params.error());
   opts.Page = static_cast<int>(params->page);
   opts.PageSize = static_cast<int>(params->pageSize);
   if (!deps.jobService) return errorResponse(503, "job store unavailable");
   auto page = deps.jobService->PublicPage(req.ctx, opts);
   if (!page) {
+    // The job list is served from its own store, which may be busy with
+    // the job runner: any failure to read it is one to retry, whatever its
+    // kind, and its details stay in the log.
     req.ctx.logger().error("list jobs", {{"error", page.error()}});
     return errorResponse(503, "job store unavailable");
   }
@@ -285,6 +291,8 @@ Response listJobs(const ResourceDeps& deps, Request& req) {
 Response getJob(const ResourceDeps& deps, Request& req) {
   if (!deps.jobService) return errorResponse(404, "job unavailable");
   auto job = deps.jobService->Get(req.ctx, req.decodedParam("id"));
+  // One answer for a missing job, a private one and any failure to read it,
+  // so that the answer never tells whether an internal job exists.
   if (!job || job->Private()) return errorResponse(404, "job unavailable");
   return jsonResponse(200, jobs::toJSON(*job));
 }
@@ -300,7 +308,7 @@ Response downloadCatalogImage(const ResourceDeps& deps, Request& req) {
 }
 
 Response deleteCatalogImage(const ResourceDeps& deps, Request& req) {
-  if (auto st = deps.engine->DeleteCatalogImage(target(req)); !st) return errorResponse(400, st.error().message());
+  if (auto st = deps.engine->DeleteCatalogImage(target(req)); !st) return errorResponse(req, st.error());
   return Response{.status = 204};
 }
 

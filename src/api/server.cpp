@@ -7,6 +7,7 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "api/errors.h"
 #include "api/openapi.h"
 #include "api/static_files.h"
 #include "core/text.h"
@@ -14,7 +15,7 @@
 
 namespace kiln::api {
 
-const ErrorTag kInvalidCredentials{"invalid credentials"};
+const ErrorTag kInvalidCredentials{"invalid credentials", ErrorKind::InvalidArgument};
 
 namespace {
 
@@ -61,7 +62,7 @@ Response recoverExceptions(const Logger& logger, Request& req, const Handler& ne
   stack << boost::stacktrace::stacktrace();
   logger.error("panic recovered",
                {{"panic", what}, {"method", req.method}, {"path", req.path}, {"stack", stack.str()}});
-  Response res = errorResponse(500, "internal server error");
+  Response res = errorResponse(500, kInternalErrorText);
   for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
   return res;
 }
@@ -138,6 +139,8 @@ Response Server::authenticated(Request& req, const Handler& next) const {
   auto principal = options_.authenticate(req.ctx, auth.substr(kBearer.size()));
   if (!principal) {
     if (principal.error().is(options_.invalidCredentials)) return errorResponse(401, "unauthorized");
+    // Whatever else failed (the account store, most likely), the caller
+    // cannot be told who they are yet: a retry later may succeed.
     options_.logger.warn("authentication unavailable", {{"error", principal.error()}});
     return errorResponse(503, "authentication unavailable");
   }

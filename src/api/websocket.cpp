@@ -11,7 +11,7 @@
 
 namespace kiln::api::ws {
 
-const ErrorTag kClosed{"websocket closed"};
+const ErrorTag kClosed{"websocket closed", ErrorKind::Unavailable};
 
 namespace {
 

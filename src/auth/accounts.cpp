@@ -21,8 +21,8 @@
 
 namespace kiln::auth {
 
-const ErrorTag ErrInvalidCredentials{"invalid credentials"};
-const ErrorTag ErrIncorrectPassword{"current password is incorrect"};
+const ErrorTag ErrInvalidCredentials{"invalid credentials", ErrorKind::InvalidArgument};
+const ErrorTag ErrIncorrectPassword{"current password is incorrect", ErrorKind::InvalidArgument};
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 namespace kiln::auth {
 
-const ErrorTag ErrInvalidInput{"invalid input"};
+const ErrorTag ErrInvalidInput{"invalid input", ErrorKind::InvalidArgument};
 
 namespace {
 

@@ -8,7 +8,8 @@
 
 namespace kiln::auth {
 
-// Input refused by a check (the API answers 400 with the error text).
+// Input refused by a check (InvalidArgument: the API answers 400 with the
+// error text).
 extern const ErrorTag ErrInvalidInput;
 
 inline constexpr std::string_view kRoleAdmin = "admin";

@@ -8,7 +8,7 @@
 
 namespace kiln::cli {
 
-const ErrorTag kUsageError{"usage error"};
+const ErrorTag kUsageError{"usage error", ErrorKind::InvalidArgument};
 
 namespace {
 

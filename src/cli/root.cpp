@@ -24,7 +24,7 @@
 
 namespace kiln::cli {
 
-const ErrorTag kNotImplemented{"not implemented yet"};
+const ErrorTag kNotImplemented{"not implemented yet", ErrorKind::NotImplemented};
 
 std::unexpected<Error> notImplemented(const Invocation& inv) {
   std::string path = inv.cmd.path();

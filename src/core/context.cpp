@@ -6,8 +6,8 @@
 
 namespace kiln {
 
-const ErrorTag kCanceled{"context canceled"};
-const ErrorTag kDeadlineExceeded{"context deadline exceeded"};
+const ErrorTag kCanceled{"context canceled", ErrorKind::Unavailable};
+const ErrorTag kDeadlineExceeded{"context deadline exceeded", ErrorKind::Unavailable};
 
 struct Context::State {
   std::mutex mu;

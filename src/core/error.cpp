@@ -6,6 +6,15 @@
 
 namespace kiln {
 
+namespace kinds {
+const ErrorTag kInternal{"internal error", ErrorKind::Internal};
+const ErrorTag kNotFound{"not found", ErrorKind::NotFound};
+const ErrorTag kInvalidArgument{"invalid argument", ErrorKind::InvalidArgument};
+const ErrorTag kConflict{"conflict", ErrorKind::Conflict};
+const ErrorTag kUnavailable{"unavailable", ErrorKind::Unavailable};
+const ErrorTag kNotImplemented{"not implemented", ErrorKind::NotImplemented};
+}  // namespace kinds
+
 Error::Error(std::string message, ErrorId id) : message_(std::move(message)) {
   if (id != nullptr) ids_.push_back(id);
 }
@@ -21,6 +30,13 @@ Error Error::fromErrno(int err, std::string_view context) {
 
 bool Error::is(ErrorId id) const {
   return id != nullptr && std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+}
+
+ErrorKind Error::kind() const {
+  for (auto id : ids_) {
+    if (id->kind != ErrorKind::Internal) return id->kind;
+  }
+  return ErrorKind::Internal;
 }
 
 Error Error::wrap(std::string_view context) const& {

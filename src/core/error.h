@@ -3,9 +3,12 @@
 // An Error carries the text a user sees, built up as it travels: each layer
 // puts a short context in front ("read manifest: <cause>"). Callers that must
 // react to a particular failure test its identity with is(), never its text;
-// identities survive wrapping and joining.
+// identities survive wrapping and joining. Front ends that only need to know
+// what the caller should do next (the API's HTTP status, for one) read the
+// error's kind() instead of listing identities.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <string>
@@ -17,12 +20,36 @@
 
 namespace kiln {
 
+// What the caller of a failed operation does next. A closed set: every
+// identity belongs to one of these, and a failure nobody classified is
+// Internal.
+enum class ErrorKind : std::uint8_t {
+  Internal,         // a failure of the system itself; the caller can fix nothing
+  NotFound,         // what the request names does not exist
+  InvalidArgument,  // the request is wrong as it stands; sent unchanged it fails again
+  Conflict,         // the request clashes with the present state; change that first
+  Unavailable,      // cannot be served now; the same request may succeed later
+  NotImplemented,   // this build has no module for the operation
+};
+
 // An error identity: a unique tag object defined once by the module that owns
-// the failure. Compare by address.
+// the failure, with the kind of failure it is. Compare by address.
 struct ErrorTag {
   const char* name;
+  ErrorKind kind = ErrorKind::Internal;
 };
 using ErrorId = const ErrorTag*;
+
+// One identity per kind, for failures that need no identity of their own:
+// fail("unknown image", &kinds::kInvalidArgument).
+namespace kinds {
+extern const ErrorTag kInternal;         // "internal error"
+extern const ErrorTag kNotFound;         // "not found"
+extern const ErrorTag kInvalidArgument;  // "invalid argument"
+extern const ErrorTag kConflict;         // "conflict"
+extern const ErrorTag kUnavailable;      // "unavailable"
+extern const ErrorTag kNotImplemented;   // "not implemented"
+}  // namespace kinds
 
 class Error {
  public:
@@ -41,6 +68,11 @@ class Error {
 
   // True when this error, or anything it wraps or joins, has identity `id`.
   bool is(ErrorId id) const;
+
+  // The kind of the first of this error's identities that has one other
+  // than Internal (the error's own before those added later, a joined
+  // error's in the order joined); Internal when none has.
+  ErrorKind kind() const;
 
   // "context: message"; identities and errno are kept.
   Error wrap(std::string_view context) const&;

@@ -14,7 +14,7 @@
 
 namespace kiln::db {
 
-const ErrorTag kNoRows{"sql: no rows in result set"};
+const ErrorTag kNoRows{"sql: no rows in result set", ErrorKind::NotFound};
 
 namespace {
 

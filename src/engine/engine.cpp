@@ -21,8 +21,7 @@
 
 namespace kiln::engine {
 
-const ErrorTag kNotAvailable{"not available yet"};
-const ErrorTag kVMIsRunning{"vm is running"};
+const ErrorTag kNotAvailable{"not available yet", ErrorKind::NotImplemented};
 
 namespace {
 
@@ -433,7 +432,7 @@ Status Engine::DeleteVM(const Context& ctx, const std::string& ref) {
   model::VMManifest resolved = KILN_TRY(vms_.Resolve(ref));
   storage::LockFile lock = KILN_TRY(driver_.LockContext(ctx, resolved.ID));
   model::VMManifest m = KILN_TRY(vms_.Load(resolved.ID));
-  if (driver_.Status(m.ID).running()) return fail(fmt::format("vm {} is running; stop it first", m.Name), &kVMIsRunning);
+  if (driver_.Status(m.ID).running()) return fail(fmt::format("vm {} is running; stop it first", m.Name), &vm::kVMRunning);
 
   KILN_TRY(storage::RemoveAll(paths_.VMDiskDir(m.ID)));
   const std::string preview = paths_.VMRunDir(m.ID) + "/preview.png";

@@ -146,7 +146,7 @@ Hooks defaultHooks();
 
 // Failure identities callers may react to.
 extern const ErrorTag kNotAvailable;  // a feature whose module is not built yet
-extern const ErrorTag kVMIsRunning;   // deleting a running VM
+// Deleting a running VM fails with vm::kVMRunning.
 
 // The network reference of QEMU's user-mode NAT; an empty reference means
 // it too.

@@ -217,7 +217,8 @@ const std::vector<Image>& Builtin() {
 Result<Image> Lookup(std::string_view key) {
   for (const auto& img : Builtin())
     if (img.Name == key) return img;
-  return fail("unknown image " + quote(key));
+  // The key is the caller's to fix: the catalog is built in.
+  return fail("unknown image " + quote(key), &kinds::kInvalidArgument);
 }
 
 std::vector<GuestCapability> Capabilities(const Image& image) {

@@ -39,7 +39,7 @@ struct Image {
 // The built-in catalog, in table order (nine arm64 entries).
 const std::vector<Image>& Builtin();
 
-// The entry for `key`. Failure: unknown image "<key>".
+// The entry for `key`. Failure: unknown image "<key>" (InvalidArgument).
 Result<Image> Lookup(std::string_view key);
 
 // The entry's capabilities, or the default one (cloud-init, raw).

@@ -4,8 +4,9 @@
 
 namespace kiln::jobs {
 
-const ErrorTag kUnknownAction{"unknown action"};
-const ErrorTag kBadPayload{"invalid job payload"};
+// No module of this build runs the action.
+const ErrorTag kUnknownAction{"unknown action", ErrorKind::NotImplemented};
+const ErrorTag kBadPayload{"invalid job payload", ErrorKind::InvalidArgument};
 
 std::vector<std::string> defaultInvalidates() { return {"vms", "disks", "storage", "usb"}; }
 

@@ -10,6 +10,8 @@
 
 namespace kiln::manifest {
 
+const ErrorTag ErrNotFound{"not found", ErrorKind::NotFound};
+
 namespace {
 
 constexpr std::string_view kExt = ".yml";
@@ -31,7 +33,7 @@ std::string ManifestFiles::path(std::string_view id) const {
   return p;
 }
 
-Result<std::string> ManifestFiles::read(std::string_view id, const ErrorTag* notFound) const {
+Result<std::string> ManifestFiles::read(std::string_view id, const char* notFound) const {
   auto data = storage::ReadFile(path(id));
   if (!data && data.error().sysErrno() == ENOENT) return fail(notFoundError(notFound));
   return data;
@@ -43,7 +45,7 @@ Status ManifestFiles::write(std::string_view id, std::string_view data) const {
   return storage::WriteFile(path(id), data, 0600);
 }
 
-Status ManifestFiles::remove(std::string_view id, const ErrorTag* notFound) const {
+Status ManifestFiles::remove(std::string_view id, const char* notFound) const {
   std::string p = path(id);
   if (::unlink(p.c_str()) == 0) return {};
   if (errno == ENOENT) return fail(notFoundError(notFound));

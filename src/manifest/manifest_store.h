@@ -8,7 +8,8 @@
 // in place or by replacement, is a new identity.
 //
 // A store kind supplies what differs between resource kinds: the codec,
-// the validation, the error texts and the not-found identity.
+// the validation and the error texts. Every store fails a missing record
+// with the one identity ErrNotFound, in its own words.
 #pragma once
 
 #include <sys/stat.h>
@@ -29,6 +30,10 @@
 
 namespace kiln::manifest {
 
+// A record that does not exist: Load, Delete and Resolve of any store, with
+// the store's text ("vm not found", "network not found").
+extern const ErrorTag ErrNotFound;
+
 template <class T>
 struct StoreKind {
   Result<T> (*decode)(std::string_view yaml);
@@ -37,8 +42,9 @@ struct StoreKind {
   Status (*check)(const T& record);
   const char* invalid;     // "invalid manifest"
   const char* idMismatch;  // "manifest ID does not match filename"
-  // Identity and text ("vm not found") of a missing resource.
-  const ErrorTag* notFound;
+  // The text of a missing record ("vm not found"); its identity is
+  // ErrNotFound.
+  const char* notFound;
   // Whether Load puts "parse <path>: " in front of a parse failure.
   bool wrapLoadParseErrors;
 };
@@ -52,13 +58,15 @@ class ManifestFiles {
   // "<dir>/<id>.yml"; `id` must already have passed ValidateID.
   std::string path(std::string_view id) const;
 
-  // The file's bytes; a missing file gives `notFound`.
-  Result<std::string> read(std::string_view id, const ErrorTag* notFound) const;
+  // The file's bytes; a missing file gives ErrNotFound with the text
+  // `notFound`.
+  Result<std::string> read(std::string_view id, const char* notFound) const;
   // Replaces the file atomically (mode 0600), creating the private
   // directory when missing.
   Status write(std::string_view id, std::string_view data) const;
-  // Removes the file; a missing file gives `notFound`.
-  Status remove(std::string_view id, const ErrorTag* notFound) const;
+  // Removes the file; a missing file gives ErrNotFound with the text
+  // `notFound`.
+  Status remove(std::string_view id, const char* notFound) const;
   // The IDs of the manifest files (regular entries named "*.yml"), in byte
   // order of their names. A missing directory has none.
   Result<std::vector<std::string>> ids() const;
@@ -67,7 +75,7 @@ class ManifestFiles {
   std::string dir_;
 };
 
-inline Error notFoundError(const ErrorTag* tag) { return Error(tag->name, tag); }
+inline Error notFoundError(const char* text) { return Error(text, &ErrNotFound); }
 
 // What identifies one version of a file's content.
 struct FileIdentity {

@@ -13,8 +13,6 @@ template class ManifestStore<model::NetworkManifest>;
 
 namespace kiln::vnet {
 
-const ErrorTag ErrNotFound{"network not found"};
-
 namespace {
 
 using model::NetworkManifest;
@@ -44,7 +42,7 @@ const manifest::StoreKind<NetworkManifest> kNetworkKind{
     .check = check,
     .invalid = "invalid network",
     .idMismatch = "network ID does not match filename",
-    .notFound = &ErrNotFound,
+    .notFound = "network not found",
     .wrapLoadParseErrors = false,
 };
 

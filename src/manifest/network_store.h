@@ -16,9 +16,6 @@ extern template class ManifestStore<model::NetworkManifest>;
 
 namespace kiln::vnet {
 
-// "network not found".
-extern const ErrorTag ErrNotFound;
-
 // The network rules, in order, stopping at the first failure: field
 // validation, then the mode rules (IPv4 bridge address, what each mode
 // needs and forbids, native device names, VLAN bookkeeping, duplicate
@@ -26,7 +23,8 @@ extern const ErrorTag ErrNotFound;
 // "invalid network: <cause>".
 Status check(const model::NetworkManifest& n);
 
-// Like the VM store, except that Load gives parse failures as they are and
+// Like the VM store, except that a missing network reads "network not
+// found" (manifest::ErrNotFound), Load gives parse failures as they are and
 // an ID mismatch reads "network ID does not match filename".
 class Store : public manifest::ManifestStore<model::NetworkManifest> {
  public:

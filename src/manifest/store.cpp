@@ -5,8 +5,6 @@
 
 namespace kiln::manifest {
 
-const ErrorTag ErrNotFound{"vm not found"};
-
 namespace {
 
 Status checkVM(const model::VMManifest& m) { return model::validate(m); }
@@ -18,7 +16,7 @@ const StoreKind<model::VMManifest> kVMKind{
     .check = checkVM,
     .invalid = "invalid manifest",
     .idMismatch = "manifest ID does not match filename",
-    .notFound = &ErrNotFound,
+    .notFound = "vm not found",
     .wrapLoadParseErrors = true,
 };
 

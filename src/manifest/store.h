@@ -9,13 +9,11 @@
 
 namespace kiln::manifest {
 
-// "vm not found": Load, Delete and Resolve of a VM that does not exist.
-extern const ErrorTag ErrNotFound;
-
 extern template class ManifestStore<model::VMManifest>;
 
-// Failures read "invalid manifest: <validation>", "parse <path>: <cause>"
-// (Load) and "manifest ID does not match filename".
+// Failures read "vm not found" (ErrNotFound), "invalid manifest:
+// <validation>", "parse <path>: <cause>" (Load) and "manifest ID does not
+// match filename".
 class Store : public ManifestStore<model::VMManifest> {
  public:
   explicit Store(std::string dir);

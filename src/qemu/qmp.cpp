@@ -23,8 +23,8 @@ namespace kiln::qemu {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const ErrorTag kQMPRefused{"qmp command refused"};
-const ErrorTag kQMPUnknown{"qmp outcome unknown"};
+const ErrorTag kQMPRefused{"qmp command refused", ErrorKind::Internal};
+const ErrorTag kQMPUnknown{"qmp outcome unknown", ErrorKind::Unavailable};
 
 namespace {
 

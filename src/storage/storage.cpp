@@ -15,7 +15,7 @@
 
 namespace kiln::storage {
 
-const ErrorTag kInvalidID{"invalid resource ID"};
+const ErrorTag kInvalidID{"invalid resource ID", ErrorKind::InvalidArgument};
 
 namespace {
 

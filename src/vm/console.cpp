@@ -10,7 +10,7 @@
 
 namespace kiln::vm {
 
-const ErrorTag kEndOfInput{"EOF"};
+const ErrorTag kEndOfInput{"EOF", ErrorKind::Unavailable};
 
 static_assert(sizeof(termios) <= 128, "termios must fit the saved buffer");
 

@@ -32,8 +32,8 @@
 
 namespace kiln::vm {
 
-const ErrorTag kBridgeUnavailable{"bridge networking is not available yet"};
-const ErrorTag kVMRunning{"stop the VM before changing hardware"};
+const ErrorTag kBridgeUnavailable{"bridge networking is not available yet", ErrorKind::Unavailable};
+const ErrorTag kVMRunning{"vm is running", ErrorKind::Conflict};
 
 namespace {
 

@@ -57,7 +57,10 @@ class UnavailablePortWorkers final : public PortWorkers {
 };
 
 extern const ErrorTag kBridgeUnavailable;  // "bridge networking is not available yet"
-extern const ErrorTag kVMRunning;          // "stop the VM before changing hardware"
+// The VM is running and must be stopped first: changing its hardware
+// ("stop the VM before changing hardware"), deleting it ("vm <name> is
+// running; stop it first").
+extern const ErrorTag kVMRunning;
 
 enum class Phase { Stopped, Running };
 std::string_view phaseName(Phase p);  // "stopped" / "running"

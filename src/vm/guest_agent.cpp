@@ -19,7 +19,7 @@ namespace kiln::vm {
 
 using json = nlohmann::json;
 
-const ErrorTag kGuestAgentUnavailable{"qemu guest agent is not responding"};
+const ErrorTag kGuestAgentUnavailable{"qemu guest agent is not responding", ErrorKind::Unavailable};
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/errors.h"
+
 namespace kiln::api {
 namespace {
 
@@ -38,6 +40,7 @@ TEST(ReadJSON, AcceptsExactlyOneObjectWithKnownKeys) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.body;
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.body << ": " << r.error().message();
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument) << c.body;
     }
   }
 }
@@ -120,7 +123,7 @@ TEST(PageParams, DefaultsAndLimits) {
     } else {
       ASSERT_FALSE(p.has_value()) << c.query;
       EXPECT_EQ(p.error().message(), c.error);
-      auto res = pageParamsError(p.error());
+      auto res = errorResponse(r, p.error());
       EXPECT_EQ(res.status, 400);
       EXPECT_EQ(nlohmann::json::parse(res.body)["error"], c.error);
     }

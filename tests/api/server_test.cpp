@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/errors.h"
 #include "api/json_io.h"
 #include "api/listener.h"
 #include "api/job_submit.h"
@@ -88,7 +89,7 @@ class ServerTest : public ::testing::Test {
     o.handlers["listNetworks"] = [](Request&) { return errorResponse(500, std::string(5000, 'x')); };
     o.handlers["listDisks"] = [](Request& r) {
       auto p = pageParams(r);
-      if (!p) return pageParamsError(p.error());
+      if (!p) return errorResponse(r, p.error());
       return writeJSON(200, paginate(json::array({"a", "b", "c"}), *p));
     };
     o.handlers["startVM"] = [this](Request& r) {

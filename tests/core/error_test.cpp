@@ -9,6 +9,8 @@ namespace {
 
 const ErrorTag kNotFound{"not found"};
 const ErrorTag kBusy{"busy"};
+const ErrorTag kGone{"gone", ErrorKind::NotFound};
+const ErrorTag kLocked{"locked", ErrorKind::Conflict};
 
 TEST(ErrorTest, WrapPutsContextInFrontAndKeepsIdentityAndErrno) {
   Error base = Error::fromErrno(ENOENT, "open /data/vms/web.yml");
@@ -56,6 +58,57 @@ TEST(ErrorTest, JoinListsOneErrorPerLineAndKeepsEveryIdentity) {
 
   EXPECT_EQ(Error::join({Error("only")}).message(), "only");
   EXPECT_EQ(Error::join({}).message(), "");
+}
+
+TEST(ErrorTest, KindIsThatOfTheFirstIdentityThatHasOne) {
+  struct Case {
+    const char* name;
+    Error error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"untagged", Error("boom"), ErrorKind::Internal},
+      {"errno", Error::fromErrno(ENOENT, "open f"), ErrorKind::Internal},
+      {"empty", Error(), ErrorKind::Internal},
+      {"tag without a kind", Error("busy", &kBusy), ErrorKind::Internal},
+      {"own tag", Error("vm web is gone", &kGone), ErrorKind::NotFound},
+      {"kind tag", Error("bad name", &kinds::kInvalidArgument), ErrorKind::InvalidArgument},
+      {"wrapped", Error("gone", &kGone).wrap("read").wrap("start"), ErrorKind::NotFound},
+      {"wrapped copy",
+       [] {
+         const Error locked("locked", &kLocked);
+         return locked.wrap("resize");
+       }(),
+       ErrorKind::Conflict},
+      {"added to an untagged error", Error::fromErrno(EBUSY).withId(&kLocked), ErrorKind::Conflict},
+      {"after a tag without one", Error("busy", &kBusy).withId(&kGone), ErrorKind::NotFound},
+      {"first of two", Error("gone", &kGone).withId(&kLocked), ErrorKind::NotFound},
+      {"explicit internal defers", Error("x", &kinds::kInternal).withId(&kinds::kUnavailable),
+       ErrorKind::Unavailable},
+      {"joined after an untagged one", Error::join({Error("a"), Error("b", &kLocked).wrap("stop b")}),
+       ErrorKind::Conflict},
+      {"joined: first kind in order", Error::join({Error("a", &kLocked), Error("b", &kGone)}), ErrorKind::Conflict},
+      {"joined, none tagged", Error::join({Error("a"), Error("b", &kBusy)}), ErrorKind::Internal},
+      {"joined then wrapped", Error::join({Error("a", &kinds::kNotImplemented)}).wrap("all"),
+       ErrorKind::NotImplemented},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.kind(), c.kind) << c.name;
+}
+
+TEST(ErrorTest, EveryKindHasATagOfItsOwn) {
+  const std::pair<const ErrorTag*, ErrorKind> tags[] = {
+      {&kinds::kInternal, ErrorKind::Internal},
+      {&kinds::kNotFound, ErrorKind::NotFound},
+      {&kinds::kInvalidArgument, ErrorKind::InvalidArgument},
+      {&kinds::kConflict, ErrorKind::Conflict},
+      {&kinds::kUnavailable, ErrorKind::Unavailable},
+      {&kinds::kNotImplemented, ErrorKind::NotImplemented},
+  };
+  for (const auto& [tag, kind] : tags) {
+    Result<int> failed = fail("failed", tag);
+    EXPECT_EQ(failed.error().kind(), kind) << tag->name;
+    EXPECT_TRUE(failed.error().is(tag)) << tag->name;
+  }
 }
 
 Result<int> parsePositive(int v) {

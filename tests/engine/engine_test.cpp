@@ -130,6 +130,7 @@ TEST_F(EngineTest, CreateListStatusDelete) {
   auto missing = e.StatusVM("web");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(&manifest::ErrNotFound));
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
   EXPECT_TRUE(e.DeleteVM(ctx_, "web").error().is(&manifest::ErrNotFound));
 }
 
@@ -485,6 +486,7 @@ TEST_F(EngineTest, PassThroughOperationsOnAStoppedVM) {
 TEST_F(EngineTest, CatalogOperations) {
   Engine e(paths_);
   EXPECT_EQ(e.DeleteCatalogImage("nope").error().message(), "unknown image \"nope\"");
+  EXPECT_EQ(e.DeleteCatalogImage("nope").error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(e.imageBase(ctx_, "nope", false).error().message(), "unknown image \"nope\"");
   auto base = e.imageBase(ctx_, "debian-12-arm64", false);
   ASSERT_TRUE(base);

@@ -76,6 +76,7 @@ TEST(CatalogTest, LookupOfAnUnknownKeyQuotesIt) {
     auto got = Lookup(key);
     ASSERT_FALSE(got) << key;
     EXPECT_EQ(got.error().message(), fmt::format("unknown image \"{}\"", key));
+    EXPECT_EQ(got.error().kind(), ErrorKind::InvalidArgument) << key;
   }
 }
 

@@ -388,19 +388,20 @@ TEST_F(NetworkStoreTest, LoadChecksTheIDAgainstTheFileName) {
 }
 
 TEST_F(NetworkStoreTest, MissingNetworksAreNotFound) {
-  auto load = store.Load(kID);
-  ASSERT_FALSE(load.has_value());
-  EXPECT_TRUE(load.error().is(&ErrNotFound));
-  EXPECT_FALSE(load.error().is(&manifest::ErrNotFound));
-  EXPECT_EQ(load.error().message(), "network not found");
-
-  auto del = store.Delete(kID);
-  ASSERT_FALSE(del.has_value());
-  EXPECT_TRUE(del.error().is(&ErrNotFound));
-
-  auto res = store.Resolve("lab");
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().is(&ErrNotFound));
+  // The identity is the one every store uses for a missing record; the text
+  // says which kind of record it was.
+  auto errorOf = [](const auto& result) { return result ? std::optional<Error>() : result.error(); };
+  const std::pair<const char*, std::optional<Error>> cases[] = {
+      {"load", errorOf(store.Load(kID))},
+      {"delete", errorOf(store.Delete(kID))},
+      {"resolve", errorOf(store.Resolve("lab"))},
+  };
+  for (const auto& [name, error] : cases) {
+    ASSERT_TRUE(error) << name;
+    EXPECT_TRUE(error->is(&manifest::ErrNotFound)) << name;
+    EXPECT_EQ(error->kind(), ErrorKind::NotFound) << name;
+    EXPECT_EQ(error->message(), "network not found") << name;
+  }
 }
 
 TEST_F(NetworkStoreTest, ListLoadsOnlyYmlFiles) {

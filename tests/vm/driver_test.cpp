@@ -197,6 +197,7 @@ TEST_F(DriverTest, RecordedIdentityMakesAProcessTheVM) {
   ASSERT_FALSE(locked);
   EXPECT_TRUE(locked.error().is(&kVMRunning));
   EXPECT_EQ(locked.error().message(), "stop the VM before changing hardware");
+  EXPECT_EQ(locked.error().kind(), ErrorKind::Conflict);
 
   // With the identity back, ForceStop ends it with SIGTERM.
   writePIDFiles("vm1", sleeper.pid(), identity);

@@ -1,0 +1,26 @@
+#include "api/errors.h"
+
+namespace kiln::api {
+
+int httpStatus(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotFound: return 404;
+    case ErrorKind::InvalidArgument: return 400;
+    case ErrorKind::Conflict: return 409;
+    case ErrorKind::Unavailable: return 503;
+    case ErrorKind::NotImplemented: return 501;
+    case ErrorKind::Internal: break;
+  }
+  return 500;
+}
+
+int httpStatus(const Error& error) { return httpStatus(error.kind()); }
+
+Response errorResponse(const Request& req, const Error& error) {
+  const int status = httpStatus(error);
+  if (status != 500) return errorResponse(status, error.message());
+  req.ctx.logger().error("request failed", {{"method", req.method}, {"path", req.path}, {"error", error}});
+  return errorResponse(500, kInternalErrorText);
+}
+
+}  // namespace kiln::api
