@@ -56,11 +56,15 @@ TEST_F(ServiceTest, SubmitRunsJobToSuccessWithResult) {
   EXPECT_TRUE(eventually([&] {
     auto count = database().Conn(ctx_);
     EXPECT_TRUE(count);
+    if (!count) return true;
     auto st = (*count)->prepare("SELECT count(*) FROM job_queue");
-    EXPECT_TRUE(st && *st->step());
+    const bool row = st && *st->step();
+    EXPECT_TRUE(row);
+    if (!row) return true;
     queued = st->int64(0);
     return queued == 0;
   })) << queued << " messages left";
+  EXPECT_EQ(queued, 0);
 }
 
 TEST_F(ServiceTest, FailedJobsKeepErrorAndResult) {
