@@ -64,7 +64,7 @@ struct Accounts::Caches {
     bool found = false;
     std::uint64_t changes = 0;
     Announced announced;
-    std::chrono::steady_clock::time_point readAt;
+    TimeSource::Steady::time_point readAt;
   };
 
   std::mutex mu;
@@ -87,10 +87,10 @@ struct Accounts::Caches {
   }
 };
 
-Accounts::Accounts(db::DB db, std::string secret, NowFn now)
+Accounts::Accounts(db::DB db, std::string secret, std::shared_ptr<const TimeSource> clock)
     : db_(std::move(db)),
       secret_(std::move(secret)),
-      now_(now ? std::move(now) : NowFn(unixSeconds)),
+      clock_(clock ? std::move(clock) : systemClock()),
       changesPath_(UserChangesPath(db_.path())),
       caches_(std::make_shared<Caches>()) {}
 
@@ -197,7 +197,7 @@ Result<std::vector<model::APIKey>> Accounts::ListAPIKeys(const Context& ctx, std
 }
 
 Result<bool> Accounts::RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID) const {
-  return wrap(db_.RevokeAPIKey(ctx, userID, keyID), "revoke api key");
+  return wrap(db_.RevokeAPIKey(ctx, userID, keyID, now()), "revoke api key");
 }
 
 Result<model::User> Accounts::AuthenticateAPIKey(const Context& ctx, std::string_view key) const {
@@ -207,7 +207,7 @@ Result<model::User> Accounts::AuthenticateAPIKey(const Context& ctx, std::string
   if (!userFound) return fail(invalidCredentials());
   // The last-use time is informational; failing to record it does not
   // fail the request.
-  if (auto st = db_.TouchAPIKey(ctx, apiKey.ID); !st) {
+  if (auto st = db_.TouchAPIKey(ctx, apiKey.ID, now()); !st) {
     ctx.logger().debug("record api key use failed", {{"id", apiKey.ID}, {"error", st.error()}});
   }
   return user;
@@ -325,7 +325,7 @@ Result<std::pair<model::User, bool>> Accounts::storedUser(const Context& ctx, st
   // remembered copy stale at once.
   const std::uint64_t changes = caches_->changes.load(std::memory_order_acquire);
   const Caches::Announced announced = Caches::announced(changesPath_);
-  const auto readAt = std::chrono::steady_clock::now();
+  const auto readAt = clock_->steady();
   if (announced.known) {
     std::lock_guard lock(caches_->mu);
     if (auto it = caches_->users.find(std::string(name)); it != caches_->users.end()) {

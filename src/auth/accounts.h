@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth/token.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "db/db.h"
@@ -43,11 +44,11 @@ struct CreatedAPIKey {
 
 class Accounts {
  public:
-  using NowFn = std::function<std::int64_t()>;  // Unix seconds
-
   // `secret` signs and checks session tokens; commands that only manage
-  // accounts may leave it empty. `now` defaults to the system clock.
-  explicit Accounts(db::DB db, std::string secret = {}, NowFn now = {});
+  // accounts may leave it empty. `clock` gives the times stored in
+  // records, judges session tokens and spaces the rereads of remembered
+  // users.
+  explicit Accounts(db::DB db, std::string secret = {}, std::shared_ptr<const TimeSource> clock = systemClock());
 
   const db::DB& database() const { return db_; }
 
@@ -126,7 +127,8 @@ class Accounts {
  private:
   struct Caches;
 
-  std::int64_t now() const { return now_(); }
+  // Now on the accounts' clock, in Unix seconds.
+  std::int64_t now() const { return clock_->seconds(); }
   // ParseClaims with its failures wrapped as invalid credentials. A token
   // whose signature was verified before is not verified again.
   Result<Claims> verifiedClaims(std::string_view token) const;
@@ -137,7 +139,7 @@ class Accounts {
 
   db::DB db_;
   std::string secret_;
-  NowFn now_;
+  std::shared_ptr<const TimeSource> clock_;
   std::string changesPath_;
   std::shared_ptr<Caches> caches_;
 };

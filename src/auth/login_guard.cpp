@@ -49,7 +49,7 @@ void LoginSlot::release() {
   state_.reset();
 }
 
-LoginGuard::LoginGuard(NowFn now) : now_(now ? std::move(now) : NowFn([] { return GuardClock::now(); })) {}
+LoginGuard::LoginGuard(std::shared_ptr<const TimeSource> clock) : clock_(clock ? std::move(clock) : systemClock()) {}
 
 LoginGuard::~LoginGuard() = default;
 
@@ -60,7 +60,7 @@ size_t LoginGuard::clientCount() const {
 
 std::optional<LoginSlot> LoginGuard::acquire(std::string_view peerAddress) {
   std::lock_guard lock(mu_);
-  const auto now = now_();
+  const auto now = clock_->steady();
   if (!global_) {
     global_.emplace(kGlobalInterval, kGlobalBurst, now);
     slots_ = std::make_shared<LoginSlot::State>();

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
+
 namespace kiln::auth {
 
 using GuardClock = std::chrono::steady_clock;
@@ -75,10 +77,8 @@ class LoginGuard {
   static constexpr size_t kMaxClients = 4096;
   static constexpr int kSlots = 4;
 
-  using NowFn = std::function<GuardClock::time_point()>;
-
-  // `now` defaults to the steady clock.
-  explicit LoginGuard(NowFn now = {});
+  // The buckets refill on `clock`'s monotonic time.
+  explicit LoginGuard(std::shared_ptr<const TimeSource> clock = systemClock());
   ~LoginGuard();
   LoginGuard(const LoginGuard&) = delete;
   LoginGuard& operator=(const LoginGuard&) = delete;
@@ -100,7 +100,7 @@ class LoginGuard {
     GuardClock::time_point seen;
   };
 
-  NowFn now_;
+  std::shared_ptr<const TimeSource> clock_;
   mutable std::mutex mu_;
   std::optional<TokenBucket> global_;
   std::map<std::string, Client, std::less<>> clients_;

@@ -3,7 +3,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "core/clock.h"
 #include "core/path.h"
 #include "core/uuid.h"
 #include "storage/storage.h"
@@ -80,13 +79,14 @@ Result<std::pair<model::APIKey, bool>> DB::GetAPIKeyByToken(const Context& ctx, 
   return found(queries_.GetActiveAPIKeyByHash(ctx, sha256(token)), toAPIKey);
 }
 
-Result<bool> DB::RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID) const {
-  auto n = KILN_TRY(queries_.RevokeAPIKey(ctx, unixSeconds(), keyID, userID));
+Result<bool> DB::RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID,
+                              std::int64_t now) const {
+  auto n = KILN_TRY(queries_.RevokeAPIKey(ctx, now, keyID, userID));
   return n > 0;
 }
 
-Status DB::TouchAPIKey(const Context& ctx, std::string_view keyID) const {
-  return queries_.TouchAPIKey(ctx, unixSeconds(), keyID);
+Status DB::TouchAPIKey(const Context& ctx, std::string_view keyID, std::int64_t now) const {
+  return queries_.TouchAPIKey(ctx, now, keyID);
 }
 
 // ---- backup schedules ----
@@ -179,19 +179,18 @@ Status DB::DeleteVMState(const Context& ctx, std::string_view id) const { return
 // ---- jobs ----
 
 Result<bool> DB::AcquireJobClaim(const Context& ctx, std::string_view key, std::string_view value,
-                                 std::chrono::milliseconds lifetime) const {
-  std::int64_t now = unixMillis();
+                                 std::chrono::milliseconds lifetime, std::int64_t now) const {
   auto n = KILN_TRY(queries_.AcquireJobClaim(ctx, key, value, now + lifetime.count(), now));
   return n == 1;
 }
 
 Status DB::SetJobClaim(const Context& ctx, std::string_view key, std::string_view value,
-                       std::chrono::milliseconds lifetime) const {
-  return queries_.SetJobClaim(ctx, key, value, unixMillis() + lifetime.count());
+                       std::chrono::milliseconds lifetime, std::int64_t now) const {
+  return queries_.SetJobClaim(ctx, key, value, now + lifetime.count());
 }
 
-Result<std::string> DB::JobClaimValue(const Context& ctx, std::string_view key) const {
-  auto r = queries_.GetJobClaimValue(ctx, key, unixMillis());
+Result<std::string> DB::JobClaimValue(const Context& ctx, std::string_view key, std::int64_t now) const {
+  auto r = queries_.GetJobClaimValue(ctx, key, now);
   if (!r && r.error().is(&kNoRows)) return std::string();
   return r;
 }

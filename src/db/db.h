@@ -50,8 +50,10 @@ class DB {
   Result<std::vector<model::APIKey>> ListAPIKeysByUser(const Context& ctx, std::string_view userID) const;
   // Found is false (without error) when no active key has this token.
   Result<std::pair<model::APIKey, bool>> GetAPIKeyByToken(const Context& ctx, std::string_view token) const;
-  Result<bool> RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID) const;
-  Status TouchAPIKey(const Context& ctx, std::string_view keyID) const;
+  // `now` in Unix seconds: when the key was revoked, or last used.
+  Result<bool> RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID,
+                            std::int64_t now) const;
+  Status TouchAPIKey(const Context& ctx, std::string_view keyID, std::int64_t now) const;
 
   // backup schedules
   Status SetBackupSchedule(const Context& ctx, const model::BackupSchedule& s) const;
@@ -87,15 +89,15 @@ class DB {
 
   // ---- jobs ----
   // Short-lived named claims of the job service (expiry in Unix
-  // milliseconds, `lifetime` counted from now).
+  // milliseconds, `lifetime` counted from `now`, Unix milliseconds too).
   // Acquired is true when the claim was absent or expired and is now ours.
   Result<bool> AcquireJobClaim(const Context& ctx, std::string_view key, std::string_view value,
-                               std::chrono::milliseconds lifetime) const;
+                               std::chrono::milliseconds lifetime, std::int64_t now) const;
   // Writes the claim whatever its current state.
   Status SetJobClaim(const Context& ctx, std::string_view key, std::string_view value,
-                     std::chrono::milliseconds lifetime) const;
-  // The claim's value; empty (without error) when absent or expired.
-  Result<std::string> JobClaimValue(const Context& ctx, std::string_view key) const;
+                     std::chrono::milliseconds lifetime, std::int64_t now) const;
+  // The claim's value; empty (without error) when absent or expired at `now`.
+  Result<std::string> JobClaimValue(const Context& ctx, std::string_view key, std::int64_t now) const;
 
  private:
   std::shared_ptr<Pool> pool_;

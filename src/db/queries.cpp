@@ -1,5 +1,7 @@
 #include "db/queries.h"
 
+#include <ctime>
+
 namespace kiln::db {
 
 namespace {
@@ -249,41 +251,37 @@ constexpr std::string_view kSetJobClaim =
 constexpr std::string_view kGetJobClaimValue = "SELECT value FROM job_claims WHERE key = ? AND expires_at >= ?";
 constexpr std::string_view kDeleteExpiredJobClaims = "DELETE FROM job_claims WHERE expires_at < ?";
 
-// Queue times are UTC text in one fixed form, so they compare as text.
-#define KILN_QUEUE_NOW "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')"
-#define KILN_QUEUE_NOW_PLUS "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)"
-
+// Queue times are UTC text in one fixed form (QueueTime), so they compare
+// as text. "Now" is always the caller's, bound as a parameter: the
+// database's own clock is never asked, so whoever holds the time (a test's
+// manual clock too) decides what is due.
 constexpr std::string_view kEnqueueMessage =
-    "INSERT INTO job_queue (queue, body) VALUES (?, ?) RETURNING id";
+    "INSERT INTO job_queue (queue, body, created, updated, timeout) VALUES (?, ?, ?, ?, ?) RETURNING id";
 // One statement, so two receivers can never take the same message. Equal
 // creation times (same millisecond) fall back to insertion order.
 constexpr std::string_view kReceiveMessage =
-    "UPDATE job_queue SET received = received + 1, timeout = " KILN_QUEUE_NOW_PLUS " "
-    "WHERE id = (SELECT id FROM job_queue WHERE queue = ? AND received = 0 AND timeout <= " KILN_QUEUE_NOW " "
+    "UPDATE job_queue SET received = received + 1, timeout = ? "
+    "WHERE id = (SELECT id FROM job_queue WHERE queue = ? AND received = 0 AND timeout <= ? "
     "ORDER BY priority DESC, created, rowid LIMIT 1) "
     "RETURNING id, body, received";
-constexpr std::string_view kExtendMessage =
-    "UPDATE job_queue SET timeout = " KILN_QUEUE_NOW_PLUS " WHERE id = ?";
+constexpr std::string_view kExtendMessage = "UPDATE job_queue SET timeout = ? WHERE id = ?";
 constexpr std::string_view kDeleteMessage = "DELETE FROM job_queue WHERE id = ?";
 constexpr std::string_view kDeleteStaleMessages =
-    "DELETE FROM job_queue WHERE queue = ? AND received > 0 AND timeout < strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)";
+    "DELETE FROM job_queue WHERE queue = ? AND received > 0 AND timeout < ?";
 
 // A job is orphaned when its message no longer exists, or was handed out
 // and its receiver stopped extending the visibility timeout.
 constexpr std::string_view kListOrphanJobsWhere =
     " FROM jobs WHERE state IN ('pending', 'running') AND created_at < ? AND NOT EXISTS "
-    "(SELECT 1 FROM job_queue q WHERE q.id = jobs.message_id AND (q.received = 0 OR q.timeout > " KILN_QUEUE_NOW
-    ")) ORDER BY created_at, id";
+    "(SELECT 1 FROM job_queue q WHERE q.id = jobs.message_id AND (q.received = 0 OR q.timeout > ?)) "
+    "ORDER BY created_at, id";
 
 // A job whose message was handed out and whose receiver stopped extending
 // the visibility timeout can never run or finish.
 constexpr std::string_view kListAbandonedJobsWhere =
     " FROM jobs WHERE state IN ('pending', 'running') AND EXISTS "
-    "(SELECT 1 FROM job_queue q WHERE q.id = jobs.message_id AND q.received > 0 AND q.timeout <= " KILN_QUEUE_NOW
-    ") ORDER BY created_at, id";
-
-#undef KILN_QUEUE_NOW
-#undef KILN_QUEUE_NOW_PLUS
+    "(SELECT 1 FROM job_queue q WHERE q.id = jobs.message_id AND q.received > 0 AND q.timeout <= ?) "
+    "ORDER BY created_at, id";
 
 JobRow scanJob(const Stmt& s) {
   return {s.text(0),      s.text(1),      s.text(2), s.text(3), s.int64(4),
@@ -292,12 +290,25 @@ JobRow scanJob(const Stmt& s) {
 
 std::string jobSelect(std::string_view rest) { return fmt::format("SELECT {}{}", kJobColumns, rest); }
 
-// An SQLite date modifier moving a time by `d` ("+30.000 seconds").
-std::string secondsModifier(std::chrono::milliseconds d) {
-  return fmt::format("{:+.3f} seconds", static_cast<double>(d.count()) / 1000.0);
-}
+// The queue time `d` after the Unix millisecond `now`.
+std::string queueTimeAfter(std::int64_t now, std::chrono::milliseconds d) { return QueueTime(now + d.count()); }
 
 }  // namespace
+
+std::string QueueTime(std::int64_t unixMillis) {
+  // Whole seconds and milliseconds, rounded towards the past.
+  std::int64_t secs = unixMillis / 1000;
+  std::int64_t ms = unixMillis % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    secs -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
 
 Status Queries::InsertJob(const Context& ctx, const InsertJobParams& p) const {
   return withConn(ctx, [&](Conn& c) {
@@ -341,14 +352,15 @@ Result<std::vector<JobRow>> Queries::ListRecentPublicJobs(const Context& ctx, st
   return withConn(ctx, [&](Conn& c) { return queryMany(c, sql, scanJob, limit); });
 }
 
-Result<std::vector<JobRow>> Queries::ListOrphanJobs(const Context& ctx, std::int64_t createdBefore) const {
+Result<std::vector<JobRow>> Queries::ListOrphanJobs(const Context& ctx, std::int64_t createdBefore,
+                                                    std::int64_t now) const {
   static const std::string sql = jobSelect(kListOrphanJobsWhere);
-  return withConn(ctx, [&](Conn& c) { return queryMany(c, sql, scanJob, createdBefore); });
+  return withConn(ctx, [&](Conn& c) { return queryMany(c, sql, scanJob, createdBefore, QueueTime(now)); });
 }
 
-Result<std::vector<JobRow>> Queries::ListAbandonedJobs(const Context& ctx) const {
+Result<std::vector<JobRow>> Queries::ListAbandonedJobs(const Context& ctx, std::int64_t now) const {
   static const std::string sql = jobSelect(kListAbandonedJobsWhere);
-  return withConn(ctx, [&](Conn& c) { return queryMany(c, sql, scanJob); });
+  return withConn(ctx, [&](Conn& c) { return queryMany(c, sql, scanJob, QueueTime(now)); });
 }
 
 Result<std::int64_t> Queries::DeletePrivateJobsBefore(const Context& ctx, std::int64_t createdBefore) const {
@@ -410,25 +422,26 @@ Result<std::int64_t> Queries::DeleteExpiredJobClaims(const Context& ctx, std::in
   return withConn(ctx, [&](Conn& c) { return c.execRows(kDeleteExpiredJobClaims, now); });
 }
 
-Result<std::string> Queries::EnqueueMessage(const Context& ctx, std::string_view queue,
-                                            std::string_view body) const {
+Result<std::string> Queries::EnqueueMessage(const Context& ctx, std::string_view queue, std::string_view body,
+                                            std::int64_t now) const {
+  const std::string at = QueueTime(now);
   return withConn(ctx, [&](Conn& c) {
-    return queryOne(c, kEnqueueMessage, [](const Stmt& s) { return s.text(0); }, queue, Blob{body});
+    return queryOne(c, kEnqueueMessage, [](const Stmt& s) { return s.text(0); }, queue, Blob{body}, at, at, at);
   });
 }
 
 Result<QueueMessageRow> Queries::ReceiveMessage(const Context& ctx, std::string_view queue,
-                                                std::chrono::milliseconds visibility) const {
+                                                std::chrono::milliseconds visibility, std::int64_t now) const {
   return withConn(ctx, [&](Conn& c) {
     return queryOne(
         c, kReceiveMessage, [](const Stmt& s) { return QueueMessageRow{s.text(0), s.blob(1), s.int64(2)}; },
-        secondsModifier(visibility), queue);
+        queueTimeAfter(now, visibility), queue, QueueTime(now));
   });
 }
 
 Result<std::int64_t> Queries::ExtendMessage(const Context& ctx, std::string_view id,
-                                            std::chrono::milliseconds visibility) const {
-  return withConn(ctx, [&](Conn& c) { return c.execRows(kExtendMessage, secondsModifier(visibility), id); });
+                                            std::chrono::milliseconds visibility, std::int64_t now) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kExtendMessage, queueTimeAfter(now, visibility), id); });
 }
 
 Result<std::int64_t> Queries::DeleteMessage(const Context& ctx, std::string_view id) const {
@@ -436,8 +449,8 @@ Result<std::int64_t> Queries::DeleteMessage(const Context& ctx, std::string_view
 }
 
 Result<std::int64_t> Queries::DeleteStaleMessages(const Context& ctx, std::string_view queue,
-                                                  std::chrono::milliseconds age) const {
-  return withConn(ctx, [&](Conn& c) { return c.execRows(kDeleteStaleMessages, queue, secondsModifier(-age)); });
+                                                  std::chrono::milliseconds age, std::int64_t now) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kDeleteStaleMessages, queue, queueTimeAfter(now, -age)); });
 }
 
 }  // namespace kiln::db

@@ -167,6 +167,11 @@ struct SaveJobParams {
 
 class Tx;
 
+// A time of the job queue's columns: UTC text with milliseconds
+// ("2024-05-01T12:00:00.250Z"), the form SQLite's
+// strftime('%Y-%m-%dT%H:%M:%fZ') writes, so that values compare as text.
+std::string QueueTime(std::int64_t unixMillis);
+
 // Queries of kind "one" fail with an error carrying kNoRows when nothing
 // matches; "many" return an empty list.
 class Queries {
@@ -236,12 +241,14 @@ class Queries {
   // The same restricted to public jobs.
   Result<std::vector<JobRow>> ListRecentPublicJobs(const Context& ctx, std::int64_t limit) const;
   // Pending or running jobs created before `createdBefore` whose queue
-  // message is gone or was received and is past its visibility timeout:
-  // nobody can run or finish them any more.
-  Result<std::vector<JobRow>> ListOrphanJobs(const Context& ctx, std::int64_t createdBefore) const;
+  // message is gone or was received and is past its visibility timeout at
+  // `now`: nobody can run or finish them any more.
+  Result<std::vector<JobRow>> ListOrphanJobs(const Context& ctx, std::int64_t createdBefore,
+                                             std::int64_t now) const;
   // Pending or running jobs whose message was received and is past its
-  // visibility timeout: their receiver died (messages are received once).
-  Result<std::vector<JobRow>> ListAbandonedJobs(const Context& ctx) const;
+  // visibility timeout at `now`: their receiver died (messages are
+  // received once).
+  Result<std::vector<JobRow>> ListAbandonedJobs(const Context& ctx, std::int64_t now) const;
   // Private jobs (and by cascade their log lines) created before the time.
   Result<std::int64_t> DeletePrivateJobsBefore(const Context& ctx, std::int64_t createdBefore) const;
 
@@ -271,23 +278,25 @@ class Queries {
   Result<std::string> GetJobClaimValue(const Context& ctx, std::string_view key, std::int64_t now) const;
   Result<std::int64_t> DeleteExpiredJobClaims(const Context& ctx, std::int64_t now) const;
 
-  // job_queue
-  // Adds a message (priority 0, visible at once); returns its id.
-  Result<std::string> EnqueueMessage(const Context& ctx, std::string_view queue, std::string_view body) const;
+  // job_queue (`now` in Unix milliseconds, stored as QueueTime text)
+  // Adds a message created at `now` (priority 0, visible at once);
+  // returns its id.
+  Result<std::string> EnqueueMessage(const Context& ctx, std::string_view queue, std::string_view body,
+                                     std::int64_t now) const;
   // Hands out the next message of `queue` that was never received and is
-  // visible (highest priority, then oldest), marking it received and
-  // invisible for `visibility`. kNoRows when there is none.
+  // visible at `now` (highest priority, then oldest), marking it received
+  // and invisible for `visibility`. kNoRows when there is none.
   Result<QueueMessageRow> ReceiveMessage(const Context& ctx, std::string_view queue,
-                                         std::chrono::milliseconds visibility) const;
-  // Moves the message's visibility deadline to now + `visibility`; rows
+                                         std::chrono::milliseconds visibility, std::int64_t now) const;
+  // Moves the message's visibility deadline to `now` + `visibility`; rows
   // changed.
-  Result<std::int64_t> ExtendMessage(const Context& ctx, std::string_view id,
-                                     std::chrono::milliseconds visibility) const;
+  Result<std::int64_t> ExtendMessage(const Context& ctx, std::string_view id, std::chrono::milliseconds visibility,
+                                     std::int64_t now) const;
   Result<std::int64_t> DeleteMessage(const Context& ctx, std::string_view id) const;
   // Messages of `queue` received at least once whose visibility timeout
-  // passed more than `age` ago.
-  Result<std::int64_t> DeleteStaleMessages(const Context& ctx, std::string_view queue,
-                                           std::chrono::milliseconds age) const;
+  // passed more than `age` before `now`.
+  Result<std::int64_t> DeleteStaleMessages(const Context& ctx, std::string_view queue, std::chrono::milliseconds age,
+                                           std::int64_t now) const;
 
   // Runs `fn(Conn&)` on the bound transaction, or on a borrowed connection.
   template <typename F>

@@ -31,7 +31,8 @@ void Service::runMaintenance(const Context& ctx) {
   enqueueScheduledBackups(ctx);
 
   // Each timer fires once per period; a tick missed while a pass ran late
-  // is not made up.
+  // is not made up. The loop sleeps through the periods, so they are
+  // measured on the host's monotonic clock, not on the service's.
   struct Timer {
     std::chrono::milliseconds period;
     Clock::time_point next;
@@ -107,21 +108,21 @@ void Service::enqueueScreenshots(const Context& parent) {
 }
 
 void Service::reconcileOrphans(const Context& ctx) {
-  auto n = failOrphans(ctx, unixMillis() - millis(opts_.orphanAge), kNotFinishedError);
+  auto n = failOrphans(ctx, now() - millis(opts_.orphanAge), kNotFinishedError);
   if (!n && !ctx.done()) ctx.logger().warn("reconcile orphan jobs", {{"error", n.error()}});
 }
 
 void Service::purge(const Context& ctx) {
   // Each statement stands alone; a failure only leaves rows for next time.
   const db::Queries& q = db_.queries();
-  const std::int64_t now = unixMillis();
+  const std::int64_t now = this->now();
   auto note = [&](std::string_view what, const auto& r) {
     if (!r && !ctx.done()) ctx.logger().debug("purge " + std::string(what), {{"error", r.error()}});
   };
   note("private jobs", q.DeletePrivateJobsBefore(ctx, now - millis(kPrivateJobAge)));
   note("job events", q.DeleteJobEventsBefore(ctx, now - millis(kEventAge)));
   note("job claims", q.DeleteExpiredJobClaims(ctx, now));
-  note("queue messages", q.DeleteStaleMessages(ctx, kQueueName, kStaleMessageAge));
+  note("queue messages", q.DeleteStaleMessages(ctx, kQueueName, kStaleMessageAge, now));
 }
 
 }  // namespace kiln::jobs

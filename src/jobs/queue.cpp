@@ -15,13 +15,13 @@ using Json = nlohmann::json;
 Result<std::string> Queue::Send(const Context& ctx, const db::Queries& q, std::string_view job,
                                 std::string_view body) const {
   Json env{{"job", job}, {"body", body}};
-  auto id = KILN_TRY(q.EnqueueMessage(ctx, name_, env.dump()));
+  auto id = KILN_TRY(q.EnqueueMessage(ctx, name_, env.dump(), clock_->millis()));
   ctx.logger().debug("queued message", {{"queue", name_}, {"id", id}});
   return id;
 }
 
 Result<std::optional<Message>> Queue::Receive(const Context& ctx, const db::Queries& q) const {
-  auto row = q.ReceiveMessage(ctx, name_, visibility_);
+  auto row = q.ReceiveMessage(ctx, name_, visibility_, clock_->millis());
   if (!row) {
     if (row.error().is(&db::kNoRows)) return std::optional<Message>();
     return fail(std::move(row).error());
@@ -43,7 +43,7 @@ Result<std::optional<Message>> Queue::Receive(const Context& ctx, const db::Quer
 }
 
 Status Queue::Extend(const Context& ctx, std::string_view id) const {
-  KILN_TRY(db_.queries().ExtendMessage(ctx, id, visibility_));
+  KILN_TRY(db_.queries().ExtendMessage(ctx, id, visibility_, clock_->millis()));
   return {};
 }
 

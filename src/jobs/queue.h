@@ -8,12 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "db/db.h"
@@ -32,8 +34,13 @@ struct Message {
 
 class Queue {
  public:
-  Queue(db::DB database, std::string name, std::chrono::milliseconds visibility)
-      : db_(std::move(database)), name_(std::move(name)), visibility_(visibility) {}
+  // Message times (creation, visibility deadlines) are read from `clock`.
+  Queue(db::DB database, std::string name, std::chrono::milliseconds visibility,
+        std::shared_ptr<const TimeSource> clock = systemClock())
+      : db_(std::move(database)),
+        name_(std::move(name)),
+        visibility_(visibility),
+        clock_(clock ? std::move(clock) : systemClock()) {}
 
   // Adds a message through `q` (normally bound to the caller's open
   // transaction); returns the message id.
@@ -56,12 +63,14 @@ class Queue {
   db::DB db_;
   std::string name_;
   std::chrono::milliseconds visibility_;
+  std::shared_ptr<const TimeSource> clock_;
 };
 
 // Keeps received messages invisible while they are handled: extends the
 // visibility of the message it holds every `interval` (counted from when
-// it was taken on). One thread serves every message held in turn, so
-// holding a message costs no thread start.
+// it was taken on, on the host's monotonic clock: the keeper waits for it)
+// to the queue clock's now + the timeout. One thread serves every message
+// held in turn, so holding a message costs no thread start.
 class VisibilityKeeper {
  public:
   VisibilityKeeper(const Queue& queue, std::chrono::milliseconds interval);

@@ -27,9 +27,8 @@ std::string eventPayload(const Job& job) {
 }
 
 // A job log line: the local time (whole seconds) and the message.
-std::string logLine(std::string_view message) {
-  std::int64_t secs = unixMillis() / 1000;
-  return fmt::format("{} {}", formatTime(secs * 1000), message);
+std::string logLine(const TimeSource& clock, std::string_view message) {
+  return fmt::format("{} {}", formatTime(clock.seconds() * 1000), message);
 }
 
 std::string lower(std::string_view s) {
@@ -42,10 +41,11 @@ std::string lower(std::string_view s) {
 // the record's fields are dropped.
 class JobLogSink : public LogSink {
  public:
-  JobLogSink(db::DB database, std::string jobID) : db_(std::move(database)), jobID_(std::move(jobID)) {}
+  JobLogSink(db::DB database, std::string jobID, std::shared_ptr<const TimeSource> clock)
+      : db_(std::move(database)), jobID_(std::move(jobID)), clock_(std::move(clock)) {}
   void write(const Record& record) override {
     auto [ctx, cancel] = Context::background().withTimeout(10s);
-    auto st = db_.queries().InsertJobLog(ctx, jobID_, logLine(record.message));
+    auto st = db_.queries().InsertJobLog(ctx, jobID_, logLine(*clock_, record.message));
     cancel();
     if (!st) Logger::global().warn("write job log", {{"job", jobID_}, {"error", st.error()}});
   }
@@ -53,6 +53,7 @@ class JobLogSink : public LogSink {
  private:
   db::DB db_;
   std::string jobID_;
+  std::shared_ptr<const TimeSource> clock_;
 };
 
 }  // namespace
@@ -206,7 +207,7 @@ bool Subscription::Closed() const {
 Service::Service(db::DB database, std::shared_ptr<const ActionTable> actions, Options opts)
     : db_(database),
       actions_(std::move(actions)),
-      queue_(std::move(database), std::string(kQueueName), opts.visibilityTimeout),
+      queue_(std::move(database), std::string(kQueueName), opts.visibilityTimeout, opts.clock),
       opts_(std::move(opts)),
       feed_(std::make_shared<Feed>(db_, opts_.feedInterval)) {}
 
@@ -313,16 +314,17 @@ void Service::runLoop(Context ctx) {
   // this runner is idle it runs nothing itself, so every such job is dead.
   // (Jobs whose message is missing altogether are left to the maintenance
   // loop, which gives them time first.)
-  auto nextOrphanCheck = Clock::now();
+  const TimeSource& clock = *opts_.clock;
+  auto nextOrphanCheck = clock.steady();
   VisibilityKeeper keeper(queue_, opts_.extendInterval);
   while (!ctx.done()) {
-    if (Clock::now() >= nextOrphanCheck) {
-      if (auto rows = db_.queries().ListAbandonedJobs(ctx); rows) {
+    if (clock.steady() >= nextOrphanCheck) {
+      if (auto rows = db_.queries().ListAbandonedJobs(ctx, now()); rows) {
         failInterrupted(ctx, *rows, kInterruptedError);
       } else if (!ctx.done()) {
         ctx.logger().warn("check interrupted jobs", {{"error", rows.error()}});
       }
-      nextOrphanCheck = Clock::now() + opts_.visibilityTimeout;
+      nextOrphanCheck = clock.steady() + opts_.visibilityTimeout;
     }
     if (runOnce(ctx, keeper)) continue;
     std::unique_lock lk(mu_);
@@ -389,7 +391,7 @@ Result<std::optional<Service::Taken>> Service::take(const Context& ctx) {
     KILN_TRY(write(ctx, q, t.job, line, t.m.ID));
   } else if (t.st) {
     t.job.State = kStateRunning;
-    t.job.StartedAt = unixMillis();
+    t.job.StartedAt = now();
     KILN_TRY(write(ctx, q, t.job, fmt::format("Starting {} {}", t.job.Action, t.job.Target), {}));
     t.run = true;
   }
@@ -406,7 +408,8 @@ Status Service::runJob(const Context& ctx, Taken& t) {
   auto [finishCtx, finishCancel] =
       Context::background().withLogger(ctx.logger()).withTimeout(opts_.finishTimeout);
   auto [actionCtx, actionCancel] = ctx.withTimeout(opts_.actionTimeout);
-  Context jobCtx = actionCtx.withLogger(ctx.logger().withSink(std::make_shared<JobLogSink>(db_, t.job.ID)));
+  Context jobCtx =
+      actionCtx.withLogger(ctx.logger().withSink(std::make_shared<JobLogSink>(db_, t.job.ID, opts_.clock)));
   Outcome out = execute(jobCtx, t);
   actionCancel();
   // The message goes with the final state.
@@ -417,7 +420,7 @@ Status Service::runJob(const Context& ctx, Taken& t) {
 }
 
 std::string Service::conclude(const Context& ctx, Job& job, const std::string& result, const Status& err) const {
-  job.FinishedAt = unixMillis();
+  job.FinishedAt = now();
   job.Result = result;
   job.State = kStateSucceeded;
   if (!err) {
@@ -449,8 +452,8 @@ Status Service::write(const Context& ctx, const db::Queries& q, const Job& job, 
                       std::string_view messageID) const {
   auto n = KILN_TRY(q.SaveJob(ctx, {job.State, job.StartedAt, job.FinishedAt, job.Error, job.Result, job.ID}));
   if (n == 0) return failf("save job {}: {}", job.ID, db::kNoRows.name);
-  if (!logMessage.empty()) KILN_TRY(q.InsertJobLog(ctx, job.ID, logLine(logMessage)));
-  KILN_TRY(q.InsertJobEvent(ctx, eventPayload(job), unixMillis()));
+  if (!logMessage.empty()) KILN_TRY(q.InsertJobLog(ctx, job.ID, logLine(*opts_.clock, logMessage)));
+  KILN_TRY(q.InsertJobEvent(ctx, eventPayload(job), now()));
   if (!messageID.empty()) KILN_TRY(q.DeleteMessage(ctx, messageID));
   return {};
 }
@@ -464,7 +467,7 @@ Result<Job> Service::Submit(const Context& ctx, const Request& request) {
   job.IsPrivate = actions_->isPrivate(request.action);
   job.Target = request.target;
   job.State = kStatePending;
-  job.CreatedAt = unixMillis();
+  job.CreatedAt = now();
   std::string body = encodeEnvelope({job.ID, job.Action, job.Target, request.fields});
   {
     db::Tx tx = KILN_TRY(db_.Begin(ctx));
@@ -540,21 +543,21 @@ Result<std::unique_ptr<Subscription>> Service::Subscribe(const Context& ctx) con
 
 Result<bool> Service::claim(const Context& ctx, std::string_view key, std::string_view value,
                             std::chrono::milliseconds lifetime) const {
-  return db_.AcquireJobClaim(ctx, key, value, lifetime);
+  return db_.AcquireJobClaim(ctx, key, value, lifetime, now());
 }
 
 Status Service::setClaim(const Context& ctx, std::string_view key, std::string_view value,
                          std::chrono::milliseconds lifetime) const {
-  return db_.SetJobClaim(ctx, key, value, lifetime);
+  return db_.SetJobClaim(ctx, key, value, lifetime, now());
 }
 
 Result<std::string> Service::claimValue(const Context& ctx, std::string_view key) const {
-  return db_.JobClaimValue(ctx, key);
+  return db_.JobClaimValue(ctx, key, now());
 }
 
 Result<int> Service::failOrphans(const Context& ctx, std::int64_t createdBefore,
                                  std::string_view startedError) const {
-  auto rows = KILN_TRY(db_.queries().ListOrphanJobs(ctx, createdBefore));
+  auto rows = KILN_TRY(db_.queries().ListOrphanJobs(ctx, createdBefore, now()));
   return failInterrupted(ctx, rows, startedError);
 }
 
@@ -565,7 +568,7 @@ int Service::failInterrupted(const Context& ctx, const std::vector<db::JobRow>& 
     Job job = fromRow(row);
     job.Error = std::string(job.StartedAt ? startedError : kNotStartedError);
     job.State = kStateFailed;
-    job.FinishedAt = unixMillis();
+    job.FinishedAt = now();
     if (save(ctx, job, "Failed: " + job.Error)) {
       ++n;
       ctx.logger().warn("job failed", {{"error", job.Error}, {"job", job.ID}, {"action", job.Action}});

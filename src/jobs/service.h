@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "db/db.h"
@@ -127,6 +128,10 @@ struct Options {
   // pass) and the private action that captures one.
   std::function<Result<std::vector<std::string>>(const Context&)> previewTargets;
   std::string previewAction;
+  // Where the service, its queue and its maintenance read the time: job
+  // and message times, claims, the ages of orphans and purged rows, and
+  // the spacing of the runner's checks for dead runners. Never null.
+  std::shared_ptr<const TimeSource> clock = systemClock();
 };
 
 class Service {
@@ -245,6 +250,8 @@ class Service {
   int failInterrupted(const Context& ctx, const std::vector<db::JobRow>& rows, std::string_view startedError) const;
   void wake();
   void changed() const { localChanges_.fetch_add(1, std::memory_order_acq_rel); }
+  // Now on the service's clock, in Unix milliseconds.
+  std::int64_t now() const { return opts_.clock->millis(); }
 
   db::DB db_;
   std::shared_ptr<const ActionTable> actions_;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +32,7 @@ class AccountsTest : public ::testing::Test {
     auto db = db::InitDB(ctx_, dir_.join("web.db"));
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::make_unique<db::DB>(*db);
-    accounts_ = std::make_unique<Accounts>(*db_, kSecret, [this] { return now_; });
+    accounts_ = std::make_unique<Accounts>(*db_, kSecret, clock_);
   }
   void TearDown() override {
     if (db_) db_->Close();
@@ -55,14 +54,16 @@ class AccountsTest : public ::testing::Test {
   test::TempDir dir_;
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<Accounts> accounts_;
-  std::int64_t now_ = 1'800'000'000;
+  // The accounts' clock, in Unix seconds.
+  std::int64_t now() const { return clock_->seconds(); }
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1'800'000'000'000);
 };
 
 TEST_F(AccountsTest, AddUserChecksRoleAndStoresAHash) {
   auto u = addUser("alice", "wonderland", "viewer");
   EXPECT_EQ(u.Username, "alice");
   EXPECT_EQ(u.Role, "viewer");
-  EXPECT_EQ(u.CreatedAt, now_);
+  EXPECT_EQ(u.CreatedAt, now());
   EXPECT_EQ(u.ID.size(), 36u);
   EXPECT_TRUE(hasPrefix(u.PasswordHash, "$2b$10$"));
   EXPECT_EQ(u.PasswordHash.find("wonderland"), std::string::npos);
@@ -175,9 +176,12 @@ TEST_F(AccountsTest, SessionTokensFollowTheStoredUser) {
   EXPECT_EQ(claims->ExpiresAt - claims->IssuedAt, 24 * 3600);
 
   // The role comes from the database, not from the token. An edit made
-  // behind Accounts' back announces nothing: it shows within kUserRecheck.
+  // behind Accounts' back announces nothing: the user read above is
+  // trusted for kUserRecheck, then read again.
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE users SET role = 'viewer' WHERE username = 'alice'"));
-  std::this_thread::sleep_for(Accounts::kUserRecheck);
+  clock_->advance(Accounts::kUserRecheck - std::chrono::milliseconds(1));
+  EXPECT_EQ(accounts_->authenticate(ctx_, *token)->Role, "admin");
+  clock_->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(accounts_->authenticate(ctx_, *token)->Role, "viewer");
 
   // Wrong logins.
@@ -186,16 +190,16 @@ TEST_F(AccountsTest, SessionTokensFollowTheStoredUser) {
   EXPECT_TRUE(wrong.error().is(&ErrInvalidCredentials));
 
   // Expiry is judged by the accounts' clock.
-  now_ += 24 * 3600 - 1;
+  clock_->set((claims->ExpiresAt - 1) * 1000);
   EXPECT_EQ(check(*token), "ok");
-  now_ += 1;
+  clock_->advance(std::chrono::seconds(1));
   EXPECT_EQ(check(*token), "invalid credentials: invalid token");
 }
 
 TEST_F(AccountsTest, PasswordChangeRevokesOlderSessions) {
   addUser("alice", "wonderland");
   auto before = accounts_->Login(ctx_, "alice", "wonderland").value();
-  now_ += 60;
+  clock_->advance(std::chrono::seconds(60));
 
   auto tooShort = accounts_->ChangePassword(ctx_, "alice", "wonderland", "short");
   ASSERT_FALSE(tooShort);
@@ -247,8 +251,8 @@ TEST_F(AccountsTest, RememberedChecksFollowChangesFromOtherProcesses) {
   auto lines = split(test::readText(Accounts::UserChangesPath(db_->path())), '\n');
   ASSERT_EQ(lines.size(), 5u);  // the last one empty after the final line feed
   EXPECT_EQ(lines[4], "");
-  EXPECT_EQ(lines[0], std::to_string(now_));
-  EXPECT_EQ(lines[1], std::to_string(now_));
+  EXPECT_EQ(lines[0], std::to_string(now()));
+  EXPECT_EQ(lines[1], std::to_string(now()));
   otherDB->Close();
 }
 
@@ -278,7 +282,7 @@ TEST_F(AccountsTest, UnannouncedChangesShowWithinTheRecheckTime) {
   Accounts other(*otherDB);
   ASSERT_TRUE(other.SetPassword(logged, "alice", "third-password"));
   EXPECT_EQ(sink->lines(true), (std::vector<std::string>{failure, failure}));
-  std::this_thread::sleep_for(Accounts::kUserRecheck);
+  clock_->advance(Accounts::kUserRecheck);
   EXPECT_EQ(check(second), "invalid credentials: session revoked");
   otherDB->Close();
 }
@@ -306,7 +310,7 @@ TEST_F(AccountsTest, TokenFailuresAreWrapped) {
     jwt_free(jwt);
     return t;
   };
-  const std::string times = fmt::format(R"("iat":{},"exp":{})", now_, now_ + 60);
+  const std::string times = fmt::format(R"("iat":{},"exp":{})", now(), now() + 60);
   const std::string cred = CredentialVersion(alice);
 
   EXPECT_EQ(check(std::string(4097, 'a')), "invalid credentials: invalid token length");
@@ -365,7 +369,7 @@ TEST_F(AccountsTest, APIKeysLifecycle) {
   EXPECT_EQ(created->key.Name, "ci");
   EXPECT_EQ(created->key.Prefix, token.substr(0, 12));
   EXPECT_EQ(created->key.UserID, alice.ID);
-  EXPECT_EQ(created->key.CreatedAt, now_);
+  EXPECT_EQ(created->key.CreatedAt, now());
   EXPECT_FALSE(created->key.LastUsedAt);
 
   // Only the digest is stored.
@@ -376,7 +380,7 @@ TEST_F(AccountsTest, APIKeysLifecycle) {
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(st->int64(0), 0);
 
-  now_ += 10;
+  clock_->advance(std::chrono::seconds(10));
   auto newer = accounts_->CreateAPIKey(ctx_, alice.ID, "laptop").value();
   auto bobs = accounts_->CreateAPIKey(ctx_, bob.ID, "bob's").value();
   auto list = accounts_->ListAPIKeys(ctx_, alice.ID).value();
@@ -384,7 +388,8 @@ TEST_F(AccountsTest, APIKeysLifecycle) {
   EXPECT_EQ(list[0].ID, newer.key.ID) << "newest first";
   EXPECT_EQ(list[1].ID, created->key.ID);
 
-  // Authentication records the last use.
+  // Authentication records the last use, on the accounts' clock.
+  clock_->advance(std::chrono::seconds(7));
   auto claims = accounts_->authenticate(ctx_, token);
   ASSERT_TRUE(claims) << claims.error().message();
   EXPECT_EQ(claims->Subject, "alice");
@@ -392,13 +397,21 @@ TEST_F(AccountsTest, APIKeysLifecycle) {
   EXPECT_EQ(claims->Role, "viewer");
   list = accounts_->ListAPIKeys(ctx_, alice.ID).value();
   ASSERT_TRUE(list[1].LastUsedAt) << "last use recorded";
-  EXPECT_GT(*list[1].LastUsedAt, 0);
+  EXPECT_EQ(*list[1].LastUsedAt, now());
   EXPECT_FALSE(list[0].LastUsedAt) << "the other key was not used";
 
   // Revocation: only by the owner, only once, at once.
+  clock_->advance(std::chrono::seconds(3));
   EXPECT_FALSE(accounts_->RevokeAPIKey(ctx_, bob.ID, created->key.ID).value());
   EXPECT_TRUE(accounts_->RevokeAPIKey(ctx_, alice.ID, created->key.ID).value());
   EXPECT_FALSE(accounts_->RevokeAPIKey(ctx_, alice.ID, created->key.ID).value());
+  {
+    auto fresh = db_->Conn(ctx_);  // `conn` still reads its earlier snapshot
+    ASSERT_TRUE(fresh);
+    auto revokedAt = (*fresh)->prepare("SELECT revoked_at FROM api_keys WHERE id = ?", created->key.ID);
+    ASSERT_TRUE(revokedAt && *revokedAt->step());
+    EXPECT_EQ(revokedAt->int64(0), now()) << "revoked at the accounts' time";
+  }
   EXPECT_EQ(check(token), "invalid credentials");
   list = accounts_->ListAPIKeys(ctx_, alice.ID).value();
   ASSERT_EQ(list.size(), 1u);
@@ -452,8 +465,8 @@ TEST_F(AccountsTest, SSHKeys) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->Name, "laptop");
   EXPECT_EQ(first->PublicKey, kSSHKey + " alice@laptop");
-  EXPECT_EQ(first->CreatedAt, now_);
-  now_ += 5;
+  EXPECT_EQ(first->CreatedAt, now());
+  clock_->advance(std::chrono::seconds(5));
   auto second = accounts_->AddSSHKey(ctx_, alice.ID, "desktop", "ssh-rsa AAAAB3NzaC1yc2E= desk").value();
   accounts_->AddSSHKey(ctx_, bob.ID, "bob", kSSHKey).value();
 

@@ -1,19 +1,15 @@
-// The login guard and its token buckets, driven by a fake clock.
+// The login guard and its token buckets, driven by a manual clock.
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "auth/login_guard.h"
+#include "core/clock.h"
 
 namespace kiln::auth {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct FakeClock {
-  GuardClock::time_point t = GuardClock::time_point{} + 1000h;
-  LoginGuard::NowFn fn() {
-    return [this] { return t; };
-  }
-};
 
 TEST(TokenBucketTest, StartsFullAndRefillsExactly) {
   auto t0 = GuardClock::time_point{} + 5h;
@@ -50,60 +46,60 @@ TEST(LoginGuardTest, ClientKeyIsTheHostPart) {
 }
 
 TEST(LoginGuardTest, SixthQuickAttemptFromOneAddressIsRefused) {
-  FakeClock clock;
-  LoginGuard guard(clock.fn());
+  auto clock = std::make_shared<ManualClock>(0);
+  LoginGuard guard(clock);
   for (int i = 0; i < 5; ++i) {
     auto slot = guard.acquire("192.0.2.1:" + std::to_string(40000 + i));  // ports differ, host counts
     ASSERT_TRUE(slot) << "attempt " << i + 1;
     EXPECT_TRUE(slot->held());
-    clock.t += 1s;  // keep the global bucket out of the picture
+    clock->advance(1s);  // keep the global bucket out of the picture
   }
   EXPECT_FALSE(guard.acquire("192.0.2.1:50000")) << "6th attempt within a minute";
   EXPECT_TRUE(guard.acquire("192.0.2.2:50000")) << "another address is still admitted";
 
   // One more attempt every 12 seconds.
-  clock.t += 7s;  // 12 s after the first attempt
+  clock->advance(7s);  // 12 s after the first attempt
   EXPECT_TRUE(guard.acquire("192.0.2.1:1"));
   EXPECT_FALSE(guard.acquire("192.0.2.1:1"));
-  clock.t += 11s;
+  clock->advance(11s);
   EXPECT_FALSE(guard.acquire("192.0.2.1:1"));
-  clock.t += 1s;
+  clock->advance(1s);
   EXPECT_TRUE(guard.acquire("192.0.2.1:1"));
 }
 
 TEST(LoginGuardTest, GlobalBurstThenTwoPerSecond) {
-  FakeClock clock;
-  LoginGuard guard(clock.fn());
+  auto clock = std::make_shared<ManualClock>(0);
+  LoginGuard guard(clock);
   for (int i = 0; i < 8; ++i) {
     EXPECT_TRUE(guard.acquire("198.51.100." + std::to_string(i) + ":1")) << i;
   }
   // A fresh address has its own tokens, but the server-wide bucket is empty.
   EXPECT_FALSE(guard.acquire("198.51.100.200:1"));
-  clock.t += 499ms;
+  clock->advance(499ms);
   EXPECT_FALSE(guard.acquire("198.51.100.201:1"));
-  clock.t += 1ms;
+  clock->advance(1ms);
   EXPECT_TRUE(guard.acquire("198.51.100.202:1"));
   EXPECT_FALSE(guard.acquire("198.51.100.203:1"));
-  clock.t += 1s;
+  clock->advance(1s);
   EXPECT_TRUE(guard.acquire("198.51.100.204:1"));
   EXPECT_TRUE(guard.acquire("198.51.100.205:1"));
   EXPECT_FALSE(guard.acquire("198.51.100.206:1"));
 }
 
 TEST(LoginGuardTest, GlobalRefusalDoesNotChargeTheClient) {
-  FakeClock clock;
-  LoginGuard guard(clock.fn());
+  auto clock = std::make_shared<ManualClock>(0);
+  LoginGuard guard(clock);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(guard.acquire("203.0.113." + std::to_string(i)));
   // Ten refusals by the global bucket leave the newcomer's 5 tokens intact.
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(guard.acquire("203.0.113.99"));
-  clock.t += 10s;  // global bucket full again (8), client bucket still 5
+  clock->advance(10s);  // global bucket full again (8), client bucket still 5
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(guard.acquire("203.0.113.99")) << i;
   EXPECT_FALSE(guard.acquire("203.0.113.99"));
 }
 
 TEST(LoginGuardTest, RefusedAddressCannotDrainTheGlobalBucket) {
-  FakeClock clock;
-  LoginGuard guard(clock.fn());
+  auto clock = std::make_shared<ManualClock>(0);
+  LoginGuard guard(clock);
   const std::string attacker = "198.51.100.66:4444";
   // The attacker spends its own five tokens; the global bucket (8) keeps 3.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(guard.acquire(attacker)) << i;
@@ -120,7 +116,7 @@ TEST(LoginGuardTest, RefusedAddressCannotDrainTheGlobalBucket) {
   // along at any moment is admitted.
   int admitted = 0;
   for (int tick = 1; tick <= 2400; ++tick) {
-    clock.t += 50ms;
+    clock->advance(50ms);
     if (guard.acquire(attacker)) ++admitted;
     if (tick % 200 == 0) {
       EXPECT_TRUE(guard.acquire("203.0.113." + std::to_string(tick / 200) + ":1")) << "user at tick " << tick;
@@ -130,28 +126,28 @@ TEST(LoginGuardTest, RefusedAddressCannotDrainTheGlobalBucket) {
 }
 
 TEST(LoginGuardTest, TracksAtMost4096AddressesUntilTheyAge) {
-  FakeClock clock;
-  LoginGuard guard(clock.fn());
+  auto clock = std::make_shared<ManualClock>(0);
+  LoginGuard guard(clock);
   // Unknown addresses are recorded even when the global bucket refuses.
   for (int i = 0; i < 4096; ++i) guard.acquire("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
   EXPECT_EQ(guard.clientCount(), 4096u);
 
-  clock.t += 1min;  // the global bucket is full again
+  clock->advance(1min);  // the global bucket is full again
   EXPECT_FALSE(guard.acquire("10.99.0.1")) << "a new address is refused while the table is full";
   EXPECT_EQ(guard.clientCount(), 4096u);
   EXPECT_TRUE(guard.acquire("10.0.0.5")) << "a known address still gets in";
 
   // Entries expire 10 minutes after their last attempt.
-  clock.t += 9min;  // 10 min after most entries were seen: not yet "more than"
+  clock->advance(9min);  // 10 min after most entries were seen: not yet "more than"
   EXPECT_FALSE(guard.acquire("10.99.0.1"));
-  clock.t += 1s;
+  clock->advance(1s);
   EXPECT_TRUE(guard.acquire("10.99.0.1"));
   EXPECT_EQ(guard.clientCount(), 2u) << "10.0.0.5 was seen recently, 10.99.0.1 is new";
 }
 
 TEST(LoginGuardTest, FourSlotsReleasedOnEveryPath) {
-  FakeClock clock;
-  LoginGuard guard(clock.fn());
+  auto clock = std::make_shared<ManualClock>(0);
+  LoginGuard guard(clock);
   std::vector<LoginSlot> held;
   for (int i = 0; i < 4; ++i) {
     auto s = guard.acquire("192.0.2." + std::to_string(i));
@@ -174,7 +170,7 @@ TEST(LoginGuardTest, FourSlotsReleasedOnEveryPath) {
     EXPECT_FALSE(moved.held());
   }
   // Exactly one slot is free now, not two.
-  clock.t += 5s;
+  clock->advance(5s);
   auto a = guard.acquire("192.0.2.53");
   ASSERT_TRUE(a);
   EXPECT_FALSE(guard.acquire("192.0.2.54"));
@@ -186,7 +182,7 @@ TEST(LoginGuardTest, FourSlotsReleasedOnEveryPath) {
 
   held.clear();
   b.reset();
-  clock.t += 5s;
+  clock->advance(5s);
   for (int i = 0; i < 4; ++i) {
     auto s = guard.acquire("192.0.2.6" + std::to_string(i));
     ASSERT_TRUE(s) << "all four slots are free again; " << i;

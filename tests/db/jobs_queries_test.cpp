@@ -17,6 +17,11 @@ using namespace std::chrono_literals;
 
 Context bg() { return Context::background(); }
 
+// The callers' "now" (Unix ms) of these tests: the queries never read a
+// clock of their own.
+constexpr std::int64_t kNow = 1'800'000'000'000;
+constexpr std::int64_t at(std::chrono::milliseconds fromNow) { return kNow + fromNow.count(); }
+
 class JobQueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,7 +34,7 @@ class JobQueriesTest : public ::testing::Test {
   // A job row with its own queue message.
   std::string addJob(const std::string& id, const std::string& state, std::int64_t createdAt, int priv = 0,
                      std::optional<std::int64_t> startedAt = std::nullopt) {
-    auto msg = q().EnqueueMessage(bg(), "kiln", "body-" + id);
+    auto msg = q().EnqueueMessage(bg(), "kiln", "body-" + id, kNow);
     EXPECT_TRUE(msg) << msg.error().message();
     EXPECT_TRUE(q().InsertJob(bg(), {id, "vm.start", "t-" + id, "pending", priv, *msg, createdAt}));
     if (state != "pending" || startedAt) {
@@ -55,68 +60,77 @@ class JobQueriesTest : public ::testing::Test {
     EXPECT_TRUE(st && *st->step()) << sql;
     return st->int64(0);
   }
+  // The visibility deadline of a queue message.
+  std::string timeout(const std::string& id) {
+    auto c = db_->Conn(bg());
+    EXPECT_TRUE(c);
+    auto st = (*c)->prepare("SELECT timeout FROM job_queue WHERE id = ?", id);
+    EXPECT_TRUE(st && *st->step()) << id;
+    return st->text(0);
+  }
+  void setReceived(const std::string& id, std::int64_t deadline) {
+    ASSERT_TRUE(
+        db_->Exec(bg(), "UPDATE job_queue SET received = 1, timeout = ? WHERE id = ?", QueueTime(deadline), id));
+  }
 
   test::TempDir dir_;
   std::optional<DB> db_;
 };
 
 TEST_F(JobQueriesTest, QueueHandsOutEachMessageOnceInOrder) {
-  auto a = q().EnqueueMessage(bg(), "kiln", "first");
-  auto b = q().EnqueueMessage(bg(), "kiln", "second");
-  auto other = q().EnqueueMessage(bg(), "other", "elsewhere");
+  auto a = q().EnqueueMessage(bg(), "kiln", "first", kNow);
+  auto b = q().EnqueueMessage(bg(), "kiln", "second", kNow);
+  auto other = q().EnqueueMessage(bg(), "other", "elsewhere", kNow);
   ASSERT_TRUE(a && b && other);
   EXPECT_TRUE(a->starts_with("m_")) << *a;
   EXPECT_EQ(a->size(), 34u);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(scalar("SELECT typeof(body) = 'blob' FROM job_queue LIMIT 1"), 1);
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM job_queue WHERE created = '{0}' AND updated = '{0}' AND "
+                               "timeout = '{0}'",
+                               QueueTime(kNow))),
+            3)
+      << "the caller's now is stored";
 
   // Same-millisecond messages still come out in insertion order.
-  auto r1 = q().ReceiveMessage(bg(), "kiln", -1s);  // visible again at once
+  auto r1 = q().ReceiveMessage(bg(), "kiln", -1s, kNow);  // visible again at once
   ASSERT_TRUE(r1) << r1.error().message();
   EXPECT_EQ(r1->ID, *a);
   EXPECT_EQ(r1->Body, "first");
   EXPECT_EQ(r1->Received, 1);
-  auto r2 = q().ReceiveMessage(bg(), "kiln", 30s);
+  auto r2 = q().ReceiveMessage(bg(), "kiln", 30s, kNow);
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->ID, *b);
   // A received message is never handed out again, even once visible.
-  auto r3 = q().ReceiveMessage(bg(), "kiln", 30s);
+  auto r3 = q().ReceiveMessage(bg(), "kiln", 30s, kNow);
   ASSERT_FALSE(r3);
   EXPECT_TRUE(r3.error().is(&kNoRows));
 
   // Priority goes first.
-  const char* insert = "INSERT INTO job_queue (queue, body, priority) VALUES ('kiln', CAST(? AS BLOB), ?)";
-  ASSERT_TRUE(db_->Exec(bg(), insert, "low", 0));
-  ASSERT_TRUE(db_->Exec(bg(), insert, "high", 5));
-  auto r4 = q().ReceiveMessage(bg(), "kiln", 30s);
+  const char* insert =
+      "INSERT INTO job_queue (queue, body, priority, created, timeout) VALUES ('kiln', CAST(? AS BLOB), ?, ?, ?)";
+  ASSERT_TRUE(db_->Exec(bg(), insert, "low", 0, QueueTime(kNow), QueueTime(kNow)));
+  ASSERT_TRUE(db_->Exec(bg(), insert, "high", 5, QueueTime(kNow), QueueTime(kNow)));
+  auto r4 = q().ReceiveMessage(bg(), "kiln", 30s, kNow);
   ASSERT_TRUE(r4);
   EXPECT_EQ(r4->Body, "high");
   // A delayed message waits for its time.
   ASSERT_TRUE(db_->Exec(bg(), "DELETE FROM job_queue WHERE body = CAST('low' AS BLOB)"));
-  ASSERT_TRUE(db_->Exec(bg(),
-                        "INSERT INTO job_queue (queue, body, timeout) VALUES "
-                        "('kiln', CAST('later' AS BLOB), strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour'))"));
-  EXPECT_FALSE(q().ReceiveMessage(bg(), "kiln", 30s));
+  ASSERT_TRUE(db_->Exec(bg(), "INSERT INTO job_queue (queue, body, timeout) VALUES ('kiln', CAST('later' AS BLOB), ?)",
+                        QueueTime(at(1h))));
+  EXPECT_FALSE(q().ReceiveMessage(bg(), "kiln", 30s, kNow));
 
-  // Extending moves the deadline forward; the trigger stamps `updated`.
-  std::string before = [&] {
-    auto c = db_->Conn(bg());
-    auto st = (*c)->prepare("SELECT timeout FROM job_queue WHERE id = ?", *a);
-    EXPECT_TRUE(*st->step());
-    return st->text(0);
-  }();
-  auto ext = q().ExtendMessage(bg(), *a, 60s);
+  // Extending moves the deadline to the caller's now + the timeout.
+  EXPECT_EQ(timeout(*a), QueueTime(at(-1s)));
+  auto ext = q().ExtendMessage(bg(), *a, 60s, at(10s));
   ASSERT_TRUE(ext);
   EXPECT_EQ(*ext, 1);
-  EXPECT_EQ(scalar(fmt::format("SELECT timeout > '{}' AND timeout > strftime('%Y-%m-%dT%H:%M:%fZ', 'now', "
-                               "'+50 seconds') FROM job_queue WHERE id = '{}'",
-                               before, *a)),
-            1);
-  EXPECT_EQ(*q().ExtendMessage(bg(), "m_missing", 60s), 0);
+  EXPECT_EQ(timeout(*a), QueueTime(at(70s)));
+  EXPECT_EQ(*q().ExtendMessage(bg(), "m_missing", 60s, kNow), 0);
 
   // Stale: received and past its timeout by more than the age.
-  ASSERT_TRUE(q().ExtendMessage(bg(), *a, -2h));
-  auto stale = q().DeleteStaleMessages(bg(), "kiln", 1h);
+  ASSERT_TRUE(q().ExtendMessage(bg(), *a, -2h, kNow));
+  auto stale = q().DeleteStaleMessages(bg(), "kiln", 1h, kNow);
   ASSERT_TRUE(stale);
   EXPECT_EQ(*stale, 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM job_queue"), 4);  // b, high, later, other
@@ -125,6 +139,78 @@ TEST_F(JobQueriesTest, QueueHandsOutEachMessageOnceInOrder) {
   ASSERT_TRUE(del);
   EXPECT_EQ(*del, 1);
   EXPECT_EQ(*q().DeleteMessage(bg(), *b), 0);
+}
+
+// Queue times are written by this code and by the schema's defaults
+// (SQLite's strftime): both must give the same text, or stored times
+// stop comparing correctly.
+TEST_F(JobQueriesTest, QueueTimeIsTheTextSQLiteWrites) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1, "1970-01-01T00:00:00.001Z"},
+      {999, "1970-01-01T00:00:00.999Z"},
+      {1'000, "1970-01-01T00:00:01.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {951'782'400'000, "2000-02-29T00:00:00.000Z"},
+      {1'234'567'890'123, "2009-02-13T23:31:30.123Z"},
+      {kNow, "2027-01-15T08:00:00.000Z"},
+      {4'102'444'799'999, "2099-12-31T23:59:59.999Z"},
+  };
+  auto c = db_->Conn(bg());
+  ASSERT_TRUE(c);
+  for (const auto& [ms, want] : cases) {
+    EXPECT_EQ(QueueTime(ms), want) << ms;
+    // SQLite's own rendering of the same instant.
+    auto st = (*c)->prepare("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', ?, 'unixepoch')", static_cast<double>(ms) / 1000.0);
+    ASSERT_TRUE(st && *st->step()) << ms;
+    EXPECT_EQ(QueueTime(ms), st->text(0)) << ms;
+  }
+}
+
+// Whether a message is handed out depends on the now the caller passes,
+// never on the host's clock (so the cases lie years from today).
+TEST_F(JobQueriesTest, QueueVisibilityFollowsTheCallersNow) {
+  const std::int64_t later = at(24h * 365 * 10);
+  struct Case {
+    std::string name;
+    std::int64_t deadline;  // the message's timeout
+    std::int64_t now;       // of the receiver
+    bool handedOut;
+  };
+  const std::vector<Case> cases = {
+      {"due exactly now", kNow, kNow, true},
+      {"due a millisecond later", kNow + 1, kNow, false},
+      {"due an hour ago", at(-1h), kNow, true},
+      {"due in ten years, received then", later, later, true},
+      {"due in ten years, received now", later, kNow, false},
+      {"receiver's clock far behind", kNow, 0, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    const std::string queue = fmt::format("q{}", i);
+    auto id = q().EnqueueMessage(bg(), queue, "body", kNow);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(db_->Exec(bg(), "UPDATE job_queue SET timeout = ? WHERE id = ?", QueueTime(tc.deadline), *id));
+    auto got = q().ReceiveMessage(bg(), queue, 30s, tc.now);
+    ASSERT_EQ(static_cast<bool>(got), tc.handedOut) << (got ? "" : got.error().message());
+    if (tc.handedOut) {
+      EXPECT_EQ(got->ID, *id);
+      EXPECT_EQ(timeout(*id), QueueTime(tc.now + 30'000)) << "invisible for the timeout from the receiver's now";
+    } else {
+      EXPECT_TRUE(got.error().is(&kNoRows));
+      EXPECT_EQ(timeout(*id), QueueTime(tc.deadline)) << "untouched";
+    }
+  }
+
+  // Stale messages: received, and their deadline more than the age before
+  // the caller's now.
+  const std::string queue = "stale";
+  auto id = q().EnqueueMessage(bg(), queue, "body", kNow);
+  ASSERT_TRUE(id);
+  setReceived(*id, kNow);
+  EXPECT_EQ(*q().DeleteStaleMessages(bg(), queue, 1h, at(1h)), 0) << "exactly the age is not more";
+  EXPECT_EQ(*q().DeleteStaleMessages(bg(), queue, 1h, at(1h + 1ms)), 1);
 }
 
 TEST_F(JobQueriesTest, JobRowsListsAndHistory) {
@@ -255,20 +341,22 @@ TEST_F(JobQueriesTest, Claims) {
   ASSERT_TRUE(q().SetJobClaim(bg(), "live", "x", 10000));
   EXPECT_EQ(*q().DeleteExpiredJobClaims(bg(), 5000), 1);
 
-  // Record level, with lifetimes from the host clock.
-  auto first = db_->AcquireJobClaim(bg(), "schedule:vm", "1", 60s);
+  // Record level, with lifetimes counted from the caller's now.
+  auto first = db_->AcquireJobClaim(bg(), "schedule:vm", "1", 60s, kNow);
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first);
-  EXPECT_FALSE(*db_->AcquireJobClaim(bg(), "schedule:vm", "1", 60s)) << "held by the first";
-  EXPECT_TRUE(*db_->AcquireJobClaim(bg(), "lease", "1", -1ms));
-  EXPECT_TRUE(*db_->AcquireJobClaim(bg(), "lease", "2", 30s)) << "the first one expired";
-  ASSERT_TRUE(db_->SetJobClaim(bg(), "preview:vm", "job-1", 24h));
-  EXPECT_EQ(*db_->JobClaimValue(bg(), "preview:vm"), "job-1");
-  ASSERT_TRUE(db_->SetJobClaim(bg(), "preview:vm", "job-2", -1ms));
-  auto none = db_->JobClaimValue(bg(), "preview:vm");
+  EXPECT_FALSE(*db_->AcquireJobClaim(bg(), "schedule:vm", "1", 60s, at(60s))) << "held by the first";
+  EXPECT_TRUE(*db_->AcquireJobClaim(bg(), "schedule:vm", "2", 60s, at(60s + 1ms))) << "expired";
+  EXPECT_TRUE(*db_->AcquireJobClaim(bg(), "lease", "1", -1ms, kNow));
+  EXPECT_TRUE(*db_->AcquireJobClaim(bg(), "lease", "2", 30s, kNow)) << "the first one expired";
+  ASSERT_TRUE(db_->SetJobClaim(bg(), "preview:vm", "job-1", 24h, kNow));
+  EXPECT_EQ(*db_->JobClaimValue(bg(), "preview:vm", at(24h)), "job-1");
+  EXPECT_EQ(*db_->JobClaimValue(bg(), "preview:vm", at(24h + 1ms)), "") << "expired";
+  ASSERT_TRUE(db_->SetJobClaim(bg(), "preview:vm", "job-2", -1ms, kNow));
+  auto none = db_->JobClaimValue(bg(), "preview:vm", kNow);
   ASSERT_TRUE(none) << "an expired claim is no error";
   EXPECT_EQ(*none, "");
-  EXPECT_EQ(*db_->JobClaimValue(bg(), "absent"), "");
+  EXPECT_EQ(*db_->JobClaimValue(bg(), "absent", kNow), "");
 }
 
 TEST_F(JobQueriesTest, OrphanSelection) {
@@ -285,16 +373,22 @@ TEST_F(JobQueriesTest, OrphanSelection) {
   // too young for the cut-off.
   std::string young = addJob("young", "pending", 900);
 
-  ASSERT_TRUE(db_->Exec(bg(), "UPDATE job_queue SET received = 1, timeout = strftime('%Y-%m-%dT%H:%M:%fZ', "
-                              "'now', '+30 seconds') WHERE id = ?", held));
-  ASSERT_TRUE(db_->Exec(bg(), "UPDATE job_queue SET received = 1, timeout = strftime('%Y-%m-%dT%H:%M:%fZ', "
-                              "'now', '-1 seconds') WHERE id = ?", expired));
+  setReceived(held, at(30s));
+  setReceived(expired, at(-1s));
   ASSERT_TRUE(q().DeleteMessage(bg(), lost));
   ASSERT_TRUE(q().DeleteMessage(bg(), done));
   ASSERT_TRUE(q().DeleteMessage(bg(), young));
 
-  EXPECT_EQ(ids(q().ListOrphanJobs(bg(), 500)), (std::vector<std::string>{"expired", "lost"}));
-  EXPECT_EQ(ids(q().ListOrphanJobs(bg(), 1000)), (std::vector<std::string>{"expired", "lost", "young"}));
+  EXPECT_EQ(ids(q().ListOrphanJobs(bg(), 500, kNow)), (std::vector<std::string>{"expired", "lost"}));
+  EXPECT_EQ(ids(q().ListOrphanJobs(bg(), 1000, kNow)), (std::vector<std::string>{"expired", "lost", "young"}));
+  // Abandoned: received, and the deadline passed (the lost one was never
+  // received as far as anyone can tell).
+  EXPECT_EQ(ids(q().ListAbandonedJobs(bg(), kNow)), (std::vector<std::string>{"expired"}));
+  // Once the held one's deadline has passed, its receiver is gone too.
+  EXPECT_EQ(ids(q().ListOrphanJobs(bg(), 500, at(30s - 1ms))), (std::vector<std::string>{"expired", "lost"}));
+  EXPECT_EQ(ids(q().ListAbandonedJobs(bg(), at(30s - 1ms))), (std::vector<std::string>{"expired"}));
+  EXPECT_EQ(ids(q().ListOrphanJobs(bg(), 500, at(30s))), (std::vector<std::string>{"expired", "held", "lost"}));
+  EXPECT_EQ(ids(q().ListAbandonedJobs(bg(), at(30s))), (std::vector<std::string>{"expired", "held"}));
 }
 
 }  // namespace

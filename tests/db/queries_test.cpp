@@ -72,7 +72,7 @@ TEST_F(DBTest, APIKeysRevocationAndLookup) {
       {"alice", "nope", false},
   };
   for (const auto& tc : cases) {
-    auto r = db().RevokeAPIKey(bg(), tc.user, tc.key);
+    auto r = db().RevokeAPIKey(bg(), tc.user, tc.key, 1700000000);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, tc.revoked) << tc.user << "/" << tc.key;
   }
@@ -94,13 +94,11 @@ TEST_F(DBTest, APIKeysRevocationAndLookup) {
 TEST_F(DBTest, TouchAPIKeySetsLastUsed) {
   model::APIKey a{"k1", "alice", "laptop", "kiln_aaaaaaa", 100, std::nullopt, std::nullopt};
   ASSERT_TRUE(db().CreateAPIKey(bg(), a, "token-a"));
-  const auto before = static_cast<std::int64_t>(std::time(nullptr));
-  ASSERT_TRUE(db().TouchAPIKey(bg(), "k1"));
+  ASSERT_TRUE(db().TouchAPIKey(bg(), "k1", 1700000123));
   auto got = db().GetAPIKeyByToken(bg(), "token-a");
   ASSERT_TRUE(got && got->second);
   ASSERT_TRUE(got->first.LastUsedAt.has_value());
-  EXPECT_GE(*got->first.LastUsedAt, before);
-  EXPECT_LE(*got->first.LastUsedAt, before + 5);
+  EXPECT_EQ(*got->first.LastUsedAt, 1700000123);
   EXPECT_FALSE(got->first.RevokedAt.has_value());
 }
 

@@ -62,13 +62,13 @@ class MaintenanceTest : public ServiceTest {
   }
 
   void finishJob(const std::string& id) {
-    std::int64_t now = unixMillis();
+    std::int64_t now = clock_->millis();
     auto n = database().queries().SaveJob(ctx_, {"succeeded", now, now, "", "", id});
     ASSERT_TRUE(n && *n == 1);
   }
 
-  // Unix milliseconds `age` before now.
-  static std::int64_t ago(std::chrono::milliseconds age) { return unixMillis() - age.count(); }
+  // Unix milliseconds `age` before the clock's now.
+  std::int64_t ago(std::chrono::milliseconds age) const { return clock_->millis() - age.count(); }
 
   void backdate(const std::string& jobID, std::chrono::milliseconds age) {
     exec("UPDATE jobs SET created_at = ? WHERE id = ?", ago(age), jobID);
@@ -152,7 +152,10 @@ TEST_F(MaintenanceTest, TwoServicesOnOneDatabaseTakeAClaimOnce) {
     // Held until it expires; then it can be taken again (next round).
     EXPECT_FALSE(*b->claim(ctx_, "schedule:vm", "late", 800ms));
     EXPECT_NE(*a->claimValue(ctx_, "schedule:vm"), "late");
-    std::this_thread::sleep_for(850ms);
+    clock_->advance(800ms);
+    EXPECT_NE(*a->claimValue(ctx_, "schedule:vm"), "") << "held through its last millisecond";
+    EXPECT_FALSE(*b->claim(ctx_, "schedule:vm", "late", 800ms));
+    clock_->advance(1ms);
     EXPECT_EQ(*a->claimValue(ctx_, "schedule:vm"), "") << "expired";
   }
 }
@@ -202,20 +205,19 @@ TEST_F(MaintenanceTest, OrphanReconcileFailsOnlyJobsNobodyCanFinish) {
     SCOPED_TRACE(tc.name);
     Job j = submit(*svc, payload("boot.reconcile", "host"));
     if (tc.started) {
-      auto n = database().queries().SaveJob(ctx_, {"running", unixMillis(), std::nullopt, "", "", j.ID});
+      auto n = database().queries().SaveJob(ctx_, {"running", clock_->millis(), std::nullopt, "", "", j.ID});
       ASSERT_TRUE(n && *n == 1);
     }
-    const char* deadline = "";
+    std::optional<std::chrono::milliseconds> deadline;  // from now, of a received message
     switch (tc.message) {
       case Msg::Lost: loseMessage(j.ID); break;
       case Msg::Queued: break;
-      case Msg::Held: deadline = "+30 seconds"; break;
-      case Msg::Abandoned: deadline = "-1 seconds"; break;
+      case Msg::Held: deadline = 30s; break;
+      case Msg::Abandoned: deadline = -1s; break;
     }
-    if (*deadline != '\0') {
-      exec("UPDATE job_queue SET received = 1, timeout = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?) "
-           "WHERE id = (SELECT message_id FROM jobs WHERE id = ?)",
-           std::string(deadline), j.ID);
+    if (deadline) {
+      exec("UPDATE job_queue SET received = 1, timeout = ? WHERE id = (SELECT message_id FROM jobs WHERE id = ?)",
+           queueTimeFromNow(*deadline), j.ID);
     }
     backdate(j.ID, tc.age);
     svc->reconcileOrphans(ctx_);
@@ -260,17 +262,16 @@ TEST_F(MaintenanceTest, PurgeRemovesOldRowsAndKeepsTheRest) {
 
   // Queue messages: received ones whose visibility ended over an hour ago
   // go, in this queue only.
-  auto message = [&](std::string_view queue, int received, const std::string& timeout) {
-    auto id = q.EnqueueMessage(ctx_, queue, "{}");
+  auto message = [&](std::string_view queue, int received, std::chrono::milliseconds timeout) {
+    auto id = q.EnqueueMessage(ctx_, queue, "{}", clock_->millis());
     EXPECT_TRUE(id);
-    exec("UPDATE job_queue SET received = ?, timeout = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?) WHERE id = ?",
-         received, timeout, *id);
+    exec("UPDATE job_queue SET received = ?, timeout = ? WHERE id = ?", received, queueTimeFromNow(timeout), *id);
     return *id;
   };
-  std::string stale = message(kQueueName, 1, "-61 minutes");
-  std::string recent = message(kQueueName, 1, "-59 minutes");
-  std::string unreceived = message(kQueueName, 0, "-2 hours");
-  std::string otherQueue = message("other", 1, "-2 hours");
+  std::string stale = message(kQueueName, 1, -61min);
+  std::string recent = message(kQueueName, 1, -59min);
+  std::string unreceived = message(kQueueName, 0, -2h);
+  std::string otherQueue = message("other", 1, -2h);
 
   svc->purge(ctx_);
 
@@ -335,8 +336,10 @@ TEST_F(MaintenanceTest, BootReconcileJobQueuesAutostartStartsAndSucceeds) {
 }
 
 TEST_F(MaintenanceTest, DefaultServiceRunsTheLoopOnItsTimers) {
-  // Default options (as the daemon uses them) with short periods.
+  // Default options (as the daemon uses them) with short periods; the
+  // periods are real time, the ages of rows the fixture's clock.
   Options o;
+  o.clock = clock_;
   o.screenshotPeriod = 50ms;
   o.backupPeriod = 50ms;
   o.cleanupPeriod = 100ms;
@@ -356,12 +359,7 @@ TEST_F(MaintenanceTest, DefaultServiceRunsTheLoopOnItsTimers) {
   auto purgedWithin = [&](std::chrono::milliseconds limit) {
     auto ev = q.InsertJobEvent(ctx_, "{}", ago(11min));
     EXPECT_TRUE(ev);
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (count("SELECT count(*) FROM job_events WHERE id = ?", *ev) == 0) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return eventually([&] { return count("SELECT count(*) FROM job_events WHERE id = ?", *ev) == 0; }, limit);
   };
   // Twice: the purge runs again and again, not only at start.
   EXPECT_TRUE(purgedWithin(3s));

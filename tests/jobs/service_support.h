@@ -1,6 +1,7 @@
 // The fixture of the job service tests: a real database file and a real
-// Engine on a temporary data directory, with helpers to submit jobs, wait
-// for them and play a runner that died.
+// Engine on a temporary data directory, a manual clock the services read
+// (tests move it instead of waiting for timeouts, leases and ages), and
+// helpers to submit jobs, wait for them and play a runner that died.
 #pragma once
 
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "config/paths.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "db/db.h"
 #include "engine/engine.h"
@@ -51,10 +53,11 @@ class ServiceTest : public ::testing::Test {
   static constexpr std::string_view kTestFailure = "test failure";
   void TearDown() override { ::unsetenv("KILN_WORKDIR"); }
 
-  // Short periods so that polling, visibility and the feed are quick; no
-  // maintenance loop unless a test asks for one.
-  static Options fast() {
+  // The fixture's clock; short real periods so that polling, extending
+  // and the feed are quick; no maintenance loop unless a test asks for one.
+  Options fast() const {
     Options o;
+    o.clock = clock_;
     o.maintain = false;
     o.pollInterval = 20ms;
     o.visibilityTimeout = 600ms;
@@ -63,7 +66,8 @@ class ServiceTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<Service> make(Options o = fast()) {
+  std::unique_ptr<Service> make() { return make(fast()); }
+  std::unique_ptr<Service> make(Options o) {
     if (o.previewAction.empty()) {
       o.previewAction = std::string(modules::vm::kScreenshot);
       o.previewTargets = [this](const Context& c) -> Result<std::vector<std::string>> {
@@ -78,7 +82,8 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);
   }
-  std::unique_ptr<Service> started(Options o = fast()) {
+  std::unique_ptr<Service> started() { return started(fast()); }
+  std::unique_ptr<Service> started(Options o) {
     auto s = make(std::move(o));
     auto st = s->Start(ctx_);
     EXPECT_TRUE(st) << st.error().message();
@@ -109,16 +114,46 @@ class ServiceTest : public ::testing::Test {
     return j ? *j : Job{};
   }
 
-  // Polls until the job reaches a final state (or `limit` passes).
-  Job waitFinished(const Service& s, const std::string& id, std::chrono::milliseconds limit = 10s) {
-    auto end = Clock::now() + limit;
-    while (true) {
-      auto j = s.Get(ctx_, id);
-      EXPECT_TRUE(j) << j.error().message();
-      if (!j) return {};
-      if (j->Finished() || Clock::now() > end) return *j;
-      std::this_thread::sleep_for(10ms);
+  // Waits (in real time, at most `limit`) until another thread has made
+  // `done()` true; returns whether it did.
+  template <typename F>
+  static bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
     }
+    return true;
+  }
+
+  // Waits until the job reaches a final state (or `limit` passes).
+  Job waitFinished(const Service& s, const std::string& id, std::chrono::milliseconds limit = 10s) {
+    Job last;
+    eventually(
+        [&] {
+          auto j = s.Get(ctx_, id);
+          EXPECT_TRUE(j) << j.error().message();
+          if (!j) return true;
+          last = *j;
+          return last.Finished();
+        },
+        limit);
+    return last;
+  }
+
+  // The visibility deadline of the job's queue message.
+  std::string messageTimeout(const std::string& jobID) {
+    auto c = database().Conn(ctx_);
+    EXPECT_TRUE(c);
+    auto st = (*c)->prepare("SELECT timeout FROM job_queue WHERE id = (SELECT message_id FROM jobs WHERE id = ?)",
+                            jobID);
+    EXPECT_TRUE(st && *st->step()) << jobID;
+    return st->text(0);
+  }
+
+  // The queue time `d` from the fixture clock's now.
+  std::string queueTimeFromNow(std::chrono::milliseconds d) const {
+    return db::QueueTime(clock_->millis() + d.count());
   }
 
   db::DB database() {
@@ -132,7 +167,7 @@ class ServiceTest : public ::testing::Test {
   // and, for `started`, the job is saved as running.
   void abandon(const Job& job, bool started, std::chrono::milliseconds visibility) {
     db::DB d = database();
-    auto msg = d.queries().ReceiveMessage(ctx_, kQueueName, visibility);
+    auto msg = d.queries().ReceiveMessage(ctx_, kQueueName, visibility, clock_->millis());
     ASSERT_TRUE(msg) << msg.error().message();
     if (started) {
       auto n = d.queries().SaveJob(ctx_, {"running", job.CreatedAt + 1, std::nullopt, "", "", job.ID});
@@ -140,6 +175,8 @@ class ServiceTest : public ::testing::Test {
     }
   }
 
+  // Starts at the host's time, so that times in logs look like times.
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(unixMillis());
   test::TempDir dir_;
   config::Paths paths_;
   std::optional<engine::Engine> engine_;

@@ -53,14 +53,17 @@ TEST_F(ServiceTest, SubmitRunsJobToSuccessWithResult) {
   // The finished message leaves the queue (the runner deletes it right
   // after recording the outcome).
   int64_t queued = -1;
-  for (int i = 0; i < 100 && queued != 0; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(eventually([&] {
     auto count = database().Conn(ctx_);
-    ASSERT_TRUE(count);
+    EXPECT_TRUE(count);
+    if (!count) return true;
     auto st = (*count)->prepare("SELECT count(*) FROM job_queue");
-    ASSERT_TRUE(st && *st->step());
+    const bool row = st && *st->step();
+    EXPECT_TRUE(row);
+    if (!row) return true;
     queued = st->int64(0);
-  }
+    return queued == 0;
+  })) << queued << " messages left";
   EXPECT_EQ(queued, 0);
 }
 
@@ -145,7 +148,7 @@ TEST_F(ServiceTest, QueuedMessagesTheTableCannotRunFailTheirJob) {
   };
   std::vector<std::string> ids;
   db::DB d = database();
-  Queue q(d, std::string(kQueueName), 30s);
+  Queue q(d, std::string(kQueueName), 30s, clock_);
   for (const auto& tc : cases) {
     Job j = submit(*svc, payload("vm.reboot", "web"));
     ids.push_back(j.ID);
@@ -368,6 +371,11 @@ TEST_F(ServiceTest, JobsOfADeadRunnerAreFailedAsInterrupted) {
       abandon(j, tc.started, tc.visibility);
     }
     auto svc = started();
+    // Once another job has run, the runner has made its first check; the
+    // next is due a visibility timeout later, by which time the dead
+    // runner's deadline has passed in every case.
+    EXPECT_EQ(waitFinished(*svc, submit(*svc, payload(std::string(kTestFail), "probe")).ID).State, "failed");
+    clock_->advance(std::max(tc.visibility, 0ms) + fast().visibilityTimeout);
     Job done = waitFinished(*svc, j.ID, 5s);
     EXPECT_EQ(done.State, "failed");
     EXPECT_EQ(done.Error, tc.error);
@@ -385,7 +393,7 @@ TEST_F(ServiceTest, StartedJobSeenAgainIsFailedAsInterrupted) {
   // Its message comes round a second time (queued again by hand).
   db::DB d = database();
   Envelope again{j.ID, "boot.reconcile", "host"};
-  Queue q(d, std::string(kQueueName), 30s);
+  Queue q(d, std::string(kQueueName), 30s, clock_);
   ASSERT_TRUE(q.Send(ctx_, d.queries(), kJobName, encodeEnvelope(again)));
   ASSERT_TRUE(svc->Start(ctx_));
   Job done = waitFinished(*svc, j.ID, 5s);
@@ -403,16 +411,22 @@ TEST_F(ServiceTest, RunningJobKeepsItsMessageAliveAndCloseCancelsIt) {
   auto lock = engine_->Driver().LockContext(ctx_, m->ID);
   ASSERT_TRUE(lock) << lock.error().message();
 
-  auto svc = started();
+  Options o = fast();
+  o.extendInterval = 20ms;
+  auto svc = started(o);
   Job j = submit(*svc, payload("vm.start", m->ID));
-  auto end = Clock::now() + 5s;
-  while (svc->Get(ctx_, j.ID)->State != "running" && Clock::now() < end) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(svc->Get(ctx_, j.ID)->State, "running");
+  ASSERT_TRUE(eventually([&] { return svc->Get(ctx_, j.ID)->State == "running"; }));
 
-  // Several visibility timeouts later the message is still kept invisible:
-  // nobody takes the job for an orphan.
-  std::this_thread::sleep_for(2000ms);
-  auto orphans = database().queries().ListOrphanJobs(ctx_, INT64_MAX);
+  // Several visibility timeouts later the message is still kept invisible
+  // (each step is shorter than the timeout; the runner extends the
+  // deadline from the new now): nobody takes the job for an orphan.
+  for (int step = 0; step < 5; ++step) {
+    clock_->advance(400ms);
+    const std::string want = queueTimeFromNow(o.visibilityTimeout);
+    EXPECT_TRUE(eventually([&] { return messageTimeout(j.ID) == want; }))
+        << "step " << step << ": " << messageTimeout(j.ID) << ", want " << want;
+  }
+  auto orphans = database().queries().ListOrphanJobs(ctx_, INT64_MAX, clock_->millis());
   ASSERT_TRUE(orphans);
   EXPECT_TRUE(orphans->empty());
   auto other = make();
@@ -431,30 +445,36 @@ TEST_F(ServiceTest, RunningJobKeepsItsMessageAliveAndCloseCancelsIt) {
 
 TEST_F(ServiceTest, VisibilityKeeperExtendsUntilDestroyed) {
   db::DB d = database();
-  Queue q(d, std::string(kQueueName), 1000ms);
+  Queue q(d, std::string(kQueueName), 1000ms, clock_);
   auto id = q.Send(ctx_, d.queries(), kJobName, "body");
   ASSERT_TRUE(id);
   auto msg = q.Receive(ctx_);
   ASSERT_TRUE(msg && *msg);
   EXPECT_EQ((*msg)->Job, kJobName);
   EXPECT_EQ((*msg)->Body, "body");
-  auto visible = [&] {
+  auto deadline = [&] {
     auto c = d.Conn(ctx_);
-    auto st = (*c)->prepare(
-        "SELECT timeout > strftime('%Y-%m-%dT%H:%M:%fZ', 'now') FROM job_queue WHERE id = ?", *id);
+    auto st = (*c)->prepare("SELECT timeout FROM job_queue WHERE id = ?", *id);
     EXPECT_TRUE(st && *st->step());
-    return st->int64(0) == 0;
+    return st->text(0);
   };
+  auto visible = [&] { return deadline() <= queueTimeFromNow(0ms); };
+  EXPECT_EQ(deadline(), queueTimeFromNow(1000ms)) << "received: hidden for the timeout";
   {
-    VisibilityKeeper keep(q, 100ms);
+    VisibilityKeeper keep(q, 20ms);
     keep.hold(*id);
-    // Longer in total than one visibility timeout.
+    // Longer in total than one visibility timeout; each step shorter.
     for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(150ms);
+      clock_->advance(300ms);
       EXPECT_FALSE(visible()) << "tick " << i;
+      const std::string want = queueTimeFromNow(1000ms);
+      EXPECT_TRUE(eventually([&] { return deadline() == want; })) << "tick " << i << ": extended from the new now";
     }
   }
-  std::this_thread::sleep_for(1100ms);
+  // The last deadline stands: visible exactly when it passes.
+  clock_->advance(999ms);
+  EXPECT_FALSE(visible());
+  clock_->advance(1ms);
   EXPECT_TRUE(visible()) << "no longer extended";
   auto again = q.Receive(ctx_);
   ASSERT_TRUE(again);
@@ -477,7 +497,7 @@ TEST_F(ServiceTest, HistoryCapKeepsNewestPublicAndEveryActiveJob) {
     Job j = submit(*svc, payload(std::string(kTestFail), fmt::format("t{}", i)));
     waitFinished(*svc, j.ID);
     ids.push_back(j.ID);
-    std::this_thread::sleep_for(2ms);  // distinct creation times
+    clock_->advance(1ms);  // distinct creation times
   }
   // A private job is neither counted nor removed.
   Job shot = submit(*svc, payload("vm.screenshot", "ghost"));
@@ -497,7 +517,7 @@ TEST_F(ServiceTest, HistoryCapKeepsNewestPublicAndEveryActiveJob) {
 TEST_F(ServiceTest, ListsHidePrivateJobs) {
   auto svc = make();
   Job pub = submit(*svc, payload("vm.start", "a"));
-  std::this_thread::sleep_for(2ms);  // distinct creation times
+  clock_->advance(1ms);  // distinct creation times
   Job shot = submit(*svc, payload("vm.screenshot", "a"));
   auto all = svc->List(ctx_);
   ASSERT_TRUE(all);
@@ -534,7 +554,7 @@ TEST_F(ServiceTest, PublicPage) {
       ASSERT_TRUE(d.queries().SaveJob(ctx_, {s.state, j.CreatedAt, std::nullopt, "", "", j.ID}));
     }
     id.push_back(j.ID);
-    std::this_thread::sleep_for(2ms);
+    clock_->advance(1ms);
   }
   struct Case {
     std::string name;
@@ -600,7 +620,7 @@ TEST_F(ServiceTest, MaintenanceRunsFromStartUntilClose) {
   EXPECT_EQ(runs, 0) << "nothing runs before Start";
   ASSERT_TRUE(svc->Start(ctx_));
   EXPECT_FALSE(svc->Start(ctx_)) << "started twice";
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(eventually([&] { return runs > 0; }));
   EXPECT_EQ(runs, 1);
   svc->Close();
   EXPECT_TRUE(ended) << "Close waits for the task";
