@@ -163,7 +163,7 @@ Response rebootVM(const ResourceDeps& deps, Request& req) {
 Response previewVM(const ResourceDeps& deps, Request& req) {
   auto status = deps.engine->StatusVM(target(req));
   if (!status) return errorResponse(404, status.error().message());
-  const std::string path = deps.engine->Driver().previewPath(status->manifest.ID);
+  const std::string path = deps.engine->Runtime().previewPath(status->manifest.ID);
   auto content = storage::ReadFile(path);
   if (!content) return errorResponse(404, "preview unavailable");
   struct stat st {};
@@ -236,7 +236,7 @@ void putGuestAgentInfo(OrderedJson& out, const vm::GuestAgentInfo& info) {
 Response vmGuestAgent(const ResourceDeps& deps, Request& req) {
   auto status = deps.engine->StatusVM(target(req));
   if (!status) return errorResponse(404, status.error().message());
-  auto info = deps.engine->GuestAgent(status->manifest.ID);
+  auto info = deps.engine->GuestAgent(req.ctx, status->manifest.ID);
   if (!info) {
     if (info.error().is(&vm::kGuestAgentUnavailable)) return orderedJSON(200, OrderedJson{{"available", false}});
     return errorResponse(500, info.error().message());

@@ -609,12 +609,12 @@ std::pair<std::string, Status> Service::execute(const Context& ctx, const Payloa
     auto r = engine_.StartVM(ctx, target);
     return withTarget(r ? Status{} : fail(std::move(r).error()));
   }
-  if (a == "vm.shutdown") return withTarget(engine_.ShutdownVM(target));
-  if (a == "vm.reboot") return withTarget(engine_.RebootVM(target, p.Force));
+  if (a == "vm.shutdown") return withTarget(engine_.ShutdownVM(ctx, target));
+  if (a == "vm.reboot") return withTarget(engine_.RebootVM(ctx, target, p.Force));
   if (a == "vm.stop") return withTarget(engine_.ForceStopVM(ctx, target));
   if (a == "vm.delete") return withTarget(engine_.DeleteVM(ctx, target));
   if (a == "vm.guest-setup") return withTarget(engine_.SetGuestSetup(ctx, target, p.GuestSetup));
-  if (a == "vm.screenshot") return withTarget(engine_.ScreenshotVM(target));
+  if (a == "vm.screenshot") return withTarget(engine_.ScreenshotVM(ctx, target));
   if (a == "catalog.download") return withTarget(engine_.DownloadCatalogImage(ctx, target));
   if (a == "boot.reconcile") return bootReconcile(ctx);
 
