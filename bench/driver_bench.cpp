@@ -77,12 +77,12 @@ int main(int argc, char** argv) {
         if (!s.running()) ++failures;
       }
     }
-    if (auto stopped = driver.ForceStop("bench"); !stopped) {
+    if (auto stopped = driver.ForceStop(Context::background(), "bench"); !stopped) {
       std::fprintf(stderr, "stop failed: %s\n", stopped.error().message().c_str());
       ++failures;
     }
   }
-  driver.ForceStop("bench");
+  driver.ForceStop(Context::background(), "bench");
 
   const double total = median(startTotal), spawned = median(spawnOnly);
   std::printf("Status (running VM), %zu calls: median %.1f us, max %.1f us (target < 1000 us)\n",

@@ -158,7 +158,7 @@ Response rebootVM(const ResourceDeps& deps, Request& req) {
 Response previewVM(const ResourceDeps& deps, Request& req) {
   auto status = deps.engine->StatusVM(target(req));
   if (!status) return errorResponse(req, status.error());
-  const std::string path = deps.engine->Driver().previewPath(status->manifest.ID);
+  const std::string path = deps.engine->Runtime().previewPath(status->manifest.ID);
   auto content = storage::ReadFile(path);
   // No screenshot taken yet, or none readable: either way there is nothing
   // to show, which is not a failure of the server.
@@ -233,7 +233,7 @@ void putGuestAgentInfo(OrderedJson& out, const vm::GuestAgentInfo& info) {
 Response vmGuestAgent(const ResourceDeps& deps, Request& req) {
   auto status = deps.engine->StatusVM(target(req));
   if (!status) return errorResponse(req, status.error());
-  auto info = deps.engine->GuestAgent(status->manifest.ID);
+  auto info = deps.engine->GuestAgent(req.ctx, status->manifest.ID);
   if (!info) {
     // A silent agent is an answer about the guest, not a failure.
     if (info.error().is(&vm::kGuestAgentUnavailable)) return orderedJSON(200, OrderedJson{{"available", false}});

@@ -617,7 +617,7 @@ class VMConsole final : public Bridge {
             out->closeReason = "VM is not running";
             return out;
           }
-          std::string dir = deps->engine->Driver().vmDir(status->manifest.ID);
+          std::string dir = deps->engine->Runtime().vmDir(status->manifest.ID);
           auto sock = platform::connectUnix(dir + (display ? "/vnc.sock" : "/console.sock"), 3s);
           if (!sock) {
             out->closeCode = ws::kInternalError;

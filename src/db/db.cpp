@@ -1,7 +1,11 @@
 #include "db/db.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/path.h"
 #include "core/uuid.h"
@@ -220,16 +224,60 @@ Result<DB> InitDB(const Context& ctx, const std::string& path) {
   return db;
 }
 
-Result<DB> Shared(const Context& ctx, const std::string& path) {
-  static std::mutex mu;
-  static std::map<std::string, DB> handles;
+namespace {
 
+// The process's handle of one database file. Opening and migrating it
+// happen outside every lock of the process but this entry's, so a slow
+// first open of one database (waiting for another process's init lock, or
+// migrating) never holds up the opening of another; callers of the same
+// file wait for the first one, each only as long as its own context lasts.
+struct SharedEntry {
+  std::mutex mu;
+  std::condition_variable opened;
+  bool opening = false;  // a caller is opening the file now
+  std::optional<DB> db;  // set once opened; never reset
+};
+
+// The entries by path. The registry's mutex guards the map only and is
+// never held while a database opens; entries are never removed, so no
+// user's handle is ever dropped or replaced behind its back.
+std::shared_ptr<SharedEntry> sharedEntry(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<SharedEntry>> entries;
   std::lock_guard lk(mu);
-  if (auto it = handles.find(path); it != handles.end()) return it->second;
+  auto& entry = entries[path];
+  if (!entry) entry = std::make_shared<SharedEntry>();
+  return entry;
+}
+
+constexpr auto kSharedWaitSlice = std::chrono::milliseconds(50);
+
+// Opens and migrates `path` under the cross-process init lock.
+Result<DB> openShared(const Context& ctx, const std::string& path) {
   storage::LockFile lock = KILN_TRY(storage::Lock(ctx, path + std::string(kInitLockSuffix)));
-  DB db = KILN_TRY(InitDB(ctx, path));
-  handles.emplace(path, db);
-  lock.release();
+  return InitDB(ctx, path);
+}
+
+}  // namespace
+
+Result<DB> Shared(const Context& ctx, const std::string& path) {
+  std::shared_ptr<SharedEntry> entry = sharedEntry(path);
+  std::unique_lock lk(entry->mu);
+  while (!entry->db && entry->opening) {
+    KILN_TRY(ctx.check());
+    entry->opened.wait_for(lk, std::min<Clock::duration>(kSharedWaitSlice, ctx.remaining(kSharedWaitSlice)));
+  }
+  if (entry->db) return *entry->db;
+
+  // This caller opens it; a failure is not remembered, the next caller
+  // tries again.
+  entry->opening = true;
+  lk.unlock();
+  Result<DB> db = openShared(ctx, path);
+  lk.lock();
+  entry->opening = false;
+  if (db) entry->db = *db;
+  entry->opened.notify_all();
   return db;
 }
 

@@ -114,7 +114,9 @@ Result<DB> InitDB(const Context& ctx, const std::string& path);
 
 // The process's handle for `path`, opened and migrated on first use under
 // the cross-process lock `path`.init.lock. A failed first use is not
-// remembered.
+// remembered. Each path opens on its own: a first use of one never waits
+// for another path's, and callers of a path being opened wait for it only
+// as long as their context lasts.
 Result<DB> Shared(const Context& ctx, const std::string& path);
 
 }  // namespace kiln::db

@@ -48,6 +48,24 @@ int64_t bootTimeFor(bool running, const std::optional<model::VMState>& cached, i
   return now;
 }
 
+// The data directory's prefix of generated MACs; the default when the
+// settings cannot be read or their base MAC is invalid (logged).
+std::string macPrefixOf(const config::Paths& paths) {
+  const std::string fallback(qemu::kDefaultMACPrefix);
+  auto settings = config::LoadSettings(paths);
+  if (!settings) {
+    Logger::global().warn("read kiln config; using default base MAC", {{"error", settings.error()}});
+    return fallback;
+  }
+  auto prefix = qemu::NormalizeMACPrefix(settings->base_mac);
+  if (!prefix) {
+    Logger::global().warn("invalid base MAC; using default",
+                          {{"error", prefix.error()}, {"base_mac", settings->base_mac}});
+    return fallback;
+  }
+  return std::move(*prefix);
+}
+
 }  // namespace
 
 bool validVMName(std::string_view name) {
@@ -87,17 +105,17 @@ Status validateGuestNetwork(const std::vector<std::string>& addresses, const std
   return {};
 }
 
-std::vector<model::VMInterface> exposeInterfaces(const model::VMManifest& m) {
+std::vector<model::VMInterface> exposeInterfaces(const model::VMManifest& m, std::string_view macPrefix) {
   std::vector<model::VMInterface> out = m.EffectiveInterfaces();
   for (auto& nic : out) {
-    if (nic.MAC.empty()) nic.MAC = qemu::InterfaceMAC(m.ID, nic.ID);
+    if (nic.MAC.empty()) nic.MAC = qemu::InterfaceMAC(macPrefix, m.ID, nic.ID);
     if (nic.Network.empty()) nic.Network = std::string(kUserNetwork);
   }
   return out;
 }
 
-model::VMManifest withExplicitInterfaces(model::VMManifest m) {
-  m.Interfaces = exposeInterfaces(m);
+model::VMManifest withExplicitInterfaces(model::VMManifest m, std::string_view macPrefix) {
+  m.Interfaces = exposeInterfaces(m, macPrefix);
   return m;
 }
 
@@ -125,21 +143,17 @@ Hooks defaultHooks() {
 }
 
 Engine::Engine(config::Paths paths, vm::DriverOptions driverOptions, Hooks hooks)
+    // `paths` is copied, not moved: C++ does not fix the order in which the
+    // arguments are evaluated.
+    : Engine(std::make_unique<vm::Driver>(paths.RunDir(), std::move(driverOptions)), paths, std::move(hooks)) {}
+
+Engine::Engine(std::unique_ptr<vm::Runtime> runtime, config::Paths paths, Hooks hooks)
     : paths_(std::move(paths)),
       hooks_(std::move(hooks)),
       vms_(manifest::NewStore(paths_.VMsDir())),
       nets_(vnet::NewStore(paths_.NetworksDir())),
-      driver_(paths_.RunDir(), std::move(driverOptions)) {
-  auto settings = config::LoadSettings(paths_);
-  if (!settings) {
-    Logger::global().warn("read kiln config; using default base MAC", {{"error", settings.error()}});
-    return;
-  }
-  if (auto set = qemu::SetMACPrefix(settings->base_mac); !set) {
-    Logger::global().warn("invalid base MAC; using default",
-                          {{"error", set.error()}, {"base_mac", settings->base_mac}});
-  }
-}
+      runtime_(std::move(runtime)),
+      macPrefix_(macPrefixOf(paths_)) {}
 
 Status Engine::checkVMName(const std::string& name, const std::string& selfID) const {
   if (!validVMName(name)) {
@@ -240,7 +254,7 @@ Result<model::VMManifest> Engine::CreateVM(const Context& ctx, const CreateVMPar
     m.Disks.push_back(std::move(disk));
   }
 
-  m = withExplicitInterfaces(std::move(m));
+  m = withExplicitInterfaces(std::move(m), macPrefix_);
   if (auto saved = vms_.Save(m); !saved) {
     removeDiskDir(paths_, m.ID);
     return fail(std::move(saved).error());
@@ -250,8 +264,9 @@ Result<model::VMManifest> Engine::CreateVM(const Context& ctx, const CreateVMPar
 
 Result<VMStatusView> Engine::StatusVM(const std::string& ref) {
   model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
-  vm::VMStatus st = driver_.Status(m.ID);
-  return VMStatusView{withExplicitInterfaces(std::move(m)), std::string(vm::phaseName(st.phase)), st.pid};
+  vm::VMStatus st = runtime_->Status(m.ID);
+  return VMStatusView{withExplicitInterfaces(std::move(m), macPrefix_), std::string(vm::phaseName(st.phase)),
+                      st.pid};
 }
 
 Result<db::DB> Engine::OpenDB(const Context& ctx) const { return db::Shared(ctx, paths_.DBPath()); }
@@ -265,10 +280,10 @@ struct LiveState {
   bool changed = false;  // the cached row is missing or differs
 };
 
-LiveState liveState(vm::Driver& driver, const std::string& id,
+LiveState liveState(vm::Runtime& runtime, const std::string& id,
                     const std::map<std::string, model::VMState>& cached) {
   LiveState out;
-  out.status = driver.Status(id);
+  out.status = runtime.Status(id);
   std::optional<model::VMState> row;
   if (auto it = cached.find(id); it != cached.end()) row = it->second;
   const int64_t now = unixSeconds();
@@ -288,9 +303,10 @@ Result<std::vector<VMView>> Engine::ListVMs(const Context& ctx) {
   std::vector<VMView> out;
   out.reserve(all.size());
   for (auto& m : all) {
-    LiveState live = liveState(driver_, m.ID, cached);
+    LiveState live = liveState(*runtime_, m.ID, cached);
     if (live.changed) KILN_TRY(database.SetVMState(ctx, live.row));
-    out.push_back(VMView{withExplicitInterfaces(std::move(m)), live.row.Phase, live.row.PID, live.row.BootTime});
+    out.push_back(
+        VMView{withExplicitInterfaces(std::move(m), macPrefix_), live.row.Phase, live.row.PID, live.row.BootTime});
   }
   return out;
 }
@@ -299,7 +315,7 @@ Status Engine::refreshStates(const Context& ctx) {
   auto all = KILN_TRY(vms_.List());
   db::DB database = KILN_TRY(OpenDB(ctx));
   auto cached = KILN_TRY(database.ListVMStates(ctx));
-  for (const auto& m : all) KILN_TRY(database.SetVMState(ctx, liveState(driver_, m.ID, cached).row));
+  for (const auto& m : all) KILN_TRY(database.SetVMState(ctx, liveState(*runtime_, m.ID, cached).row));
   return {};
 }
 
@@ -308,7 +324,7 @@ Status Engine::Reconcile(const Context& ctx) {
   db::DB database = KILN_TRY(OpenDB(ctx));
   auto cached = KILN_TRY(database.ListVMStates(ctx));
   for (const auto& m : all) {
-    LiveState live = liveState(driver_, m.ID, cached);
+    LiveState live = liveState(*runtime_, m.ID, cached);
     if (!live.status.running() && m.Autostart) {
       auto started = StartVM(ctx, m.ID);
       if (!started) return fail(started.error().wrap(fmt::format("autostart {}", m.Name)));
@@ -340,7 +356,7 @@ Result<std::vector<std::string>> Engine::AutostartTargets() {
   auto all = KILN_TRY(vms_.List());
   std::vector<std::string> ids;
   for (const auto& m : all) {
-    if (m.Autostart && !driver_.Status(m.ID).running()) ids.push_back(m.ID);
+    if (m.Autostart && !runtime_->Status(m.ID).running()) ids.push_back(m.ID);
   }
   return ids;
 }
@@ -359,16 +375,17 @@ void Engine::cacheState(const Context& ctx, const std::string& id, std::string_v
 
 Result<StartResult> Engine::StartVM(const Context& ctx, const std::string& ref) {
   model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
-  if (vm::VMStatus st = driver_.Status(m.ID); st.running()) {
+  if (vm::VMStatus st = runtime_->Status(m.ID); st.running()) {
     return StartResult{std::string(kPhaseRunning), st.pid};
   }
   const std::string id = m.ID;
-  vm::VMStatus st = KILN_TRY(driver_.StartPreparedContext(ctx, id, [&]() { return prepareStart(ctx, m); }));
+  vm::VMStatus st = KILN_TRY(runtime_->StartPreparedContext(ctx, id, [&]() { return prepareStart(ctx, m); }));
 
-  // A VM never runs without its assigned USB devices.
+  // A VM never runs without its assigned USB devices: it is stopped even
+  // when the caller has gone meanwhile.
   if (auto attached = hooks_.attachUSB(ctx, m); !attached) {
     ctx.logger().error("Stopping VM after USB assignment failed", {{"error", attached.error()}, {"vm", id}});
-    (void)driver_.Stop(id, std::chrono::seconds(5));
+    (void)runtime_->Stop(Context::background(), id, std::chrono::seconds(5));
     cacheState(ctx, id, kPhaseStopped, 0, 0);
     return fail(std::move(attached).error());
   }
@@ -378,7 +395,7 @@ Result<StartResult> Engine::StartVM(const Context& ctx, const std::string& ref) 
   // The first preview: give the display a second, unless the caller is
   // gone by then.
   if (!ctx.sleepFor(std::chrono::seconds(1))) {
-    if (auto shot = ScreenshotVM(id); !shot) {
+    if (auto shot = ScreenshotVM(ctx, id); !shot) {
       ctx.logger().warn("Initial VM preview unavailable", {{"error", shot.error()}, {"vm", id}});
     }
   }
@@ -388,55 +405,54 @@ Result<StartResult> Engine::StartVM(const Context& ctx, const std::string& ref) 
 Status Engine::StopVM(const Context& ctx, const std::string& ref, std::chrono::milliseconds timeout) {
   model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
   ctx.logger().info("Requesting guest shutdown", {{"vm", m.ID}});
-  KILN_TRY(driver_.Stop(m.ID, timeout));
+  KILN_TRY(runtime_->Stop(ctx, m.ID, timeout));
   cacheState(ctx, m.ID, kPhaseStopped, 0, 0);
   return {};
 }
 
 Status Engine::ForceStopVM(const Context& ctx, const std::string& ref) {
   model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
-  KILN_TRY(driver_.ForceStop(m.ID));
+  KILN_TRY(runtime_->ForceStop(ctx, m.ID));
   cacheState(ctx, m.ID, kPhaseStopped, 0, 0);
   return {};
 }
 
-Status Engine::ShutdownVM(const std::string& ref) {
+Status Engine::ShutdownVM(const Context& ctx, const std::string& ref) {
   model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
-  return driver_.Shutdown(m.ID);
+  return runtime_->Shutdown(ctx, m.ID);
 }
 
-Status Engine::RebootVM(const std::string& ref, bool force) {
+Status Engine::RebootVM(const Context& ctx, const std::string& ref, bool force) {
   model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
-  if (force) return driver_.Reboot(m.ID);
-  return driver_.GuestReboot(m.ID);
+  if (force) return runtime_->Reboot(ctx, m.ID);
+  return runtime_->GuestReboot(ctx, m.ID);
 }
 
 HostInfo Engine::Host() { return HostInfo{platform::availableCPUs(), platform::physicalMemoryBytes()}; }
 
-Result<vm::GuestAgentInfo> Engine::GuestAgent(const std::string& ref) {
+Result<vm::GuestAgentInfo> Engine::GuestAgent(const Context& ctx, const std::string& ref) {
   model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
-  return driver_.GuestAgentInfo(m.ID);
+  return runtime_->GuestAgentInfo(ctx, m.ID);
 }
 
 Status Engine::ConsoleVM(const std::string& ref) {
   model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
-  return driver_.Console(m.ID);
+  return runtime_->Console(m.ID);
 }
 
-Status Engine::ScreenshotVM(const std::string& ref) {
+Status Engine::ScreenshotVM(const Context& ctx, const std::string& ref) {
   model::VMManifest m = KILN_TRY(vms_.Resolve(ref));
-  return driver_.Screenshot(m.ID);
+  return runtime_->Screenshot(ctx, m.ID);
 }
 
 Status Engine::DeleteVM(const Context& ctx, const std::string& ref) {
   model::VMManifest resolved = KILN_TRY(vms_.Resolve(ref));
-  storage::LockFile lock = KILN_TRY(driver_.LockContext(ctx, resolved.ID));
+  storage::LockFile lock = KILN_TRY(runtime_->LockContext(ctx, resolved.ID));
   model::VMManifest m = KILN_TRY(vms_.Load(resolved.ID));
-  if (driver_.Status(m.ID).running()) return fail(fmt::format("vm {} is running; stop it first", m.Name), &vm::kVMRunning);
+  if (runtime_->Status(m.ID).running()) return fail(fmt::format("vm {} is running; stop it first", m.Name), &vm::kVMRunning);
 
   KILN_TRY(storage::RemoveAll(paths_.VMDiskDir(m.ID)));
-  const std::string preview = paths_.VMRunDir(m.ID) + "/preview.png";
-  KILN_TRY(storage::RemoveFile(preview));
+  KILN_TRY(storage::RemoveFile(runtime_->previewPath(m.ID)));
   KILN_TRY(vms_.Delete(m.ID));
 
   db::DB database = KILN_TRY(OpenDB(ctx));

@@ -2,11 +2,12 @@
 // job runner, API handlers) acts on VMs.
 //
 // It owns no long-lived state: everything it knows lives in the manifest
-// stores, the Driver's run directory, the database and the data directory,
-// so several processes may each build their own Engine over the same Paths.
-// Mutual exclusion between them comes from lock files: the media lock for
-// creation, each VM's lifecycle lock (inside the Driver) for start, stop and
-// deletion.
+// stores, the VM runtime's run directory, the database and the data
+// directory, so several processes may each build their own Engine over the
+// same Paths, and Engines over different data directories in one process
+// share nothing. Mutual exclusion between them comes from lock files: the
+// media lock for creation, each VM's lifecycle lock (inside the runtime) for
+// start, stop and deletion.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@
 #include "model/types.h"
 #include "provision/provisioner.h"
 #include "vm/driver.h"
+#include "vm/runtime.h"
 
 namespace kiln::engine {
 
@@ -170,11 +173,12 @@ Status validateGuestNetwork(const std::vector<std::string>& addresses, const std
 // of four hex digits) in canonical form "aa:bb:cc:dd:ee:ff"; nullopt when
 // it is not one.
 std::optional<std::string> canonicalMAC(std::string_view mac);
-// The manifest's effective interfaces, each with a MAC (derived from the VM
-// and interface IDs when missing) and a network ("user" when missing).
-std::vector<model::VMInterface> exposeInterfaces(const model::VMManifest& m);
+// The manifest's effective interfaces, each with a MAC (derived with
+// `macPrefix` from the VM and interface IDs when missing) and a network
+// ("user" when missing).
+std::vector<model::VMInterface> exposeInterfaces(const model::VMManifest& m, std::string_view macPrefix);
 // Writes `m` with its interface list made explicit.
-model::VMManifest withExplicitInterfaces(model::VMManifest m);
+model::VMManifest withExplicitInterfaces(model::VMManifest m, std::string_view macPrefix);
 
 // What a VM's image supports: the catalog entry's capabilities for a
 // catalog key that has some, else the default (cloud-init, raw).
@@ -184,16 +188,22 @@ std::vector<model::GuestCapability> guestCapabilities(const model::VMManifest& m
 
 class Engine {
  public:
+  // Runs VMs with a Driver over the run directory of `paths`.
   // Never fails: a bad settings file or base MAC is logged and the default
   // MAC prefix kept.
   explicit Engine(config::Paths paths, vm::DriverOptions driverOptions = {}, Hooks hooks = defaultHooks());
+  // Runs VMs with `runtime` (tests use an in-memory one).
+  Engine(std::unique_ptr<vm::Runtime> runtime, config::Paths paths, Hooks hooks = defaultHooks());
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   const config::Paths& Paths() const { return paths_; }
   const manifest::Store& VMStore() const { return vms_; }
   const vnet::Store& NetStore() const { return nets_; }
-  vm::Driver& Driver() { return driver_; }
+  vm::Runtime& Runtime() { return *runtime_; }
+  // The prefix of the MACs this Engine derives ("xx:xx:xx"), from the
+  // data directory's base_mac setting.
+  const std::string& MACPrefix() const { return macPrefix_; }
   // The process-wide shared handle of Root/web.db (created and migrated on
   // first use).
   Result<db::DB> OpenDB(const Context& ctx) const;
@@ -212,17 +222,17 @@ class Engine {
   // configuration); takes effect at the next start.
   Status SetGuestSetup(const Context& ctx, const std::string& ref, const GuestSetupParams& params);
   // Asks the guest to power down without waiting.
-  Status ShutdownVM(const std::string& ref);
+  Status ShutdownVM(const Context& ctx, const std::string& ref);
   // force: hardware reset; otherwise a reboot through the guest agent.
-  Status RebootVM(const std::string& ref, bool force);
+  Status RebootVM(const Context& ctx, const std::string& ref, bool force);
   // What the VM's guest agent reports (vm::kGuestAgentUnavailable when the
   // VM is not running or its agent does not answer).
-  Result<vm::GuestAgentInfo> GuestAgent(const std::string& ref);
+  Result<vm::GuestAgentInfo> GuestAgent(const Context& ctx, const std::string& ref);
   // Attaches the caller's terminal to the serial console until the user
   // quits.
   Status ConsoleVM(const std::string& ref);
   // Refreshes the VM's preview image from its display.
-  Status ScreenshotVM(const std::string& ref);
+  Status ScreenshotVM(const Context& ctx, const std::string& ref);
 
   // Starts autostart VMs that are not running (stopping at the first
   // failure) and refreshes the state cache.
@@ -285,7 +295,8 @@ class Engine {
   Hooks hooks_;
   manifest::Store vms_;
   vnet::Store nets_;
-  vm::Driver driver_;
+  std::unique_ptr<vm::Runtime> runtime_;
+  std::string macPrefix_;
 };
 
 }  // namespace kiln::engine

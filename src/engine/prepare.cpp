@@ -92,7 +92,7 @@ Result<std::vector<model::VMInterface>> Engine::normalizedInterfaces(const model
   std::set<std::string> ids, macs;
   for (auto& nic : nics) {
     if (!validInterfaceID(nic.ID) || !ids.insert(nic.ID).second) return fail("invalid or duplicate interface ID");
-    if (nic.MAC.empty()) nic.MAC = qemu::InterfaceMAC(m.ID, nic.ID);
+    if (nic.MAC.empty()) nic.MAC = qemu::InterfaceMAC(macPrefix_, m.ID, nic.ID);
     auto mac = canonicalMAC(nic.MAC);
     if (!mac || (hexDigit((*mac)[1]) & 1) != 0) return fail("interface MAC must be a unicast Ethernet address");
     if (!macs.insert(*mac).second) return fail("duplicate interface MAC");
@@ -234,6 +234,7 @@ Result<qemu::Spec> Engine::prepareSpec(const Context& ctx, const model::VMManife
   }
 
   spec.BootOrder = m.EffectiveBootOrder();
+  spec.MACPrefix = macPrefix_;
   spec.ID = m.ID;
   spec.Name = m.Name;
   spec.CPUs = m.CPUs;

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdint>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -179,7 +178,7 @@ Result<std::vector<std::string>> Spec::buildArgs(std::string_view runDir) const 
 
   for (const auto& nic : Interfaces) {
     InterfaceSpec n = nic;
-    if (n.MAC.empty()) n.MAC = InterfaceMAC(ID, n.ID);
+    if (n.MAC.empty()) n.MAC = InterfaceMAC(MACPrefix, ID, n.ID);
     auto na = KILN_TRY(networkArgs(n));
     a.insert(a.end(), na.begin(), na.end());
   }
@@ -230,12 +229,6 @@ Status validateForHost(const Spec& spec) {
 
 namespace {
 
-std::mutex prefixMu;
-std::string& prefixRef() {
-  static std::string prefix(kDefaultMACPrefix);
-  return prefix;
-}
-
 // Parses hex digits of at most 8 bits; leading zeros are allowed, signs and
 // "0x" are not.
 std::optional<unsigned> parseOctet(std::string_view s) {
@@ -253,9 +246,9 @@ std::optional<unsigned> parseOctet(std::string_view s) {
   return v;
 }
 
-std::string withPrefix(std::string_view bytes) {
+std::string withPrefix(std::string_view prefix, std::string_view bytes) {
   auto b = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
-  return fmt::format("{}:{:02x}:{:02x}:{:02x}", MACPrefix(), b(0), b(1), b(2));
+  return fmt::format("{}:{:02x}:{:02x}:{:02x}", prefix.empty() ? kDefaultMACPrefix : prefix, b(0), b(1), b(2));
 }
 
 }  // namespace
@@ -276,25 +269,13 @@ Result<std::string> NormalizeMACPrefix(std::string_view base) {
   return fmt::format("{:02x}:{:02x}:{:02x}", octets[0], octets[1], octets[2]);
 }
 
-std::string MACPrefix() {
-  std::lock_guard lock(prefixMu);
-  return prefixRef();
+std::string MAC(std::string_view prefix, std::string_view id) { return withPrefix(prefix, sha256(id)); }
+
+std::string InterfaceMAC(std::string_view prefix, std::string_view vmID, std::string_view interfaceID) {
+  if (interfaceID == "net0") return MAC(prefix, vmID);
+  return MAC(prefix, std::string(vmID) + ":" + std::string(interfaceID));
 }
 
-Status SetMACPrefix(std::string_view base) {
-  auto p = KILN_TRY(NormalizeMACPrefix(base));
-  std::lock_guard lock(prefixMu);
-  prefixRef() = std::move(p);
-  return {};
-}
-
-std::string MAC(std::string_view id) { return withPrefix(sha256(id)); }
-
-std::string InterfaceMAC(std::string_view vmID, std::string_view interfaceID) {
-  if (interfaceID == "net0") return MAC(vmID);
-  return MAC(std::string(vmID) + ":" + std::string(interfaceID));
-}
-
-std::string RandomMAC() { return withPrefix(randomBytes(3)); }
+std::string RandomMAC(std::string_view prefix) { return withPrefix(prefix, randomBytes(3)); }
 
 }  // namespace kiln::qemu

@@ -7,8 +7,9 @@
 // snapshots and backups later address by name, so every literal here is a
 // contract with that code and is pinned by golden tests.
 //
-// Everything here is pure except hostAccel (probes /dev/kvm), RandomMAC
-// (reads the random source) and the process-wide MAC prefix.
+// Everything here is pure except hostAccel (probes /dev/kvm) and RandomMAC
+// (reads the random source). The prefix of generated MACs is a setting of
+// each data directory, so it is always passed in, never kept here.
 #pragma once
 
 #include <optional>
@@ -60,7 +61,7 @@ struct DiskSpec {
 struct InterfaceSpec {
   std::string Reference;  // network reference from the manifest
   std::string ID;         // "net0" to "net31"; names the root port it plugs into
-  std::string MAC;        // empty: InterfaceMAC(VM ID, ID) at launch
+  std::string MAC;        // empty: InterfaceMAC(MACPrefix, VM ID, ID) at launch
   NetworkMode Network;    // "user", "bridge", "switch" or "vmnet-bridged"
   std::string Uplink;     // host interface for "vmnet-bridged"
   std::string Bridge;     // native bridge name for "bridge"
@@ -86,6 +87,7 @@ struct Spec {
   std::string SeedPath;      // raw cloud-init seed image; empty: none
   std::string IgnitionPath;  // Ignition config passed through fw_cfg; empty: none
   std::string Firmware;      // UEFI code image; required
+  std::string MACPrefix;     // of the MACs derived at launch ("xx:xx:xx"); empty: the default
   // The accelerator; unset means hostAccel() at build time.
   std::optional<Accel> Accelerator;
 
@@ -136,17 +138,15 @@ inline constexpr std::string_view kDefaultMACPrefix = "02:00:00";
 // multicast first octet.
 Result<std::string> NormalizeMACPrefix(std::string_view base);
 
-// The process-wide prefix of generated MACs (default "02:00:00").
-std::string MACPrefix();
-// Normalises `base` and installs it as the process-wide prefix; on failure
-// the prefix is unchanged and the error returned. Empty restores the default.
-Status SetMACPrefix(std::string_view base);
+// In the functions below `prefix` is a normalised prefix (as
+// NormalizeMACPrefix gives it); empty means kDefaultMACPrefix.
 
 // prefix + the first three bytes of SHA-256(id). Stable per ID and prefix.
-std::string MAC(std::string_view id);
-// MAC(vmID) for "net0", MAC(vmID + ":" + interfaceID) otherwise.
-std::string InterfaceMAC(std::string_view vmID, std::string_view interfaceID);
+std::string MAC(std::string_view prefix, std::string_view id);
+// MAC(prefix, vmID) for "net0", MAC(prefix, vmID + ":" + interfaceID)
+// otherwise.
+std::string InterfaceMAC(std::string_view prefix, std::string_view vmID, std::string_view interfaceID);
 // prefix + three bytes from the cryptographic random source.
-std::string RandomMAC();
+std::string RandomMAC(std::string_view prefix);
 
 }  // namespace kiln::qemu

@@ -187,8 +187,8 @@ Result<storage::LockFile> Driver::LockContext(const Context& ctx, const std::str
   return storage::Lock(ctx, joinPath(vmDir(id), "lifecycle.lock"));
 }
 
-Result<storage::LockFile> Driver::LockStopped(const std::string& id) {
-  auto lock = KILN_TRY(LockContext(Context::background(), id));
+Result<storage::LockFile> Driver::LockStopped(const Context& ctx, const std::string& id) {
+  auto lock = KILN_TRY(LockContext(ctx, id));
   if (Status(id).running()) {
     lock.release();
     return fail("stop the VM before changing hardware", &kVMRunning);
@@ -196,11 +196,11 @@ Result<storage::LockFile> Driver::LockStopped(const std::string& id) {
   return lock;
 }
 
-Result<storage::LockFile> Driver::LockInterfaces(const std::string& id) {
-  return LockContext(Context::background(), id);
+Result<storage::LockFile> Driver::LockInterfaces(const Context& ctx, const std::string& id) {
+  return LockContext(ctx, id);
 }
-Result<storage::LockFile> Driver::LockDisks(const std::string& id) {
-  return LockContext(Context::background(), id);
+Result<storage::LockFile> Driver::LockDisks(const Context& ctx, const std::string& id) {
+  return LockContext(ctx, id);
 }
 
 kiln::Status Driver::writePID(const std::string& id, pid_t pid) {
@@ -380,8 +380,9 @@ kiln::Status Driver::signalVM(const std::string& id, pid_t pid, int sig) {
   return {};
 }
 
-kiln::Status Driver::stop(const std::string& id, std::chrono::milliseconds graceful, bool guestShutdown) {
-  auto lock = KILN_TRY(LockContext(Context::background(), id));
+kiln::Status Driver::stop(const Context& ctx, const std::string& id, std::chrono::milliseconds graceful,
+                          bool guestShutdown) {
+  auto lock = KILN_TRY(LockContext(ctx, id));
   const std::string dir = vmDir(id);
   auto cleanup = [&]() -> kiln::Status {
     clearPID(id);
@@ -411,14 +412,14 @@ kiln::Status Driver::stop(const std::string& id, std::chrono::milliseconds grace
   return failf("qemu {} did not exit after SIGKILL", pid);
 }
 
-kiln::Status Driver::Stop(const std::string& id, std::chrono::milliseconds graceful) {
-  return stop(id, graceful, true);
+kiln::Status Driver::Stop(const Context& ctx, const std::string& id, std::chrono::milliseconds graceful) {
+  return stop(ctx, id, graceful, true);
 }
 
-kiln::Status Driver::ForceStop(const std::string& id) { return stop(id, 0ms, false); }
+kiln::Status Driver::ForceStop(const Context& ctx, const std::string& id) { return stop(ctx, id, 0ms, false); }
 
-kiln::Status Driver::qmpCommand(const std::string& id, std::string_view command) {
-  auto lock = KILN_TRY(LockContext(Context::background(), id));
+kiln::Status Driver::qmpCommand(const Context& ctx, const std::string& id, std::string_view command) {
+  auto lock = KILN_TRY(LockContext(ctx, id));
   if (!Status(id).running()) return {};
   auto client = KILN_TRY(qemu::QMPClient::dial(qmpPath(id), kQMPDial));
   auto result = command == "system_reset" ? client.reset() : client.powerdown();
@@ -426,8 +427,10 @@ kiln::Status Driver::qmpCommand(const std::string& id, std::string_view command)
   return result;
 }
 
-kiln::Status Driver::Shutdown(const std::string& id) { return qmpCommand(id, "system_powerdown"); }
-kiln::Status Driver::Reboot(const std::string& id) { return qmpCommand(id, "system_reset"); }
+kiln::Status Driver::Shutdown(const Context& ctx, const std::string& id) {
+  return qmpCommand(ctx, id, "system_powerdown");
+}
+kiln::Status Driver::Reboot(const Context& ctx, const std::string& id) { return qmpCommand(ctx, id, "system_reset"); }
 
 kiln::Status Driver::StopBridge(const std::string& bridge) {
   KILN_TRY(storage::ValidateID(bridge));
@@ -436,8 +439,8 @@ kiln::Status Driver::StopBridge(const std::string& bridge) {
 
 kiln::Status Driver::ReattachNetworkPorts() { return workers_->reattach(runDir_); }
 
-kiln::Status Driver::Screenshot(const std::string& id) {
-  auto lock = KILN_TRY(LockContext(Context::background(), id));
+kiln::Status Driver::Screenshot(const Context& ctx, const std::string& id) {
+  auto lock = KILN_TRY(LockContext(ctx, id));
   if (!Status(id).running()) return fail("VM is not running");
   const std::string next = joinPath(vmDir(id), "preview.next.png");
   struct RemoveNext {

@@ -5,7 +5,8 @@
 // VM that another process started. A running VM is recognised by qemu.pid,
 // guarded against PID reuse by qemu.pid.identity, and, when qemu.pid is
 // missing, by asking the kernel which process serves the VM's qmp.sock.
-// Every operation that changes a VM holds the VM's lifecycle.lock.
+// Every operation that changes a VM holds the VM's lifecycle.lock, waiting
+// for it only as long as the caller's context lasts.
 //
 // The only in-memory state is the reaper: children this Driver launched are
 // collected when they exit, so a dead QEMU never lingers as a zombie while
@@ -30,6 +31,7 @@
 #include "qemu/launch.h"
 #include "storage/storage.h"
 #include "vm/guest_agent.h"
+#include "vm/runtime.h"
 
 namespace kiln::vm {
 
@@ -61,21 +63,6 @@ extern const ErrorTag kBridgeUnavailable;  // "bridge networking is not availabl
 // ("stop the VM before changing hardware"), deleting it ("vm <name> is
 // running; stop it first").
 extern const ErrorTag kVMRunning;
-
-enum class Phase { Stopped, Running };
-std::string_view phaseName(Phase p);  // "stopped" / "running"
-
-struct VMStatus {
-  Phase phase = Phase::Stopped;
-  pid_t pid = 0;  // 0 when stopped
-
-  bool running() const { return phase == Phase::Running; }
-  bool operator==(const VMStatus&) const = default;
-};
-
-// Gives the launch description of a VM; runs under the VM's lock after the
-// Driver has seen that the VM is not running.
-using PrepareFunc = std::function<Result<qemu::Spec>()>;
 
 // ---------------------------------------------------------------------------
 // Pure helpers (exposed for tests)
@@ -123,86 +110,68 @@ struct DriverOptions {
   GuestAgentTimeouts guestAgent;
 };
 
-// The result of freezing a guest's file systems: whether a freeze was tried
-// (then the caller must thaw, even when it failed) and how it went.
-struct FreezeOutcome {
-  bool attempted = false;
-  kiln::Status result;
-};
-
-class Driver {
+class Driver final : public Runtime {
  public:
   explicit Driver(std::string runDir, DriverOptions options = {});
-  ~Driver();
+  ~Driver() override;
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
   const std::string& runDir() const { return runDir_; }
 
-  // Starts the VM unless it runs already (then gives its status unchanged).
   Result<VMStatus> StartPreparedContext(const Context& ctx, const std::string& id,
-                                        const PrepareFunc& prepare);
-  // Asks the guest to power off, waits up to `graceful`, then SIGTERM, then
-  // SIGKILL.
-  kiln::Status Stop(const std::string& id, std::chrono::milliseconds graceful);
-  // SIGTERM at once, then SIGKILL.
-  kiln::Status ForceStop(const std::string& id);
-  // Never fails; takes no lock. May adopt a QEMU found through qmp.sock.
-  VMStatus Status(const std::string& id);
-  // "system_powerdown" (does not wait) / "system_reset".
-  kiln::Status Shutdown(const std::string& id);
-  kiln::Status Reboot(const std::string& id);
+                                        const PrepareFunc& prepare) override;
+  kiln::Status Stop(const Context& ctx, const std::string& id, std::chrono::milliseconds graceful) override;
+  kiln::Status ForceStop(const Context& ctx, const std::string& id) override;
+  // May adopt a QEMU found through qmp.sock.
+  VMStatus Status(const std::string& id) override;
+  kiln::Status Shutdown(const Context& ctx, const std::string& id) override;
+  kiln::Status Reboot(const Context& ctx, const std::string& id) override;
 
-  // Guest details from the guest agent. Fails with kGuestAgentUnavailable
-  // when the VM is not running, and with "qemu guest agent is not
-  // responding: <cause>" (same identity) when the agent does not answer the
-  // connection or "guest-info"; the other details are optional.
-  Result<vm::GuestAgentInfo> GuestAgentInfo(const std::string& id);
-  // Freezes the guest's file systems for a consistent backup. Without a
-  // reachable agent nothing is attempted and there is no error.
-  FreezeOutcome freezeGuest(const std::string& id);
-  // Thaws them, retrying until the agent answers or the give-up time has
-  // passed (then gives the last failure).
-  kiln::Status thawGuest(const std::string& id);
-  // Asks the guest agent for a clean reboot under the VM's lock without
-  // waiting for it; nothing happens for a stopped VM.
-  kiln::Status GuestReboot(const std::string& id);
+  // Fails with kGuestAgentUnavailable when the VM is not running, and with
+  // "qemu guest agent is not responding: <cause>" (same identity) when the
+  // agent does not answer the connection or "guest-info" within the
+  // caller's time; the other details are optional.
+  Result<vm::GuestAgentInfo> GuestAgentInfo(const Context& ctx, const std::string& id) override;
+  FreezeOutcome freezeGuest(const std::string& id) override;
+  kiln::Status thawGuest(const std::string& id) override;
+  // Under the VM's lock.
+  kiln::Status GuestReboot(const Context& ctx, const std::string& id) override;
 
-  Result<storage::LockFile> LockContext(const Context& ctx, const std::string& id);
-  Result<storage::LockFile> LockStopped(const std::string& id);
-  Result<storage::LockFile> LockInterfaces(const std::string& id);
-  Result<storage::LockFile> LockDisks(const std::string& id);
+  Result<storage::LockFile> LockContext(const Context& ctx, const std::string& id) override;
+  Result<storage::LockFile> LockStopped(const Context& ctx, const std::string& id) override;
+  Result<storage::LockFile> LockInterfaces(const Context& ctx, const std::string& id) override;
+  Result<storage::LockFile> LockDisks(const Context& ctx, const std::string& id) override;
 
-  // Stops the shared port worker of native bridge `bridge`.
-  kiln::Status StopBridge(const std::string& bridge);
-  kiln::Status ReattachNetworkPorts();
+  kiln::Status StopBridge(const std::string& bridge) override;
+  kiln::Status ReattachNetworkPorts() override;
 
   // Attaches the terminal on `in`/`out` (messages on `err`) to the VM's
   // serial console until the user quits (Ctrl+A q), input ends or the
-  // connection ends.
-  kiln::Status Console(const std::string& id);
+  // connection ends; the one-argument form uses the standard streams.
+  kiln::Status Console(const std::string& id) override;
   kiln::Status Console(const std::string& id, int in, int out, int err);
-  // Writes preview.png in the VM's run directory from the display.
-  kiln::Status Screenshot(const std::string& id);
+  kiln::Status Screenshot(const Context& ctx, const std::string& id) override;
 
-  std::string vmDir(const std::string& id) const;
+  std::string vmDir(const std::string& id) const override;
   std::string pidPath(const std::string& id) const;
   std::string identityPath(const std::string& id) const;
   std::string qmpPath(const std::string& id) const;
   std::string consolePath(const std::string& id) const;
   std::string qgaPath(const std::string& id) const;
   std::string logPath(const std::string& id) const;
-  std::string SerialLogPath(const std::string& id) const;
-  std::string previewPath(const std::string& id) const;
+  std::string SerialLogPath(const std::string& id) const override;
+  std::string previewPath(const std::string& id) const override;
 
  private:
-  kiln::Status stop(const std::string& id, std::chrono::milliseconds graceful, bool guestShutdown);
+  kiln::Status stop(const Context& ctx, const std::string& id, std::chrono::milliseconds graceful,
+                    bool guestShutdown);
   kiln::Status writePID(const std::string& id, pid_t pid);
   void clearPID(const std::string& id);
   kiln::Status signalVM(const std::string& id, pid_t pid, int sig);
   bool waitExit(pid_t pid, std::chrono::milliseconds timeout);
   kiln::Status stopNetworkHelpers(const std::string& vmRunDir);
-  kiln::Status qmpCommand(const std::string& id, std::string_view command);
+  kiln::Status qmpCommand(const Context& ctx, const std::string& id, std::string_view command);
   kiln::Status thawOnce(const std::string& id);
 
   std::string runDir_;

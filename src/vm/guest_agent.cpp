@@ -305,9 +305,11 @@ void QGAClient::close() {
 // lock: reading details and freezing around a backup change nothing the
 // lifecycle lock guards.
 
-Result<GuestAgentInfo> Driver::GuestAgentInfo(const std::string& id) {
+Result<GuestAgentInfo> Driver::GuestAgentInfo(const Context& ctx, const std::string& id) {
+  KILN_TRY(ctx.check());
   if (!Status(id).running()) return fail(Error(kGuestAgentUnavailable.name, &kGuestAgentUnavailable));
-  auto dialed = QGAClient::dial(qgaPath(id), guestAgent_.dial);
+  // The conversation ends with the caller's time when that is shorter.
+  auto dialed = QGAClient::dial(qgaPath(id), ctx.remaining(guestAgent_.dial));
   if (!dialed) return fail(unavailable(dialed.error()));
   QGAClient& client = *dialed;
 
@@ -369,8 +371,8 @@ kiln::Status Driver::thawGuest(const std::string& id) {
   }
 }
 
-kiln::Status Driver::GuestReboot(const std::string& id) {
-  auto lock = KILN_TRY(LockContext(Context::background(), id));
+kiln::Status Driver::GuestReboot(const Context& ctx, const std::string& id) {
+  auto lock = KILN_TRY(LockContext(ctx, id));
   if (!Status(id).running()) return {};
   auto client = QGAClient::dial(qgaPath(id), guestAgent_.dial);
   if (!client) return fail(std::move(client).error().wrap("guest agent is not responding; force the reboot instead"));

@@ -183,7 +183,7 @@ TEST_F(VMCommands, GuestConfigIsDeliveredOnStart) {
   EXPECT_EQ(readText(tmp.join("seed/meta-data")), "instance-id: web\nlocal-hostname: web\n");
   EXPECT_EQ(readText(tmp.join("seed/network-config")),
             "version: 2\nrenderer: networkd\nethernets:\n  net0:\n    match:\n      macaddress: " +
-                qemu::InterfaceMAC(id, "net0") + "\n    set-name: lab0\n    optional: true\n    dhcp4: true\n");
+                qemu::InterfaceMAC(qemu::kDefaultMACPrefix, id, "net0") + "\n    set-name: lab0\n    optional: true\n    dhcp4: true\n");
 
   // A Flatcar VM gets an Ignition file through the firmware configuration.
   r = kiln({"vm", "new", "flat", "--image", "flatcar-stable-arm64", "--disk-size", "1", "--memory", "256",

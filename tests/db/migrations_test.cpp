@@ -2,17 +2,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "db/db.h"
+#include "storage/storage.h"
 #include "support/testsupport.h"
 
 namespace kiln::db {
 namespace {
+
+using namespace std::chrono_literals;
 
 Context bg() { return Context::background(); }
 
@@ -320,6 +325,82 @@ TEST(Shared, ConcurrentFirstCallsInOneProcessShareOneHandle) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->pool().get(), got[0]->pool().get());
   EXPECT_TRUE(std::filesystem::exists(path + ".init.lock"));
+}
+
+// Another process holds the init lock of one database for as long as it
+// likes: opening another database meanwhile goes ahead at once, and a
+// second caller of the held one gives up when its own context ends while
+// the first keeps waiting.
+TEST(Shared, AHeldOpenOfOneDatabaseBlocksNoOther) {
+  test::TempDir dir;
+  const auto held = dir.join("held.db");
+  const auto free = dir.join("free.db");
+  auto initLock = storage::Lock(bg(), held + ".init.lock");
+  ASSERT_TRUE(initLock);
+
+  // The first caller of the held database waits for the init lock.
+  auto [firstCtx, cancelFirst] = bg().withTimeout(60s);
+  std::promise<Result<DB>> firstDone;
+  std::future<Result<DB>> first = firstDone.get_future();
+  std::thread opener([&, ctx = firstCtx] { firstDone.set_value(Shared(ctx, held)); });
+  std::this_thread::sleep_for(100ms);  // it is waiting by now
+
+  auto within = [&](const std::string& path, std::chrono::milliseconds deadline) {
+    auto [ctx, cancel] = bg().withTimeout(deadline);
+    std::packaged_task<Result<DB>()> task([&path, ctx = ctx] { return Shared(ctx, path); });
+    auto got = task.get_future();
+    std::thread t(std::move(task));
+    const bool returned = got.wait_for(5s) == std::future_status::ready;
+    if (!returned) initLock->release();  // fail rather than hang
+    t.join();
+    cancel();
+    EXPECT_TRUE(returned) << path << " was still opening 5 s later";
+    return got.get();
+  };
+
+  // No assertion returns before the opener is joined.
+  auto other = within(free, 2s);
+  EXPECT_TRUE(other && other->Ping(bg())) << (other ? "" : other.error().message());
+
+  auto second = within(held, 200ms);
+  EXPECT_FALSE(second) << "opened while another process held the init lock";
+  if (!second) {
+    EXPECT_TRUE(second.error().is(&kDeadlineExceeded)) << second.error().message();
+  }
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first caller gave up too";
+
+  // Once the other process is done, the first caller opens it for everyone.
+  initLock->release();
+  opener.join();
+  cancelFirst();
+  Result<DB> opened = first.get();
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto again = Shared(bg(), held);
+  ASSERT_TRUE(again && other);
+  EXPECT_EQ(again->pool().get(), opened->pool().get());
+  EXPECT_NE(again->pool().get(), other->pool().get());
+}
+
+// A caller that gives up while another opens the database does not stop
+// the next caller from opening it: the opening is taken over.
+TEST(Shared, AnAbandonedOpenIsTakenOver) {
+  test::TempDir dir;
+  const auto path = dir.join("web.db");
+  auto initLock = storage::Lock(bg(), path + ".init.lock");
+  ASSERT_TRUE(initLock);
+  auto [ctx, cancel] = bg().withTimeout(200ms);
+  auto gaveUp = Shared(ctx, path);
+  cancel();
+  ASSERT_FALSE(gaveUp);
+  EXPECT_TRUE(gaveUp.error().is(&kDeadlineExceeded)) << gaveUp.error().message();
+  initLock->release();
+  // Bounded, so that an opening left marked as under way fails the test
+  // instead of hanging it.
+  auto [next, cancelNext] = bg().withTimeout(5s);
+  auto db = Shared(next, path);
+  cancelNext();
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_TRUE(db->Ping(bg()));
 }
 
 TEST(Shared, FailedFirstOpenIsRetried) {

@@ -49,7 +49,7 @@ TEST_F(EngineIntegrationTest, FirmwareOnlyVMStartsAndForceStops) {
   m.MemoryMiB = 256;
   m.GuestSetup = model::GuestSetup{.Provisioner = "none"};
   ASSERT_TRUE(e.VMStore().Save(m));
-  guard_.watchPIDFile(e.Driver().pidPath(m.ID));
+  guard_.watchPIDFile(vm::Driver(paths_.RunDir()).pidPath(m.ID));
 
   auto started = e.StartVM(ctx_, "fw");
   ASSERT_TRUE(started) << started.error().message();

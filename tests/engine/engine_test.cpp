@@ -3,7 +3,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +16,12 @@
 #include "db/db.h"
 #include "engine/engine.h"
 #include "manifest/store.h"
+#include "qemu/assets.h"
 #include "qemu/launch.h"
 #include "image/image.h"
+#include "support/fake_runtime.h"
 #include "support/http_server.h"
+#include "support/lock_wait.h"
 #include "support/testsupport.h"
 
 namespace kiln::engine {
@@ -77,7 +83,7 @@ TEST_F(EngineTest, CreateListStatusDelete) {
   ASSERT_EQ(m->Interfaces->size(), 1u);
   EXPECT_EQ((*m->Interfaces)[0].ID, "net0");
   EXPECT_EQ((*m->Interfaces)[0].Network, "user");
-  EXPECT_EQ((*m->Interfaces)[0].MAC, qemu::InterfaceMAC(m->ID, "net0"));
+  EXPECT_EQ((*m->Interfaces)[0].MAC, qemu::InterfaceMAC(qemu::kDefaultMACPrefix, m->ID, "net0"));
   EXPECT_EQ((*m->Interfaces)[0].Addresses, (std::vector<std::string>{"10.0.0.5/24"}));
 
   auto stored = manifest::NewStore(paths_.VMsDir()).Load(m->ID);
@@ -307,7 +313,7 @@ TEST_F(EngineTest, NormalizedInterfaces) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].ID, "net0");
   EXPECT_EQ((*got)[0].Network, lab.ID);
-  EXPECT_EQ((*got)[0].MAC, qemu::InterfaceMAC(vmID, "net0"));
+  EXPECT_EQ((*got)[0].MAC, qemu::InterfaceMAC(qemu::kDefaultMACPrefix, vmID, "net0"));
   EXPECT_EQ((*got)[0].Addresses, (std::vector<std::string>{"10.0.0.2/24"}));
 }
 
@@ -377,7 +383,7 @@ TEST_F(EngineTest, ExplicitInterfaces) {
   EXPECT_EQ((*m->Interfaces)[1].ID, "net1");
   EXPECT_EQ((*m->Interfaces)[1].MAC, "02:aa:bb:cc:dd:ee");
   EXPECT_EQ((*m->Interfaces)[2].ID, "net2");
-  EXPECT_EQ((*m->Interfaces)[2].MAC, qemu::InterfaceMAC(m->ID, "net2"));
+  EXPECT_EQ((*m->Interfaces)[2].MAC, qemu::InterfaceMAC(qemu::kDefaultMACPrefix, m->ID, "net2"));
   EXPECT_EQ((*m->Interfaces)[2].Network, "user");
 }
 
@@ -468,16 +474,16 @@ TEST_F(EngineTest, PassThroughOperationsOnAStoppedVM) {
   ASSERT_TRUE(e.CreateVM(ctx_, params("web"), {}));
   // Power requests to a stopped VM have nothing to do; a preview needs a
   // display.
-  EXPECT_TRUE(e.ShutdownVM("web"));
-  EXPECT_TRUE(e.RebootVM("web", true));
-  EXPECT_EQ(e.ScreenshotVM("web").error().message(), "VM is not running");
-  EXPECT_TRUE(e.RebootVM("web", false));  // a guest reboot of a stopped VM does nothing
-  auto agent = e.GuestAgent("web");
+  EXPECT_TRUE(e.ShutdownVM(ctx_, "web"));
+  EXPECT_TRUE(e.RebootVM(ctx_, "web", true));
+  EXPECT_EQ(e.ScreenshotVM(ctx_, "web").error().message(), "VM is not running");
+  EXPECT_TRUE(e.RebootVM(ctx_, "web", false));  // a guest reboot of a stopped VM does nothing
+  auto agent = e.GuestAgent(ctx_, "web");
   ASSERT_FALSE(agent);
   EXPECT_TRUE(agent.error().is(&vm::kGuestAgentUnavailable));
-  EXPECT_TRUE(e.GuestAgent("nope").error().is(&manifest::ErrNotFound));
-  for (auto st : {e.ShutdownVM("nope"), e.RebootVM("nope", true), e.RebootVM("nope", false), e.ScreenshotVM("nope"),
-                  e.ConsoleVM("nope")}) {
+  EXPECT_TRUE(e.GuestAgent(ctx_, "nope").error().is(&manifest::ErrNotFound));
+  for (auto st : {e.ShutdownVM(ctx_, "nope"), e.RebootVM(ctx_, "nope", true), e.RebootVM(ctx_, "nope", false),
+                  e.ScreenshotVM(ctx_, "nope"), e.ConsoleVM("nope")}) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(&manifest::ErrNotFound));
   }
@@ -584,14 +590,75 @@ TEST_F(EngineTest, GuestSetupViewAndChange) {
 }
 
 TEST_F(EngineTest, BadBaseMACKeepsTheDefault) {
-  ASSERT_TRUE(qemu::SetMACPrefix(""));
-  test::writeText(paths_.ConfigPath(), "base_mac: \"zz:zz\"\n");
-  Engine e(paths_);
-  EXPECT_EQ(qemu::MACPrefix(), "02:00:00");
+  const struct {
+    const char* name;
+    std::optional<std::string> config;  // nullopt: no config.yaml
+    std::string want;
+  } cases[] = {
+      {"no settings file", std::nullopt, "02:00:00"},
+      {"no base MAC", "image_mirror: http://mirror\n", "02:00:00"},
+      {"invalid base MAC", "base_mac: \"zz:zz\"\n", "02:00:00"},
+      {"multicast base MAC", "base_mac: \"03:00:00\"\n", "02:00:00"},
+      {"unreadable settings", "base_mac: [1, 2\n", "02:00:00"},
+      {"base MAC", "base_mac: \"52:54:00:11\"\n", "52:54:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(paths_.ConfigPath());
+    if (c.config) test::writeText(paths_.ConfigPath(), *c.config);
+    Engine e(paths_);
+    EXPECT_EQ(e.MACPrefix(), c.want);
+    auto m = e.CreateVM(ctx_, params(std::string("vm-") + std::to_string(&c - cases)), {});
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ((*m->Interfaces)[0].MAC, qemu::InterfaceMAC(c.want, m->ID, "net0"));
+  }
+}
+
+// The base MAC is a setting of each data directory: Engines over two of
+// them in one process each derive their own MACs, whichever was built last.
+TEST_F(EngineTest, EachEngineDerivesMACsWithItsOwnPrefix) {
+  test::TempDir otherDir;
+  config::Paths other;
+  other.Root = otherDir.join("data");
+  ASSERT_TRUE(other.EnsureDirs());
   test::writeText(paths_.ConfigPath(), "base_mac: \"52:54:00:11\"\n");
-  Engine f(paths_);
-  EXPECT_EQ(qemu::MACPrefix(), "52:54:00");
-  ASSERT_TRUE(qemu::SetMACPrefix(""));
+  test::writeText(other.ConfigPath(), "base_mac: \"0e:01:02\"\n");
+  Engine a(paths_);
+  Engine b(other);
+  Engine plain([&] {
+    config::Paths p;
+    p.Root = dir_.join("plain");
+    EXPECT_TRUE(p.EnsureDirs());
+    return p;
+  }());
+
+  // A manifest without interfaces shows the MAC its VM will get.
+  const std::string vmID = "6a1f0c4e-2b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  model::VMManifest legacy{.ID = vmID, .Name = "legacy", .Image = "ubuntu-24.04-arm64", .CPUs = 1, .MemoryMiB = 512};
+  const struct {
+    Engine* engine;
+    std::string prefix;
+  } cases[] = {{&a, "52:54:00"}, {&b, "0e:01:02"}, {&plain, "02:00:00"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Engine& e = *c.engine;
+    EXPECT_EQ(e.MACPrefix(), c.prefix);
+    auto m = e.CreateVM(ctx_, params("web"), {});
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ((*m->Interfaces)[0].MAC, qemu::InterfaceMAC(c.prefix, m->ID, "net0"));
+    EXPECT_TRUE((*m->Interfaces)[0].MAC.starts_with(c.prefix + ":"));
+
+    ASSERT_TRUE(e.VMStore().Save(legacy));
+    auto st = e.StatusVM("legacy");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ((*st->manifest.Interfaces)[0].MAC, qemu::InterfaceMAC(c.prefix, vmID, "net0"));
+    auto nics = e.normalizedInterfaces(legacy);
+    ASSERT_TRUE(nics) << nics.error().message();
+    EXPECT_EQ((*nics)[0].MAC, qemu::InterfaceMAC(c.prefix, vmID, "net0"));
+    auto list = e.ListVMs(ctx_);
+    ASSERT_TRUE(list) << list.error().message();
+    for (const auto& v : *list) EXPECT_TRUE((*v.manifest.Interfaces)[0].MAC.starts_with(c.prefix + ":"));
+  }
 }
 
 TEST_F(EngineTest, FirstRunFollowsTheMarker) {
@@ -601,6 +668,239 @@ TEST_F(EngineTest, FirstRunFollowsTheMarker) {
   EXPECT_FALSE(e.FirstRun());
   EXPECT_EQ(test::readText(paths_.InitMarkerPath()), "initialized\n");
   EXPECT_EQ(fs::status(paths_.InitMarkerPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// ---------------------------------------------------------------------------
+// The Engine over an in-memory runtime: the bookkeeping around starting,
+// stopping, listing and deleting VMs, without QEMU.
+
+class EngineRuntimeTest : public EngineTest {
+ protected:
+  // An Engine whose VMs run in runtime_ (owned by the Engine).
+  Engine& engine(Hooks hooks = defaultHooks()) {
+    auto runtime = std::make_unique<test::FakeRuntime>(dir_.join("fake-run"));
+    runtime_ = runtime.get();
+    engine_ = std::make_unique<Engine>(std::move(runtime), paths_, std::move(hooks));
+    return *engine_;
+  }
+
+  // A firmware-only VM (no boot disk, no image) written straight through
+  // the store: it needs nothing downloaded to start.
+  std::string saveFirmwareVM(const std::string& name) {
+    model::VMManifest m;
+    m.ID = name == "fw" ? "6a1f0c4e-2b3d-4e5f-8a9b-0c1d2e3f4a5b" : "7b2a1d5f-3c4e-4f6a-9b0c-1d2e3f4a5b6c";
+    m.Name = name;
+    m.CPUs = 1;
+    m.MemoryMiB = 256;
+    m.GuestSetup = model::GuestSetup{.Provisioner = "none"};
+    EXPECT_TRUE(engine_->VMStore().Save(m));
+    return m.ID;
+  }
+
+  std::optional<model::VMState> cachedState(const std::string& id) {
+    auto database = db::Shared(ctx_, paths_.DBPath());
+    EXPECT_TRUE(database) << database.error().message();
+    if (!database) return std::nullopt;
+    auto row = database->GetVMState(ctx_, id);
+    EXPECT_TRUE(row) << row.error().message();
+    if (!row || !row->second) return std::nullopt;
+    return row->first;
+  }
+
+  test::FakeRuntime* runtime_ = nullptr;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineRuntimeTest, StartStopAndDeleteKeepTheBookkeeping) {
+  test::writeText(paths_.ConfigPath(), "base_mac: \"52:54:00\"\n");
+  Engine& e = engine();
+  const std::string id = saveFirmwareVM("fw");
+
+  auto started = e.StartVM(ctx_, "fw");
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(started->phase, "running");
+  EXPECT_EQ(started->pid, runtime_->Status(id).pid);
+  EXPECT_GT(started->pid, 0);
+  // The launch description prepared under the lock, with the data
+  // directory's MAC prefix; the first preview follows the start.
+  ASSERT_EQ(runtime_->launched().size(), 1u);
+  const qemu::Spec spec = runtime_->launched()[0];
+  EXPECT_EQ(spec.ID, id);
+  EXPECT_EQ(spec.Name, "fw");
+  EXPECT_EQ(spec.CPUs, 1);
+  EXPECT_EQ(spec.MemoryMiB, 256);
+  EXPECT_EQ(spec.DiskPath, "");
+  EXPECT_EQ(spec.Firmware, paths_.FirmwareDir() + "/" + std::string(qemu::kFirmwareFile));
+  EXPECT_EQ(spec.MACPrefix, "52:54:00");
+  ASSERT_EQ(spec.Interfaces.size(), 1u);
+  EXPECT_EQ(spec.Interfaces[0].MAC, qemu::InterfaceMAC("52:54:00", id, "net0"));
+  EXPECT_THAT(runtime_->calls(), ::testing::ElementsAre("start " + id, "screenshot " + id));
+  EXPECT_TRUE(fs::exists(runtime_->previewPath(id)));
+
+  auto row = cachedState(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Phase, "running");
+  EXPECT_EQ(row->PID, started->pid);
+  EXPECT_GT(row->BootTime, 0);
+
+  // Starting a running VM asks the runtime for nothing.
+  auto again = e.StartVM(ctx_, id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pid, started->pid);
+  EXPECT_EQ(runtime_->calls().size(), 2u);
+  auto st = e.StatusVM("fw");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->phase, "running");
+  EXPECT_EQ(st->pid, started->pid);
+
+  // A running VM is not deleted, and nothing of it is removed.
+  auto del = e.DeleteVM(ctx_, "fw");
+  ASSERT_FALSE(del);
+  EXPECT_TRUE(del.error().is(&vm::kVMRunning));
+  EXPECT_EQ(del.error().message(), "vm fw is running; stop it first");
+  EXPECT_TRUE(fs::exists(paths_.ManifestPath(id)));
+  EXPECT_TRUE(fs::exists(runtime_->previewPath(id)));
+
+  ASSERT_TRUE(e.StopVM(ctx_, "fw", std::chrono::seconds(1)));
+  EXPECT_EQ(runtime_->calls().back(), "stop " + id);
+  EXPECT_EQ(e.StatusVM("fw")->phase, "stopped");
+  row = cachedState(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Phase, "stopped");
+  EXPECT_EQ(row->PID, 0);
+  EXPECT_EQ(row->BootTime, 0);
+
+  ASSERT_TRUE(e.DeleteVM(ctx_, "fw"));
+  EXPECT_FALSE(fs::exists(paths_.ManifestPath(id)));
+  EXPECT_FALSE(fs::exists(runtime_->previewPath(id)));
+  EXPECT_FALSE(cachedState(id));
+}
+
+TEST_F(EngineRuntimeTest, ListingFollowsTheRuntime) {
+  Engine& e = engine();
+  auto a = e.CreateVM(ctx_, params("a"), {});
+  auto b = e.CreateVM(ctx_, params("b"), {});
+  ASSERT_TRUE(a && b);
+  auto phases = [&] {
+    std::map<std::string, VMView> out;
+    auto list = e.ListVMs(ctx_);
+    EXPECT_TRUE(list) << list.error().message();
+    for (auto& v : list.value_or(std::vector<VMView>{})) out.emplace(v.manifest.Name, std::move(v));
+    return out;
+  };
+
+  runtime_->setRunning(a->ID, 4242);
+  auto list = phases();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list["a"].phase, "running");
+  EXPECT_EQ(list["a"].pid, 4242);
+  EXPECT_GT(list["a"].boot_time, 0);
+  EXPECT_EQ(list["b"].phase, "stopped");
+  EXPECT_EQ(list["b"].pid, 0);
+  EXPECT_EQ(list["b"].boot_time, 0);
+  const int64_t boot = list["a"].boot_time;
+  EXPECT_EQ(cachedState(a->ID)->PID, 4242);
+
+  // A later listing keeps the boot time of a VM that kept running.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(phases()["a"].boot_time, boot);
+
+  // Deleting it is refused while it runs, by name or by ID.
+  for (const std::string& ref : {std::string("a"), a->ID}) {
+    auto del = e.DeleteVM(ctx_, ref);
+    ASSERT_FALSE(del) << ref;
+    EXPECT_TRUE(del.error().is(&vm::kVMRunning)) << ref;
+  }
+
+  // The guest powered off on its own: the next listing sees it.
+  runtime_->setStopped(a->ID);
+  list = phases();
+  EXPECT_EQ(list["a"].phase, "stopped");
+  EXPECT_EQ(list["a"].pid, 0);
+  EXPECT_EQ(list["a"].boot_time, 0);
+  EXPECT_EQ(cachedState(a->ID)->Phase, "stopped");
+  ASSERT_TRUE(e.DeleteVM(ctx_, "a"));
+  EXPECT_EQ(phases().size(), 1u);
+
+  // Listing only observes: the runtime was asked for nothing but the
+  // deletions' locks.
+  EXPECT_THAT(runtime_->calls(), ::testing::ElementsAre("lock " + a->ID, "lock " + a->ID, "lock " + a->ID));
+}
+
+TEST_F(EngineRuntimeTest, FailedStartLeavesTheVMStopped) {
+  Engine& e = engine();
+  auto m = e.CreateVM(ctx_, params("web"), {});
+  ASSERT_TRUE(m);
+  runtime_->failNext("start", Error("qemu exited immediately"));
+  auto started = e.StartVM(ctx_, "web");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "qemu exited immediately");
+  EXPECT_THAT(runtime_->calls(), ::testing::ElementsAre("start " + m->ID));
+  EXPECT_EQ(e.StatusVM("web")->phase, "stopped");
+  EXPECT_FALSE(cachedState(m->ID));
+}
+
+// A VM never runs without its USB devices: when attaching them fails after
+// the start, the VM is stopped again and cached as stopped.
+TEST_F(EngineRuntimeTest, FailedUSBAttachStopsTheVM) {
+  Hooks hooks = defaultHooks();
+  hooks.attachUSB = [](const Context&, const model::VMManifest&) -> Status { return fail("usb 1-2: gone"); };
+  Engine& e = engine(hooks);
+  const std::string id = saveFirmwareVM("fw");
+  auto started = e.StartVM(ctx_, "fw");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "usb 1-2: gone");
+  EXPECT_THAT(runtime_->calls(), ::testing::ElementsAre("start " + id, "stop " + id));
+  EXPECT_FALSE(runtime_->Status(id).running());
+  auto row = cachedState(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Phase, "stopped");
+}
+
+// Every Engine operation that needs the VM's lifecycle lock gives up
+// waiting for it when its caller's context ends.
+TEST_F(EngineRuntimeTest, LockWaitsEndWithTheCallersContext) {
+  Engine& e = engine();
+  auto m = e.CreateVM(ctx_, params("web"), {});
+  ASSERT_TRUE(m);
+  auto held = runtime_->LockContext(Context::background(), m->ID);
+  ASSERT_TRUE(held);
+  auto status = [](auto r) -> Status {
+    if (!r) return fail(std::move(r).error());
+    return {};
+  };
+  const std::pair<std::string, std::function<Status(const Context&)>> ops[] = {
+      {"StartVM", [&](const Context& c) { return status(e.StartVM(c, "web")); }},
+      {"StopVM", [&](const Context& c) { return e.StopVM(c, "web", std::chrono::seconds(1)); }},
+      {"ForceStopVM", [&](const Context& c) { return e.ForceStopVM(c, "web"); }},
+      {"ShutdownVM", [&](const Context& c) { return e.ShutdownVM(c, "web"); }},
+      {"RebootVM force", [&](const Context& c) { return e.RebootVM(c, "web", true); }},
+      {"RebootVM guest", [&](const Context& c) { return e.RebootVM(c, "web", false); }},
+      {"ScreenshotVM", [&](const Context& c) { return e.ScreenshotVM(c, "web"); }},
+      {"DeleteVM", [&](const Context& c) { return e.DeleteVM(c, "web"); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    if (!test::expectGivesUpWaiting(op, [&] { held->release(); })) {
+      held = runtime_->LockContext(Context::background(), m->ID);
+      ASSERT_TRUE(held);
+    }
+  }
+  EXPECT_FALSE(runtime_->Status(m->ID).running());
+  EXPECT_TRUE(fs::exists(paths_.ManifestPath(m->ID)));
+
+  // The guest agent takes no lock but still answers to a caller that has
+  // gone with that caller's error.
+  auto [gone, cancel] = Context::background().withCancel();
+  cancel();
+  runtime_->setRunning(m->ID, 4242);
+  runtime_->setGuestAgent(m->ID, vm::GuestAgentInfo{.Version = "8.0"});
+  auto info = e.GuestAgent(gone, "web");
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().is(&kCanceled));
+  info = e.GuestAgent(ctx_, "web");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Version, "8.0");
 }
 
 TEST(EngineHelpers, NormalizeTagsAndAddresses) {

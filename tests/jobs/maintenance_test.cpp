@@ -89,7 +89,7 @@ TEST_F(MaintenanceTest, ScreenshotsForRunningVMsOnlyOneInFlightOnePerLease) {
   vm::testing::ProcessGuard guard(dir_.path());
   const std::string running = saveFirmwareVM("shown");
   const std::string stopped = saveFirmwareVM("off");
-  guard.watchPIDFile(engine_->Driver().pidPath(running));
+  guard.watchPIDFile(vm::Driver(paths_.RunDir()).pidPath(running));
   auto started = engine_->StartVM(ctx_, running);
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_EQ(started->phase, "running");
@@ -310,7 +310,7 @@ TEST_F(MaintenanceTest, BootReconcileJobQueuesAutostartStartsAndSucceeds) {
   // anywhere during the test; Close cancels the one that runs.
   std::vector<storage::LockFile> locks;
   for (const auto& id : autostart) {
-    auto l = engine_->Driver().LockContext(ctx_, id);
+    auto l = engine_->Runtime().LockContext(ctx_, id);
     ASSERT_TRUE(l) << l.error().message();
     locks.push_back(std::move(*l));
   }

@@ -408,7 +408,7 @@ TEST_F(ServiceTest, RunningJobKeepsItsMessageAliveAndCloseCancelsIt) {
   ASSERT_TRUE(m) << m.error().message();
   // With the VM's lifecycle lock held here, "vm.start" waits for it until
   // its context ends.
-  auto lock = engine_->Driver().LockContext(ctx_, m->ID);
+  auto lock = engine_->Runtime().LockContext(ctx_, m->ID);
   ASSERT_TRUE(lock) << lock.error().message();
 
   Options o = fast();

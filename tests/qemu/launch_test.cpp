@@ -385,10 +385,10 @@ TEST(LaunchTest, InterfaceMACDerivedOnlyWhenEmpty) {
   for (size_t i = 0; i + 1 < args->size(); ++i)
     if ((*args)[i] == "-device" && (*args)[i + 1].starts_with("virtio-net-pci,")) nics.push_back((*args)[i + 1]);
   ASSERT_EQ(nics.size(), 3u);
-  EXPECT_NE(nics[0].find(",mac=" + InterfaceMAC(s.ID, "net0") + ","), std::string::npos) << nics[0];
+  EXPECT_NE(nics[0].find(",mac=" + InterfaceMAC("", s.ID, "net0") + ","), std::string::npos) << nics[0];
   EXPECT_NE(nics[1].find(",mac=52:54:00:00:00:01,"), std::string::npos) << nics[1];
-  EXPECT_NE(nics[2].find(",mac=" + InterfaceMAC(s.ID, "net2") + ","), std::string::npos) << nics[2];
-  EXPECT_NE(InterfaceMAC(s.ID, "net0"), InterfaceMAC(s.ID, "net2"));
+  EXPECT_NE(nics[2].find(",mac=" + InterfaceMAC("", s.ID, "net2") + ","), std::string::npos) << nics[2];
+  EXPECT_NE(InterfaceMAC("", s.ID, "net0"), InterfaceMAC("", s.ID, "net2"));
 }
 
 TEST(LaunchTest, Errors) {
@@ -554,12 +554,7 @@ TEST(LaunchTest, DiskNodeName) {
   }
 }
 
-class MACTest : public ::testing::Test {
- protected:
-  void TearDown() override { ASSERT_TRUE(SetMACPrefix("")); }
-};
-
-TEST_F(MACTest, NormalizeValid) {
+TEST(MACTest, NormalizeValid) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "02:00:00"},
       {"   \t\n", "02:00:00"},
@@ -580,7 +575,7 @@ TEST_F(MACTest, NormalizeValid) {
   }
 }
 
-TEST_F(MACTest, NormalizeInvalid) {
+TEST(MACTest, NormalizeInvalid) {
   const std::pair<std::string, std::string> cases[] = {
       {"03:00:00", "base MAC \"03:00:00\" must be unicast (an even first octet)"},
       {" 01:00:5E:00 ", "base MAC \"01:00:5e:00\" must be unicast (an even first octet)"},
@@ -604,63 +599,81 @@ TEST_F(MACTest, NormalizeInvalid) {
   }
 }
 
-TEST_F(MACTest, DerivedMACs) {
+TEST(MACTest, DerivedMACs) {
   // SHA-256("abc") starts ba 78 16; SHA-256("") starts e3 b0 c4.
-  EXPECT_EQ(MACPrefix(), "02:00:00");
-  EXPECT_EQ(MAC("abc"), "02:00:00:ba:78:16");
-  EXPECT_EQ(MAC(""), "02:00:00:e3:b0:c4");
-  // SHA-256("vm1:net1") and SHA-256("vm1") computed with sha256sum.
-  EXPECT_EQ(MAC("vm1"), "02:00:00:7b:11:e3");
-  EXPECT_EQ(MAC("vm1:net1"), "02:00:00:00:88:cc");
+  // SHA-256("vm1:net1") and SHA-256("vm1") computed with sha256sum. An
+  // empty prefix is the default one.
+  const struct {
+    std::string prefix, id, want;
+  } macs[] = {
+      {"", "abc", "02:00:00:ba:78:16"},
+      {"", "", "02:00:00:e3:b0:c4"},
+      {"", "vm1", "02:00:00:7b:11:e3"},
+      {"", "vm1:net1", "02:00:00:00:88:cc"},
+      {"02:00:00", "abc", "02:00:00:ba:78:16"},
+      {"52:54:00", "abc", "52:54:00:ba:78:16"},
+      {"0e:01:02", "vm1", "0e:01:02:7b:11:e3"},
+  };
+  for (const auto& c : macs) {
+    SCOPED_TRACE(c.prefix + " " + c.id);
+    EXPECT_EQ(MAC(c.prefix, c.id), c.want);
+  }
 
   const struct {
-    std::string vm, iface, want;
+    std::string prefix, vm, iface, want;
   } cases[] = {
-      {"vm1", "net0", MAC("vm1")},
-      {"vm1", "net1", MAC("vm1:net1")},
-      {"vm1", "net31", MAC("vm1:net31")},
-      {"abc", "net0", "02:00:00:ba:78:16"},
-      {"vm1", "", MAC("vm1:")},
+      {"", "vm1", "net0", MAC("", "vm1")},
+      {"", "vm1", "net1", MAC("", "vm1:net1")},
+      {"", "vm1", "net31", MAC("", "vm1:net31")},
+      {"", "abc", "net0", "02:00:00:ba:78:16"},
+      {"", "vm1", "", MAC("", "vm1:")},
+      {"52:54:00", "abc", "net0", "52:54:00:ba:78:16"},
+      {"52:54:00", "vm1", "net1", "52:54:00:00:88:cc"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.vm + " " + c.iface);
-    EXPECT_EQ(InterfaceMAC(c.vm, c.iface), c.want);
+    SCOPED_TRACE(c.prefix + " " + c.vm + " " + c.iface);
+    EXPECT_EQ(InterfaceMAC(c.prefix, c.vm, c.iface), c.want);
   }
-  EXPECT_NE(InterfaceMAC("vm1", "net1"), InterfaceMAC("vm1", "net0"));
+  EXPECT_NE(InterfaceMAC("", "vm1", "net1"), InterfaceMAC("", "vm1", "net0"));
 }
 
-TEST_F(MACTest, PrefixIsProcessWide) {
-  ASSERT_TRUE(SetMACPrefix(" 52:54:00:99 "));
-  EXPECT_EQ(MACPrefix(), "52:54:00");
-  EXPECT_EQ(MAC("abc"), "52:54:00:ba:78:16");
-  EXPECT_EQ(InterfaceMAC("abc", "net0"), "52:54:00:ba:78:16");
-  EXPECT_TRUE(RandomMAC().starts_with("52:54:00:"));
+// Each launch derives its MACs with the prefix it carries; two launch
+// descriptions with different prefixes in one process never see each
+// other's.
+TEST(MACTest, EachLaunchCarriesItsPrefix) {
+  auto derivedMAC = [](const Spec& s) {
+    auto args = s.buildArgs(kRunDir);
+    EXPECT_TRUE(args) << args.error().message();
+    std::string mac;
+    for (const auto& a : args.value_or(std::vector<std::string>{})) {
+      if (auto at = a.find(",mac="); at != std::string::npos) mac = a.substr(at + 5, 17);
+    }
+    return mac;
+  };
+  Spec local = minimal(Accel::HVF);
+  local.ID = "abc";
+  local.Interfaces = {nic("net0", "user")};
+  local.MACPrefix = "52:54:00";
+  Spec plain = local;
+  plain.MACPrefix = "";
+  Spec other = local;
+  other.MACPrefix = "0e:01:02";
 
-  // A launch picks up the prefix for derived MACs.
-  Spec s = minimal(Accel::HVF);
-  s.ID = "abc";
-  s.Interfaces = {nic("net0", "user")};
-  auto args = s.buildArgs(kRunDir);
-  ASSERT_TRUE(args);
-  EXPECT_NE(valueOf(*args, "-device").size(), 0u);
-  bool found = false;
-  for (const auto& a : *args) found = found || a.find(",mac=52:54:00:ba:78:16,") != std::string::npos;
-  EXPECT_TRUE(found);
+  EXPECT_EQ(derivedMAC(local), "52:54:00:ba:78:16");
+  EXPECT_EQ(derivedMAC(plain), "02:00:00:ba:78:16");
+  EXPECT_EQ(derivedMAC(other), "0e:01:02:ba:78:16");
+  EXPECT_EQ(derivedMAC(local), "52:54:00:ba:78:16") << "building the others changed nothing";
 
-  // An invalid prefix is refused and leaves the installed one alone.
-  auto st = SetMACPrefix("03:00:00");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "base MAC \"03:00:00\" must be unicast (an even first octet)");
-  EXPECT_EQ(MACPrefix(), "52:54:00");
-
-  ASSERT_TRUE(SetMACPrefix(""));
-  EXPECT_EQ(MACPrefix(), "02:00:00");
+  // An interface with its own MAC keeps it whatever the prefix.
+  local.Interfaces[0].MAC = "02:aa:bb:cc:dd:ee";
+  EXPECT_EQ(derivedMAC(local), "02:aa:bb:cc:dd:ee");
 }
 
-TEST_F(MACTest, RandomMAC) {
+TEST(MACTest, RandomMAC) {
+  EXPECT_TRUE(RandomMAC("52:54:00").starts_with("52:54:00:"));
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
-    std::string m = RandomMAC();
+    std::string m = RandomMAC("");
     ASSERT_EQ(m.size(), 17u) << m;
     EXPECT_TRUE(m.starts_with("02:00:00:")) << m;
     for (size_t k = 9; k < m.size(); ++k) {

@@ -187,7 +187,7 @@ TEST_F(DriverIntegrationTest, FirmwareGuestLifecycle) {
 
   // Screenshot: an atomic PNG.
   Status shot = fail("not taken");
-  eventually(20s, [&] { return (shot = driver_.Screenshot(kID)).has_value(); });
+  eventually(20s, [&] { return (shot = driver_.Screenshot(Context::background(), kID)).has_value(); });
   ASSERT_TRUE(shot) << shot.error().message();
   std::string png = readOr(driver_.vmDir(kID) + "/preview.png");
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -201,8 +201,8 @@ TEST_F(DriverIntegrationTest, FirmwareGuestLifecycle) {
   EXPECT_EQ(driver_.Status(kID).pid, pid) << "quitting the console must leave the VM running";
 
   // Power button and reset reach QEMU; the firmware ignores the former.
-  EXPECT_TRUE(driver_.Shutdown(kID));
-  EXPECT_TRUE(driver_.Reboot(kID));
+  EXPECT_TRUE(driver_.Shutdown(Context::background(), kID));
+  EXPECT_TRUE(driver_.Reboot(Context::background(), kID));
   EXPECT_EQ(driver_.Status(kID).pid, pid);
 
   // Lost qemu.pid: adopted through qmp.sock, both files recreated.
@@ -215,7 +215,7 @@ TEST_F(DriverIntegrationTest, FirmwareGuestLifecycle) {
   // Without the identity file it still runs, but is not signalled.
   ASSERT_EQ(::unlink(driver_.identityPath(kID).c_str()), 0);
   EXPECT_EQ(driver_.Status(kID), (VMStatus{Phase::Running, pid}));
-  auto refused = driver_.Stop(kID, 1s);
+  auto refused = driver_.Stop(Context::background(), kID, 1s);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), StartsWith("cannot safely signal VM without process identity: "));
   EXPECT_TRUE(testing::runningNotZombie(pid));
@@ -226,7 +226,7 @@ TEST_F(DriverIntegrationTest, FirmwareGuestLifecycle) {
   // Stop with a short grace: the firmware ignores the power button, so
   // SIGTERM ends it.
   auto t0 = std::chrono::steady_clock::now();
-  auto stopped = driver_.Stop(kID, 1s);
+  auto stopped = driver_.Stop(Context::background(), kID, 1s);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_GE(took, 1s) << "the graceful period was not waited for";
@@ -258,11 +258,11 @@ TEST_F(DriverIntegrationTest, DiskGuestForceStop) {
   EXPECT_THAT(testing::cmdline(st->pid), HasSubstr("file=" + disk));
   // QMP serves: a screenshot works once the socket listens.
   Status shot = fail("not taken");
-  eventually(20s, [&] { return (shot = driver_.Screenshot(kID)).has_value(); });
+  eventually(20s, [&] { return (shot = driver_.Screenshot(Context::background(), kID)).has_value(); });
   EXPECT_TRUE(shot) << shot.error().message();
 
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(driver_.ForceStop(kID));
+  ASSERT_TRUE(driver_.ForceStop(Context::background(), kID));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "ForceStop must send SIGTERM at once";
   EXPECT_FALSE(driver_.Status(kID).running());
   EXPECT_TRUE(eventually(2s, [&] { return !platform::processAlive(st->pid); }));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "core/text.h"
 #include "platform/process.h"
 #include "storage/storage.h"
+#include "support/lock_wait.h"
 #include "support/testsupport.h"
 #include "vm/driver.h"
 #include "vm/driver_support.h"
@@ -163,9 +165,9 @@ TEST_F(DriverTest, PathsLiveInTheVMRunDirectory) {
 TEST_F(DriverTest, NeverStartedVMIsStopped) {
   EXPECT_EQ(driver_.Status("vm1"), (VMStatus{Phase::Stopped, 0}));
   EXPECT_EQ(driver_.Status(".."), (VMStatus{Phase::Stopped, 0}));
-  EXPECT_TRUE(driver_.Stop("vm1", 1s));
-  EXPECT_TRUE(driver_.ForceStop("vm1"));
-  EXPECT_TRUE(driver_.Shutdown("vm1"));
+  EXPECT_TRUE(driver_.Stop(Context::background(), "vm1", 1s));
+  EXPECT_TRUE(driver_.ForceStop(Context::background(), "vm1"));
+  EXPECT_TRUE(driver_.Shutdown(Context::background(), "vm1"));
   EXPECT_FALSE(driver_.LockContext(Context::background(), "a/b"));
 }
 
@@ -187,13 +189,13 @@ TEST_F(DriverTest, RecordedIdentityMakesAProcessTheVM) {
   ASSERT_EQ(::unlink(driver_.identityPath("vm1").c_str()), 0);
   EXPECT_EQ(driver_.Status("vm1"), (VMStatus{Phase::Running, sleeper.pid()}));
   // ...but signalling then is refused, and the files stay.
-  auto forced = driver_.ForceStop("vm1");
+  auto forced = driver_.ForceStop(Context::background(), "vm1");
   ASSERT_FALSE(forced);
   EXPECT_THAT(forced.error().message(), StartsWith("cannot safely signal VM without process identity: "));
   EXPECT_TRUE(exists(driver_.pidPath("vm1")));
   EXPECT_FALSE(sleeper.exited());
 
-  auto locked = driver_.LockStopped("vm1");
+  auto locked = driver_.LockStopped(Context::background(), "vm1");
   ASSERT_FALSE(locked);
   EXPECT_TRUE(locked.error().is(&kVMRunning));
   EXPECT_EQ(locked.error().message(), "stop the VM before changing hardware");
@@ -202,12 +204,12 @@ TEST_F(DriverTest, RecordedIdentityMakesAProcessTheVM) {
   // With the identity back, ForceStop ends it with SIGTERM.
   writePIDFiles("vm1", sleeper.pid(), identity);
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(driver_.ForceStop("vm1"));
+  ASSERT_TRUE(driver_.ForceStop(Context::background(), "vm1"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // no SIGKILL round needed
   EXPECT_FALSE(platform::processAlive(sleeper.pid()) && testing::runningNotZombie(sleeper.pid()));
   EXPECT_FALSE(exists(driver_.pidPath("vm1")));
   EXPECT_FALSE(exists(driver_.identityPath("vm1")));
-  EXPECT_TRUE(driver_.LockStopped("vm1"));
+  EXPECT_TRUE(driver_.LockStopped(Context::background(), "vm1"));
 }
 
 TEST_F(DriverTest, AnotherProcessWithThePIDIsNeverSignalled) {
@@ -219,8 +221,8 @@ TEST_F(DriverTest, AnotherProcessWithThePIDIsNeverSignalled) {
   ASSERT_NE(other, identity);
   writePIDFiles("vm1", sleeper.pid(), other);
   EXPECT_EQ(driver_.Status("vm1"), (VMStatus{Phase::Stopped, 0}));
-  ASSERT_TRUE(driver_.Stop("vm1", 1s));
-  ASSERT_TRUE(driver_.ForceStop("vm1"));
+  ASSERT_TRUE(driver_.Stop(Context::background(), "vm1", 1s));
+  ASSERT_TRUE(driver_.ForceStop(Context::background(), "vm1"));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(sleeper.exited());
   EXPECT_TRUE(testing::runningNotZombie(sleeper.pid()));
@@ -269,7 +271,7 @@ TEST_F(DriverTest, StartRunsThePreparedSpecOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The stand-in ignores nothing: ForceStop ends it and the reaper collects it.
-  ASSERT_TRUE(driver.ForceStop("vm1"));
+  ASSERT_TRUE(driver.ForceStop(Context::background(), "vm1"));
   EXPECT_FALSE(testing::runningNotZombie(a.pid));
   EXPECT_FALSE(driver.Status("vm1").running());
   for (int i = 0; i < 50 && platform::processAlive(a.pid); ++i) std::this_thread::sleep_for(50ms);
@@ -360,7 +362,7 @@ TEST_F(DriverTest, VmnetBridgedIsRefusedOnThisHost) {
 }
 
 TEST_F(DriverTest, StoppedVMHasNoConsoleOrScreenshot) {
-  auto shot = driver_.Screenshot("vm1");
+  auto shot = driver_.Screenshot(Context::background(), "vm1");
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error().message(), "VM is not running");
   EXPECT_FALSE(exists(driver_.vmDir("vm1") + "/preview.png"));
@@ -383,6 +385,51 @@ TEST_F(DriverTest, StartWaitsForTheLockUntilTheContextEnds) {
   EXPECT_TRUE(st.error().is(&kDeadlineExceeded));
   EXPECT_FALSE(prepared);
   cancel();
+}
+
+// Every operation that takes the VM's lifecycle lock waits for it only as
+// long as its caller's context lasts, and does nothing when it gives up.
+TEST_F(DriverTest, LockWaitsEndWithTheCallersContext) {
+  auto held = driver_.LockContext(Context::background(), "vm1");
+  ASSERT_TRUE(held);
+  using Op = std::function<kiln::Status(const Context&)>;
+  auto status = [](const Result<storage::LockFile>& r) -> kiln::Status {
+    if (!r) return fail(r.error());
+    return {};
+  };
+  const std::pair<std::string, Op> ops[] = {
+      {"Stop", [&](const Context& c) { return driver_.Stop(c, "vm1", 1s); }},
+      {"ForceStop", [&](const Context& c) { return driver_.ForceStop(c, "vm1"); }},
+      {"Shutdown", [&](const Context& c) { return driver_.Shutdown(c, "vm1"); }},
+      {"Reboot", [&](const Context& c) { return driver_.Reboot(c, "vm1"); }},
+      {"GuestReboot", [&](const Context& c) { return driver_.GuestReboot(c, "vm1"); }},
+      {"Screenshot", [&](const Context& c) { return driver_.Screenshot(c, "vm1"); }},
+      {"LockContext", [&](const Context& c) { return status(driver_.LockContext(c, "vm1")); }},
+      {"LockStopped", [&](const Context& c) { return status(driver_.LockStopped(c, "vm1")); }},
+      {"LockInterfaces", [&](const Context& c) { return status(driver_.LockInterfaces(c, "vm1")); }},
+      {"LockDisks", [&](const Context& c) { return status(driver_.LockDisks(c, "vm1")); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    if (!test::expectGivesUpWaiting(op, [&] { held->release(); })) {
+      held = driver_.LockContext(Context::background(), "vm1");
+      ASSERT_TRUE(held);
+    }
+  }
+
+  // Once the lock is free the same short deadlines are plenty.
+  held->release();
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    auto [ctx, cancel] = Context::background().withTimeout(2s);
+    auto st = op(ctx);
+    cancel();
+    if (name == "Screenshot") {
+      EXPECT_EQ(st.error().message(), "VM is not running");
+    } else {
+      EXPECT_TRUE(st) << st.error().message();
+    }
+  }
 }
 
 }  // namespace

@@ -82,13 +82,15 @@ class GuestAgentFrontendsTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("KILN_WORKDIR"); }
 
+  // The Driver keeps everything in the run directory: one of its own over
+  // the Engine's finds the files the Engine's runtime uses.
   void markRunning() {
-    auto& d = engine_->Driver();
+    vm::Driver d(paths_.RunDir());
     ASSERT_TRUE(storage::EnsurePrivateDir(d.vmDir(id_)));
     ASSERT_TRUE(storage::WriteFile(d.identityPath(id_), platform::processIdentity(::getpid()).value(), 0600));
     ASSERT_TRUE(storage::WriteFile(d.pidPath(id_), std::to_string(::getpid()), 0600));
   }
-  std::string sock() { return engine_->Driver().qgaPath(id_); }
+  std::string sock() { return vm::Driver(paths_.RunDir()).qgaPath(id_); }
 
   // Runs `kiln vm guest-agent web` in this process.
   std::pair<Status, std::string> runCommand() {

@@ -349,7 +349,7 @@ const std::map<std::string, std::string> kFullAgent = {
 TEST_F(GuestAgentDriverTest, InformationFromAFullAgent) {
   markRunning();
   FakeQMP fake(sock(), agent(kFullAgent));
-  auto info = driver_->GuestAgentInfo("vm1");
+  auto info = driver_->GuestAgentInfo(Context::background(), "vm1");
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->Version, "8.2.2");
   EXPECT_EQ(info->Hostname, "web");
@@ -392,7 +392,7 @@ TEST_F(GuestAgentDriverTest, OptionalDetailsNeverFailTheInformation) {
     SCOPED_TRACE(c.name);
     markRunning();
     FakeQMP fake(sock(), agent(c.replies));
-    auto info = driver_->GuestAgentInfo("vm1");
+    auto info = driver_->GuestAgentInfo(Context::background(), "vm1");
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_FALSE(info->Version.empty());
     EXPECT_EQ(!info->Hostname.empty(), c.hostname);
@@ -405,14 +405,14 @@ TEST_F(GuestAgentDriverTest, OptionalDetailsNeverFailTheInformation) {
 
 TEST_F(GuestAgentDriverTest, UnavailableAgent) {
   // A stopped VM: the plain error.
-  auto stopped = driver_->GuestAgentInfo("vm1");
+  auto stopped = driver_->GuestAgentInfo(Context::background(), "vm1");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "qemu guest agent is not responding");
   EXPECT_TRUE(stopped.error().is(&kGuestAgentUnavailable));
 
   markRunning();
   // Running without an agent socket: the error and the cause.
-  auto absent = driver_->GuestAgentInfo("vm1");
+  auto absent = driver_->GuestAgentInfo(Context::background(), "vm1");
   ASSERT_FALSE(absent);
   EXPECT_THAT(absent.error().message(), StartsWith("qemu guest agent is not responding: dial unix " + sock()));
   EXPECT_TRUE(absent.error().is(&kGuestAgentUnavailable));
@@ -420,7 +420,7 @@ TEST_F(GuestAgentDriverTest, UnavailableAgent) {
   // An agent that refuses guest-info.
   {
     FakeQMP fake(sock(), agent({}));
-    auto refused = driver_->GuestAgentInfo("vm1");
+    auto refused = driver_->GuestAgentInfo(Context::background(), "vm1");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "qemu guest agent is not responding: qmp CommandNotFound: The command guest-info has not been found");
@@ -432,7 +432,7 @@ TEST_F(GuestAgentDriverTest, UnavailableAgent) {
   {
     FakeQMP fake(sock(), silent);
     auto t0 = std::chrono::steady_clock::now();
-    auto timedOut = driver_->GuestAgentInfo("vm1");
+    auto timedOut = driver_->GuestAgentInfo(Context::background(), "vm1");
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(timedOut);
     EXPECT_EQ(timedOut.error().message(), "qemu guest agent is not responding: guest agent read: i/o timeout");
@@ -543,7 +543,7 @@ bool connectionPending(int listener) {
 TEST_F(GuestAgentDriverTest, GuestRebootOfAStoppedVMDoesNothing) {
   UniqueFd listener = listenAt(sock());
   ASSERT_TRUE(listener.valid());
-  EXPECT_TRUE(driver_->GuestReboot("vm1"));
+  EXPECT_TRUE(driver_->GuestReboot(Context::background(), "vm1"));
   EXPECT_FALSE(connectionPending(listener.get()));
   ::unlink(sock().c_str());
 }
@@ -561,7 +561,7 @@ TEST_F(GuestAgentDriverTest, GuestRebootAsksTheAgentWithoutWaiting) {
       p.waitClosed();
     });
     auto t0 = std::chrono::steady_clock::now();
-    auto st = driver_->GuestReboot("vm1");
+    auto st = driver_->GuestReboot(Context::background(), "vm1");
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
     auto cmds = fake.finish();
@@ -569,7 +569,7 @@ TEST_F(GuestAgentDriverTest, GuestRebootAsksTheAgentWithoutWaiting) {
     EXPECT_EQ(cmds[1], json({{"execute", "guest-shutdown"}, {"arguments", {{"mode", "reboot"}}}}));
   }
   // Without an agent the caller is told to force the reboot.
-  auto st = driver_->GuestReboot("vm1");
+  auto st = driver_->GuestReboot(Context::background(), "vm1");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(),
               StartsWith("guest agent is not responding; force the reboot instead: dial unix " + sock()));

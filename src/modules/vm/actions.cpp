@@ -57,11 +57,11 @@ Status registerActions(jobs::ActionTable& t, engine::Engine& e) {
     return r ? Status{} : fail(std::move(r).error());
   }, e)));
   KILN_TRY(t.add(simple("vm.shutdown", "Guest shutdown",
-                        [](engine::Engine& e, const RunEnv& env) { return e.ShutdownVM(env.target); }, e)));
+                        [](engine::Engine& e, const RunEnv& env) { return e.ShutdownVM(env.ctx, env.target); }, e)));
   KILN_TRY(t.add(Action<Reboot>{.name = "vm.reboot",
                                  .label = "Reboot virtual machine",
                                  .run = [&e](RunEnv& env, const Reboot& p) {
-                                   return onTarget(env, e.RebootVM(env.target, p.force));
+                                   return onTarget(env, e.RebootVM(env.ctx, env.target, p.force));
                                  }}));
   KILN_TRY(t.add(simple("vm.stop", "Stop virtual machine",
                         [](engine::Engine& e, const RunEnv& env) { return e.ForceStopVM(env.ctx, env.target); }, e)));
@@ -75,7 +75,7 @@ Status registerActions(jobs::ActionTable& t, engine::Engine& e) {
   // Screenshots run every few seconds for every running VM: internal, and
   // shown only as a new preview.
   auto screenshot = simple(std::string(kScreenshot), "",
-                           [](engine::Engine& e, const RunEnv& env) { return e.ScreenshotVM(env.target); }, e);
+                           [](engine::Engine& e, const RunEnv& env) { return e.ScreenshotVM(env.ctx, env.target); }, e);
   screenshot.isPrivate = true;
   KILN_TRY(t.add(std::move(screenshot)));
   KILN_TRY(t.add(simple("catalog.download", "", [](engine::Engine& e, const RunEnv& env) {

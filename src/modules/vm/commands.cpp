@@ -116,7 +116,7 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
     model::VMManifest m = KILN_TRY(e.VMStore().Resolve(inv.args[0]));
     auto started = KILN_TRY(e.StartVM(inv.ctx, m.ID));
     inv.ctx.logger().info("vm running",
-                          {{"vm", m.Name}, {"pid", started.pid}, {"serial", e.Driver().SerialLogPath(m.ID)}});
+                          {{"vm", m.Name}, {"pid", started.pid}, {"serial", e.Runtime().SerialLogPath(m.ID)}});
     return {};
   });
   Command& stop = leaf(vm, "stop REF", "shut down a VM", ArgRule::exact(1), [&cfg, &f](Invocation& inv) -> Status {
@@ -167,7 +167,7 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
   leaf(vm, "guest-agent REF", "show guest OS details reported by the qemu guest agent", ArgRule::exact(1),
        [&cfg](Invocation& inv) -> Status {
          engine::Engine e(*cfg.Paths);
-         auto info = KILN_TRY(e.GuestAgent(inv.args[0]));
+         auto info = KILN_TRY(e.GuestAgent(inv.ctx, inv.args[0]));
          fmt::print(inv.out, "agent version\t{}\n", info.Version);
          if (!info.Hostname.empty()) fmt::print(inv.out, "hostname\t{}\n", info.Hostname);
          if (info.OS) {

@@ -1,0 +1,110 @@
+// The VM runtime as the Engine and the front ends see it: starting,
+// observing and stopping a VM, its power buttons, its display and serial
+// console, its guest agent, and the VM's lifecycle lock.
+//
+// vm::Driver is the implementation that runs QEMU processes; tests of the
+// modules above it use an in-memory one instead, so what they check does
+// not depend on QEMU.
+//
+// Every operation that waits for the VM's lifecycle lock takes the caller's
+// context: a cancelled or timed-out caller stops waiting and gets the
+// context's error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "qemu/launch.h"
+#include "storage/storage.h"
+#include "vm/guest_agent.h"
+
+namespace kiln::vm {
+
+enum class Phase { Stopped, Running };
+std::string_view phaseName(Phase p);  // "stopped" / "running"
+
+struct VMStatus {
+  Phase phase = Phase::Stopped;
+  pid_t pid = 0;  // 0 when stopped
+
+  bool running() const { return phase == Phase::Running; }
+  bool operator==(const VMStatus&) const = default;
+};
+
+// Gives the launch description of a VM; runs under the VM's lock after the
+// runtime has seen that the VM is not running.
+using PrepareFunc = std::function<Result<qemu::Spec>()>;
+
+// The result of freezing a guest's file systems: whether a freeze was tried
+// (then the caller must thaw, even when it failed) and how it went.
+struct FreezeOutcome {
+  bool attempted = false;
+  kiln::Status result;
+};
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+
+  // Starts the VM unless it runs already (then gives its status unchanged).
+  virtual Result<VMStatus> StartPreparedContext(const Context& ctx, const std::string& id,
+                                                const PrepareFunc& prepare) = 0;
+  // Asks the guest to power off, waits up to `graceful`, then SIGTERM, then
+  // SIGKILL.
+  virtual kiln::Status Stop(const Context& ctx, const std::string& id, std::chrono::milliseconds graceful) = 0;
+  // SIGTERM at once, then SIGKILL.
+  virtual kiln::Status ForceStop(const Context& ctx, const std::string& id) = 0;
+  // Never fails; takes no lock.
+  virtual VMStatus Status(const std::string& id) = 0;
+  // "system_powerdown" (does not wait) / "system_reset"; nothing happens
+  // for a stopped VM.
+  virtual kiln::Status Shutdown(const Context& ctx, const std::string& id) = 0;
+  virtual kiln::Status Reboot(const Context& ctx, const std::string& id) = 0;
+
+  // Guest details from the guest agent; kGuestAgentUnavailable when the VM
+  // is not running or its agent does not answer.
+  virtual Result<vm::GuestAgentInfo> GuestAgentInfo(const Context& ctx, const std::string& id) = 0;
+  // Freezes the guest's file systems for a consistent backup. Without a
+  // reachable agent nothing is attempted and there is no error.
+  virtual FreezeOutcome freezeGuest(const std::string& id) = 0;
+  // Thaws them, retrying until the agent answers or the give-up time has
+  // passed. Takes no context: a frozen guest must never stay frozen
+  // because its caller went away.
+  virtual kiln::Status thawGuest(const std::string& id) = 0;
+  // Asks the guest agent for a clean reboot without waiting for it; nothing
+  // happens for a stopped VM.
+  virtual kiln::Status GuestReboot(const Context& ctx, const std::string& id) = 0;
+
+  // The VM's lifecycle lock.
+  virtual Result<storage::LockFile> LockContext(const Context& ctx, const std::string& id) = 0;
+  // The lifecycle lock of a stopped VM; kVMRunning (vm/driver.h) while it
+  // runs.
+  virtual Result<storage::LockFile> LockStopped(const Context& ctx, const std::string& id) = 0;
+  // The locks taken around interface and disk changes.
+  virtual Result<storage::LockFile> LockInterfaces(const Context& ctx, const std::string& id) = 0;
+  virtual Result<storage::LockFile> LockDisks(const Context& ctx, const std::string& id) = 0;
+
+  // Stops the shared port worker of native bridge `bridge`.
+  virtual kiln::Status StopBridge(const std::string& bridge) = 0;
+  virtual kiln::Status ReattachNetworkPorts() = 0;
+
+  // Attaches the process's terminal to the VM's serial console until the
+  // user quits.
+  virtual kiln::Status Console(const std::string& id) = 0;
+  // Writes preview.png in the VM's run directory from the display.
+  virtual kiln::Status Screenshot(const Context& ctx, const std::string& id) = 0;
+
+  // The VM's run directory: its sockets (console.sock, vnc.sock) and
+  // serial.log live there.
+  virtual std::string vmDir(const std::string& id) const = 0;
+  virtual std::string SerialLogPath(const std::string& id) const = 0;
+  virtual std::string previewPath(const std::string& id) const = 0;
+};
+
+}  // namespace kiln::vm

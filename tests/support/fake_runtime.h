@@ -1,0 +1,206 @@
+// An in-memory VM runtime for tests of the modules above the Driver.
+//
+// A VM "runs" as a record: starting one runs the caller's preparation (as
+// the Driver does, under the VM's lock), keeps the launch description it
+// gives and marks the VM running with a made-up PID; stopping clears the
+// record. Nothing is launched. Every call except Status is recorded as
+// "<operation> <id>" so a test can check what the code under test asked
+// for. The lifecycle lock is the same lock file the Driver uses, in the
+// run directory given to the constructor, so lock waits (and the caller's
+// context ending them) behave as they do with the Driver.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/path.h"
+#include "storage/storage.h"
+#include "vm/driver.h"  // kVMRunning
+#include "vm/guest_agent.h"
+#include "vm/runtime.h"
+
+namespace kiln::test {
+
+class FakeRuntime final : public vm::Runtime {
+ public:
+  explicit FakeRuntime(std::string runDir) : runDir_(std::move(runDir)) {}
+
+  // ---- what tests set up
+
+  // Marks `id` running as process `pid`, as if started by someone else.
+  void setRunning(const std::string& id, pid_t pid) {
+    std::lock_guard lk(mu_);
+    running_[id] = pid;
+  }
+  // Marks `id` stopped, as if its guest had powered off.
+  void setStopped(const std::string& id) {
+    std::lock_guard lk(mu_);
+    running_.erase(id);
+  }
+  // Makes the next call of `operation` (the name it is recorded under)
+  // fail with `err` before it does anything.
+  void failNext(const std::string& operation, Error err) {
+    std::lock_guard lk(mu_);
+    failures_.insert_or_assign(operation, std::move(err));
+  }
+  // What the guest agent of a running `id` reports; without it the agent
+  // does not answer.
+  void setGuestAgent(const std::string& id, vm::GuestAgentInfo info) {
+    std::lock_guard lk(mu_);
+    agents_[id] = std::move(info);
+  }
+
+  // ---- what tests check
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  // The launch descriptions the starts prepared, in order.
+  std::vector<qemu::Spec> launched() const {
+    std::lock_guard lk(mu_);
+    return launched_;
+  }
+
+  // ---- vm::Runtime
+
+  Result<vm::VMStatus> StartPreparedContext(const Context& ctx, const std::string& id,
+                                            const vm::PrepareFunc& prepare) override {
+    KILN_TRY(begin("start", id));
+    auto lock = KILN_TRY(takeLock(ctx, id));
+    if (auto st = Status(id); st.running()) return st;
+    qemu::Spec spec = KILN_TRY(prepare());
+    if (spec.ID != id) return fail("prepared VM ID changed");
+    std::lock_guard lk(mu_);
+    launched_.push_back(std::move(spec));
+    const pid_t pid = nextPID_++;
+    running_[id] = pid;
+    return vm::VMStatus{vm::Phase::Running, pid};
+  }
+
+  kiln::Status Stop(const Context& ctx, const std::string& id, std::chrono::milliseconds) override {
+    return stopped("stop", ctx, id);
+  }
+  kiln::Status ForceStop(const Context& ctx, const std::string& id) override {
+    return stopped("force-stop", ctx, id);
+  }
+
+  vm::VMStatus Status(const std::string& id) override {
+    std::lock_guard lk(mu_);
+    auto it = running_.find(id);
+    if (it == running_.end()) return {};
+    return {vm::Phase::Running, it->second};
+  }
+
+  kiln::Status Shutdown(const Context& ctx, const std::string& id) override { return locked("shutdown", ctx, id); }
+  kiln::Status Reboot(const Context& ctx, const std::string& id) override { return locked("reboot", ctx, id); }
+  kiln::Status GuestReboot(const Context& ctx, const std::string& id) override {
+    return locked("guest-reboot", ctx, id);
+  }
+
+  Result<vm::GuestAgentInfo> GuestAgentInfo(const Context& ctx, const std::string& id) override {
+    KILN_TRY(begin("guest-agent", id));
+    KILN_TRY(ctx.check());
+    std::lock_guard lk(mu_);
+    auto it = agents_.find(id);
+    if (!running_.contains(id) || it == agents_.end()) {
+      return fail(Error(vm::kGuestAgentUnavailable.name, &vm::kGuestAgentUnavailable));
+    }
+    return it->second;
+  }
+  vm::FreezeOutcome freezeGuest(const std::string& id) override {
+    if (auto st = begin("freeze", id); !st) return {true, st};
+    std::lock_guard lk(mu_);
+    return {running_.contains(id) && agents_.contains(id), {}};
+  }
+  kiln::Status thawGuest(const std::string& id) override { return begin("thaw", id); }
+
+  Result<storage::LockFile> LockContext(const Context& ctx, const std::string& id) override {
+    KILN_TRY(begin("lock", id));
+    return takeLock(ctx, id);
+  }
+  Result<storage::LockFile> LockStopped(const Context& ctx, const std::string& id) override {
+    KILN_TRY(begin("lock-stopped", id));
+    auto lock = KILN_TRY(takeLock(ctx, id));
+    if (Status(id).running()) return fail("stop the VM before changing hardware", &vm::kVMRunning);
+    return lock;
+  }
+  Result<storage::LockFile> LockInterfaces(const Context& ctx, const std::string& id) override {
+    KILN_TRY(begin("lock-interfaces", id));
+    return takeLock(ctx, id);
+  }
+  Result<storage::LockFile> LockDisks(const Context& ctx, const std::string& id) override {
+    KILN_TRY(begin("lock-disks", id));
+    return takeLock(ctx, id);
+  }
+
+  kiln::Status StopBridge(const std::string& bridge) override { return begin("stop-bridge", bridge); }
+  kiln::Status ReattachNetworkPorts() override { return begin("reattach", runDir_); }
+
+  kiln::Status Console(const std::string& id) override {
+    KILN_TRY(begin("console", id));
+    if (!Status(id).running()) return failf("vm {} is not running", id);
+    return {};
+  }
+  // A running VM's preview becomes a small placeholder file.
+  kiln::Status Screenshot(const Context& ctx, const std::string& id) override {
+    KILN_TRY(begin("screenshot", id));
+    auto lock = KILN_TRY(takeLock(ctx, id));
+    if (!Status(id).running()) return fail("VM is not running");
+    return storage::WriteFile(previewPath(id), "preview of " + id, 0600);
+  }
+
+  std::string vmDir(const std::string& id) const override { return joinPath(runDir_, id); }
+  std::string SerialLogPath(const std::string& id) const override { return joinPath(vmDir(id), "serial.log"); }
+  std::string previewPath(const std::string& id) const override { return joinPath(vmDir(id), "preview.png"); }
+
+ private:
+  // Records the call; the failure set up for it, if any.
+  kiln::Status begin(const std::string& operation, const std::string& id) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(operation + " " + id);
+    auto it = failures_.find(operation);
+    if (it == failures_.end()) return {};
+    Error err = std::move(it->second);
+    failures_.erase(it);
+    return fail(std::move(err));
+  }
+
+  Result<storage::LockFile> takeLock(const Context& ctx, const std::string& id) {
+    KILN_TRY(storage::ValidateID(id));
+    KILN_TRY(storage::EnsurePrivateDir(runDir_));
+    KILN_TRY(storage::EnsurePrivateDir(vmDir(id)));
+    return storage::Lock(ctx, joinPath(vmDir(id), "lifecycle.lock"));
+  }
+
+  kiln::Status locked(const std::string& operation, const Context& ctx, const std::string& id) {
+    KILN_TRY(begin(operation, id));
+    auto lock = KILN_TRY(takeLock(ctx, id));
+    return {};
+  }
+
+  kiln::Status stopped(const std::string& operation, const Context& ctx, const std::string& id) {
+    KILN_TRY(begin(operation, id));
+    auto lock = KILN_TRY(takeLock(ctx, id));
+    setStopped(id);
+    return {};
+  }
+
+  const std::string runDir_;
+  mutable std::mutex mu_;
+  std::map<std::string, pid_t> running_;
+  std::map<std::string, Error> failures_;
+  std::map<std::string, vm::GuestAgentInfo> agents_;
+  std::vector<std::string> calls_;
+  std::vector<qemu::Spec> launched_;
+  pid_t nextPID_ = 40001;
+};
+
+}  // namespace kiln::test
