@@ -171,7 +171,7 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
 
   auto files = resolveStaticFS(opts.devDir);
 
-  engine::Engine engine(paths);
+  engine::Engine engine(paths, modules::engineServices(opts.modules));
   auto actions = std::make_shared<jobs::ActionTable>();
   for (const auto& m : opts.modules) {
     if (m.actions) KILN_TRY_WRAP(m.actions(*actions, engine), fmt::format("register {} actions", m.name));

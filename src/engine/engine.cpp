@@ -15,9 +15,11 @@
 #include "model/validate.h"
 #include "platform/platform.h"
 #include "provision/guest.h"
+#include "provision/provisioner.h"
 #include "qemu/assets.h"
 #include "qemu/launch.h"
 #include "storage/storage.h"
+#include "vm/driver.h"
 
 namespace kiln::engine {
 
@@ -121,35 +123,16 @@ model::VMManifest withExplicitInterfaces(model::VMManifest m, std::string_view m
 
 // ---------------------------------------------------------------------------
 
-Hooks defaultHooks() {
-  Hooks h;
-  h.ensureNetwork = [](const Context&, const model::NetworkManifest& n) -> Status {
-    return fail(fmt::format("network {}: bridge networks are not available yet", quote(n.Name)), &kNotAvailable);
-  };
-  // Nothing to apply while no host networking module exists.
-  h.applyNetworks = [](const Context&) -> Status { return {}; };
-  h.checkUSBAssignments = [](const Context&, const model::VMManifest& m) -> Status {
-    if (m.USB.empty()) return {};
-    return fail("USB pass-through is not available yet", &kNotAvailable);
-  };
-  h.attachUSB = [](const Context&, const model::VMManifest& m) -> Status {
-    if (m.USB.empty()) return {};
-    return fail("USB pass-through is not available yet", &kNotAvailable);
-  };
-  h.getMedia = [](const std::string&) -> Result<MediaRef> {
-    return fail("uploaded media are not available yet", &kNotAvailable);
-  };
-  return h;
-}
+Engine::Engine(config::Paths paths, Services services) : Engine(paths, vm::DriverOptions{}, std::move(services)) {}
 
-Engine::Engine(config::Paths paths, vm::DriverOptions driverOptions, Hooks hooks)
+Engine::Engine(config::Paths paths, vm::DriverOptions driverOptions, Services services)
     // `paths` is copied, not moved: C++ does not fix the order in which the
     // arguments are evaluated.
-    : Engine(std::make_unique<vm::Driver>(paths.RunDir(), std::move(driverOptions)), paths, std::move(hooks)) {}
+    : Engine(std::make_unique<vm::Driver>(paths.RunDir(), std::move(driverOptions)), paths, std::move(services)) {}
 
-Engine::Engine(std::unique_ptr<vm::Runtime> runtime, config::Paths paths, Hooks hooks)
+Engine::Engine(std::unique_ptr<vm::Runtime> runtime, config::Paths paths, Services services)
     : paths_(std::move(paths)),
-      hooks_(std::move(hooks)),
+      services_(services.withDefaults()),
       vms_(manifest::NewStore(paths_.VMsDir())),
       nets_(vnet::NewStore(paths_.NetworksDir())),
       runtime_(std::move(runtime)),
@@ -341,7 +324,7 @@ Status Engine::Reconcile(const Context& ctx) {
 Status Engine::BootReconcile(const Context& ctx) {
   std::vector<Error> errs;
   ctx.logger().info("Applying network configuration");
-  if (auto applied = hooks_.applyNetworks(ctx); !applied) {
+  if (auto applied = services_.networks->applyAll(ctx); !applied) {
     ctx.logger().error("Applying network configuration", {{"error", applied.error()}});
     errs.push_back(applied.error().wrap("apply networks"));
   }
@@ -383,7 +366,7 @@ Result<StartResult> Engine::StartVM(const Context& ctx, const std::string& ref) 
 
   // A VM never runs without its assigned USB devices: it is stopped even
   // when the caller has gone meanwhile.
-  if (auto attached = hooks_.attachUSB(ctx, m); !attached) {
+  if (auto attached = services_.usb->attach(ctx, m); !attached) {
     ctx.logger().error("Stopping VM after USB assignment failed", {{"error", attached.error()}, {"vm", id}});
     (void)runtime_->Stop(Context::background(), id, std::chrono::seconds(5));
     cacheState(ctx, id, kPhaseStopped, 0, 0);

@@ -22,16 +22,28 @@
 #include <vector>
 
 #include "config/paths.h"
-#include "db/db.h"
-#include "image/image.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "engine/services.h"
 #include "manifest/network_store.h"
 #include "manifest/store.h"
 #include "model/types.h"
-#include "provision/provisioner.h"
-#include "vm/driver.h"
 #include "vm/runtime.h"
+
+// Named here, defined where they are used: an includer of the Engine does
+// not pay for the database, the catalog, provisioning or the Driver.
+namespace kiln::db {
+class DB;
+}
+namespace kiln::image {
+struct CatalogImage;
+}
+namespace kiln::provision {
+struct Delivery;
+}
+namespace kiln::vm {
+struct DriverOptions;
+}
 
 namespace kiln::engine {
 
@@ -121,34 +133,7 @@ struct StartResult {
   int64_t pid = 0;
 };
 
-// An uploaded media item as the launch and creation checks see it.
-struct MediaRef {
-  std::string Kind;  // "iso" or "image"
-  std::string Path;  // the media file
-};
-
-// Operations that belong to modules built separately (host networking,
-// USB pass-through, uploaded media). The Engine calls them through these
-// hooks; the defaults accept what needs no such module and refuse the rest
-// with a clear error.
-struct Hooks {
-  // Makes a bridge-mode network exist on the host before a VM uses it.
-  std::function<Status(const Context&, const model::NetworkManifest&)> ensureNetwork;
-  // Applies every network manifest to the host (boot reconciliation).
-  std::function<Status(const Context&)> applyNetworks;
-  // Checks a VM's USB assignments against the host and the other VMs.
-  std::function<Status(const Context&, const model::VMManifest&)> checkUSBAssignments;
-  // Attaches a started VM's assigned USB devices.
-  std::function<Status(const Context&, const model::VMManifest&)> attachUSB;
-  // Looks an uploaded media item up by ID.
-  std::function<Result<MediaRef>(const std::string& id)> getMedia;
-};
-
-// Hooks whose defaults refuse what the missing modules would have to do.
-Hooks defaultHooks();
-
 // Failure identities callers may react to.
-extern const ErrorTag kNotAvailable;  // a feature whose module is not built yet
 // Deleting a running VM fails with vm::kVMRunning.
 
 // The network reference of QEMU's user-mode NAT; an empty reference means
@@ -191,9 +176,10 @@ class Engine {
   // Runs VMs with a Driver over the run directory of `paths`.
   // Never fails: a bad settings file or base MAC is logged and the default
   // MAC prefix kept.
-  explicit Engine(config::Paths paths, vm::DriverOptions driverOptions = {}, Hooks hooks = defaultHooks());
+  explicit Engine(config::Paths paths, Services services = {});
+  Engine(config::Paths paths, vm::DriverOptions driverOptions, Services services = {});
   // Runs VMs with `runtime` (tests use an in-memory one).
-  Engine(std::unique_ptr<vm::Runtime> runtime, config::Paths paths, Hooks hooks = defaultHooks());
+  Engine(std::unique_ptr<vm::Runtime> runtime, config::Paths paths, Services services = {});
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -292,7 +278,7 @@ class Engine {
   Status checkMedia(const std::vector<std::string>& isos, const std::vector<std::string>& bootOrder) const;
 
   config::Paths paths_;
-  Hooks hooks_;
+  Services services_;
   manifest::Store vms_;
   vnet::Store nets_;
   std::unique_ptr<vm::Runtime> runtime_;

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "provision/guest.h"
+#include "provision/provisioner.h"
 
 namespace kiln::engine {
 

@@ -8,11 +8,15 @@
 #include <set>
 
 #include "core/text.h"
+#include "db/db.h"
 #include "engine/engine.h"
+#include "image/image.h"
 #include "model/validate.h"
+#include "provision/provisioner.h"
 #include "qemu/assets.h"
 #include "qemu/launch.h"
 #include "storage/storage.h"
+#include "vm/driver.h"
 
 namespace kiln::engine {
 
@@ -111,7 +115,7 @@ Result<std::vector<model::VMInterface>> Engine::normalizedInterfaces(const model
 Status Engine::checkMedia(const std::vector<std::string>& isos, const std::vector<std::string>& bootOrder) const {
   std::set<std::string> seen;
   for (const auto& id : isos) {
-    auto media = hooks_.getMedia(id);
+    auto media = services_.media->get(id);
     if (!media) {
       if (media.error().is(&kNotAvailable)) return fail(std::move(media).error());
       return fail("invalid or duplicate ISO");
@@ -128,7 +132,7 @@ Status Engine::checkMedia(const std::vector<std::string>& isos, const std::vecto
 
 Result<std::string> Engine::imageBase(const Context& ctx, const std::string& ref, bool download) {
   if (ref.size() > kMediaPrefix.size() && ref.starts_with(kMediaPrefix)) {
-    MediaRef media = KILN_TRY(hooks_.getMedia(ref.substr(kMediaPrefix.size())));
+    MediaRef media = KILN_TRY(services_.media->get(ref.substr(kMediaPrefix.size())));
     if (media.Kind != "image") return fail("boot image must be a disk image");
     return media.Path;
   }
@@ -164,7 +168,7 @@ Result<qemu::InterfaceSpec> Engine::resolveNetwork(const Context& ctx, const std
   if (n.Mode == model::kModeUser) {
     spec.Network = std::string(kUserNetwork);
   } else if (n.Mode == model::kModeBridge) {
-    KILN_TRY(hooks_.ensureNetwork(ctx, n));
+    KILN_TRY(services_.networks->ensure(ctx, n));
     spec.Network = std::string(model::kModeBridge);
     spec.Bridge = n.Device;
   } else if (n.Mode == model::kModeSwitch) {
@@ -195,7 +199,7 @@ Result<qemu::Spec> Engine::prepareStart(const Context& ctx, model::VMManifest& m
   // Under the lifecycle lock: a change saved since the caller resolved the
   // VM is honoured.
   m = KILN_TRY(vms_.Load(m.ID));
-  KILN_TRY(hooks_.checkUSBAssignments(ctx, m));
+  KILN_TRY(services_.usb->check(ctx, m));
   qemu::Spec spec = KILN_TRY(prepareSpec(ctx, m));
   ctx.logger().info("Starting QEMU", {{"vm", m.ID}});
   return spec;
@@ -229,7 +233,7 @@ Result<qemu::Spec> Engine::prepareSpec(const Context& ctx, const model::VMManife
     spec.Disks.push_back(qemu::DiskSpec{.ID = d.ID, .Path = path});
   }
   for (const auto& id : m.ISOs) {
-    MediaRef media = KILN_TRY(hooks_.getMedia(id));
+    MediaRef media = KILN_TRY(services_.media->get(id));
     spec.ISOs.push_back(qemu::DiskSpec{.ID = id, .Path = media.Path});
   }
 

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "engine/services.h"
 
 namespace kiln::engine {
 class Engine;
-struct Services;
 }  // namespace kiln::engine
 namespace kiln::jobs {
 class ActionTable;
@@ -46,5 +46,15 @@ struct Module {
 };
 
 using ModuleList = std::span<const Module>;
+
+// The engine services `modules` provide; those none provides keep their
+// defaults.
+inline engine::Services engineServices(ModuleList modules) {
+  engine::Services s;
+  for (const auto& m : modules) {
+    if (m.services) m.services(s);
+  }
+  return s;
+}
 
 }  // namespace kiln::modules

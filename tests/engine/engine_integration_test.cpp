@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "db/db.h"
 #include "engine/engine.h"
+#include "vm/driver.h"
 #include "qemu/assets.h"
 #include "support/testsupport.h"
 #include "vm/driver_support.h"

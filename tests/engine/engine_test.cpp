@@ -317,14 +317,15 @@ TEST_F(EngineTest, NormalizedInterfaces) {
   EXPECT_EQ((*got)[0].Addresses, (std::vector<std::string>{"10.0.0.2/24"}));
 }
 
-TEST_F(EngineTest, MediaChecksGoThroughTheMediaHook) {
-  Hooks hooks = defaultHooks();
-  hooks.getMedia = [](const std::string& id) -> Result<MediaRef> {
-    if (id == "iso-1" || id == "iso-2") return MediaRef{.Kind = "iso", .Path = "/m/" + id + ".iso"};
-    if (id == "img-1") return MediaRef{.Kind = "image", .Path = "/m/img-1.qcow2"};
-    return fail("media not found");
+TEST_F(EngineTest, MediaChecksGoThroughTheMediaService) {
+  struct Media : MediaLibrary {
+    Result<MediaRef> get(const std::string& id) override {
+      if (id == "iso-1" || id == "iso-2") return MediaRef{.Kind = "iso", .Path = "/m/" + id + ".iso"};
+      if (id == "img-1") return MediaRef{.Kind = "image", .Path = "/m/img-1.qcow2"};
+      return fail("media not found");
+    }
   };
-  Engine e(paths_, {}, hooks);
+  Engine e(paths_, {}, Services{.media = std::make_shared<Media>()});
   struct Case {
     std::vector<std::string> isos;
     std::vector<std::string> boot;
@@ -441,15 +442,19 @@ TEST_F(EngineTest, FailedImageDownloadStartsNothing) {
 }
 
 TEST_F(EngineTest, BootReconcileReportsBothFailures) {
-  Hooks hooks = defaultHooks();
-  bool applied = false;
-  hooks.applyNetworks = [&](const Context&) -> Status {
-    applied = true;
-    return fail("bridge br0: no such device");
+  struct Networks : HostNetworks {
+    bool applied = false;
+    Status ensure(const Context&, const model::NetworkManifest&) override { return {}; }
+    Status applyAll(const Context&) override {
+      applied = true;
+      return fail("bridge br0: no such device");
+    }
   };
+  auto networks = std::make_shared<Networks>();
+  const bool& applied = networks->applied;
   // A directory where the database file belongs makes it unopenable.
   fs::create_directories(paths_.DBPath());
-  Engine e(paths_, {}, hooks);
+  Engine e(paths_, {}, Services{.networks = networks});
   ASSERT_TRUE(e.CreateVM(ctx_, params("web"), {}));
   auto st = e.BootReconcile(ctx_);
   ASSERT_FALSE(st);
@@ -458,8 +463,7 @@ TEST_F(EngineTest, BootReconcileReportsBothFailures) {
   EXPECT_THAT(msg, testing::StartsWith("apply networks: bridge br0: no such device\nrefresh virtual machine states: "));
 
   fs::remove_all(paths_.DBPath());
-  hooks.applyNetworks = [](const Context&) -> Status { return {}; };
-  Engine ok(paths_, {}, hooks);
+  Engine ok(paths_);  // the default applies nothing
   ASSERT_TRUE(ok.BootReconcile(ctx_));
   auto database = db::Shared(ctx_, paths_.DBPath());
   ASSERT_TRUE(database);
@@ -677,10 +681,10 @@ TEST_F(EngineTest, FirstRunFollowsTheMarker) {
 class EngineRuntimeTest : public EngineTest {
  protected:
   // An Engine whose VMs run in runtime_ (owned by the Engine).
-  Engine& engine(Hooks hooks = defaultHooks()) {
+  Engine& engine(Services services = {}) {
     auto runtime = std::make_unique<test::FakeRuntime>(dir_.join("fake-run"));
     runtime_ = runtime.get();
-    engine_ = std::make_unique<Engine>(std::move(runtime), paths_, std::move(hooks));
+    engine_ = std::make_unique<Engine>(std::move(runtime), paths_, std::move(services));
     return *engine_;
   }
 
@@ -843,9 +847,11 @@ TEST_F(EngineRuntimeTest, FailedStartLeavesTheVMStopped) {
 // A VM never runs without its USB devices: when attaching them fails after
 // the start, the VM is stopped again and cached as stopped.
 TEST_F(EngineRuntimeTest, FailedUSBAttachStopsTheVM) {
-  Hooks hooks = defaultHooks();
-  hooks.attachUSB = [](const Context&, const model::VMManifest&) -> Status { return fail("usb 1-2: gone"); };
-  Engine& e = engine(hooks);
+  struct USB : USBDevices {
+    Status check(const Context&, const model::VMManifest&) override { return {}; }
+    Status attach(const Context&, const model::VMManifest&) override { return fail("usb 1-2: gone"); }
+  };
+  Engine& e = engine(Services{.usb = std::make_shared<USB>()});
   const std::string id = saveFirmwareVM("fw");
   auto started = e.StartVM(ctx_, "fw");
   ASSERT_FALSE(started);

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "jobs/service_support.h"
+#include "vm/driver.h"
 #include "qemu/assets.h"
 #include "vm/driver_support.h"
 

@@ -19,6 +19,7 @@
 #include "qemu/qmp_fake.h"
 #include "storage/storage.h"
 #include "support/testsupport.h"
+#include "vm/driver.h"
 #include "vm/guest_agent.h"
 
 namespace kiln::vm {

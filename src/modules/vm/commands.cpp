@@ -32,6 +32,11 @@ using cli::PullProgress;
 
 namespace {
 
+// The Engine of the data directory, with the modules' services.
+std::unique_ptr<engine::Engine> openEngine(const CLIConfig& cfg) {
+  return std::make_unique<engine::Engine>(*cfg.Paths, engineServices(cfg.modules));
+}
+
 // Resolves the VM reference in the manifest store (an unknown reference
 // fails there) before the operation itself.
 RunFn resolveVMThenPending(CLIConfig& cfg) {
@@ -73,7 +78,8 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
     params.addresses = f.vmAddresses;
     params.autostart = f.vmAutostart;
     params.guest_setup = setup;
-    engine::Engine e(*cfg.Paths);
+    auto owned = openEngine(cfg);
+    engine::Engine& e = *owned;
     model::VMManifest m = KILN_TRY(e.CreateVM(inv.ctx, params, {}));
     inv.ctx.logger().info("vm created",
                           {{"vm", m.Name}, {"id", m.ID}, {"manifest", cfg.Paths->ManifestPath(m.ID)}});
@@ -101,7 +107,8 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
   leaf(usb, "assigned VM", "list persistent USB assignments in the manifest", ArgRule::exact(1), pending());
 
   leaf(vm, "list", "list VMs with their state", ArgRule::any(), [&cfg](Invocation& inv) -> Status {
-    engine::Engine e(*cfg.Paths);
+    auto owned = openEngine(cfg);
+    engine::Engine& e = *owned;
     auto views = KILN_TRY(e.ListVMs(inv.ctx));
     fmt::print(inv.out, "{:<36}  {:<16}  {:<9}  {:<9}  {}\n", "ID", "NAME", "AUTOSTART", "STATE", "PID");
     for (const auto& v : views) {
@@ -112,7 +119,8 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
   });
   leaf(vm, "edit REF", "edit a VM manifest in $EDITOR and save on exit", ArgRule::exact(1), resolveVMThenPending(cfg));
   leaf(vm, "start REF", "boot a VM under HVF", ArgRule::exact(1), [&cfg](Invocation& inv) -> Status {
-    engine::Engine e(*cfg.Paths);
+    auto owned = openEngine(cfg);
+    engine::Engine& e = *owned;
     model::VMManifest m = KILN_TRY(e.VMStore().Resolve(inv.args[0]));
     auto started = KILN_TRY(e.StartVM(inv.ctx, m.ID));
     inv.ctx.logger().info("vm running",
@@ -120,14 +128,16 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
     return {};
   });
   Command& stop = leaf(vm, "stop REF", "shut down a VM", ArgRule::exact(1), [&cfg, &f](Invocation& inv) -> Status {
-    engine::Engine e(*cfg.Paths);
+    auto owned = openEngine(cfg);
+    engine::Engine& e = *owned;
     KILN_TRY(e.StopVM(inv.ctx, inv.args[0], std::chrono::duration_cast<std::chrono::milliseconds>(f.stopTimeout)));
     inv.ctx.logger().info("vm stopped", {{"vm", inv.args[0]}});
     return {};
   });
   stop.durationFlag(&f.stopTimeout, "timeout", std::chrono::seconds(30), "graceful shutdown timeout");
   leaf(vm, "status REF", "show a VM's runtime status", ArgRule::exact(1), [&cfg](Invocation& inv) -> Status {
-    engine::Engine e(*cfg.Paths);
+    auto owned = openEngine(cfg);
+    engine::Engine& e = *owned;
     auto st = KILN_TRY(e.StatusVM(inv.args[0]));
     if (st.pid > 0) {
       fmt::print(inv.out, "{}\t{}\tpid {}\n", st.manifest.Name, st.phase, st.pid);
@@ -138,7 +148,8 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
   });
   leaf(vm, "console REF", "attach to a VM's serial console (Ctrl+A Q to quit)", ArgRule::exact(1),
        [&cfg](Invocation& inv) -> Status {
-         engine::Engine e(*cfg.Paths);
+         auto owned = openEngine(cfg);
+    engine::Engine& e = *owned;
          return e.ConsoleVM(inv.args[0]);
        });
   leaf(vm, "backup REF", "snapshot a VM's disks into the kiln backups folder (works while running)",
@@ -166,7 +177,8 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
 
   leaf(vm, "guest-agent REF", "show guest OS details reported by the qemu guest agent", ArgRule::exact(1),
        [&cfg](Invocation& inv) -> Status {
-         engine::Engine e(*cfg.Paths);
+         auto owned = openEngine(cfg);
+    engine::Engine& e = *owned;
          auto info = KILN_TRY(e.GuestAgent(inv.ctx, inv.args[0]));
          fmt::print(inv.out, "agent version\t{}\n", info.Version);
          if (!info.Hostname.empty()) fmt::print(inv.out, "hostname\t{}\n", info.Hostname);
@@ -189,7 +201,8 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
          return {};
        });
   leaf(vm, "destroy REF", "delete a stopped VM and its disks", ArgRule::exact(1), [&cfg](Invocation& inv) -> Status {
-    engine::Engine e(*cfg.Paths);
+    auto owned = openEngine(cfg);
+    engine::Engine& e = *owned;
     KILN_TRY(e.DeleteVM(inv.ctx, inv.args[0]));
     inv.ctx.logger().info("vm destroyed", {{"vm", inv.args[0]}});
     return {};
@@ -228,7 +241,8 @@ void addCommands(Command& root, CLIConfig& cfg) {
   addImageCommands(root, cfg);
   leaf(root, "reconcile", "start autostart VMs and refresh the state cache", ArgRule::none(),
        [&cfg](Invocation& inv) -> Status {
-         engine::Engine e(*cfg.Paths);
+         auto owned = openEngine(cfg);
+    engine::Engine& e = *owned;
          return e.Reconcile(inv.ctx);
        });
 }

@@ -1,0 +1,61 @@
+// What the Engine asks of the modules that own host networking, USB
+// pass-through and uploaded media. Each is an interface such a module
+// implements and registers (Module::services); until one does, the default
+// accepts what needs no such module and refuses the rest with a clear
+// error (kNotAvailable).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "model/types.h"
+
+namespace kiln::engine {
+
+// A feature whose module is not built yet.
+extern const ErrorTag kNotAvailable;
+
+// An uploaded media item as the launch and creation checks see it.
+struct MediaRef {
+  std::string Kind;  // "iso" or "image"
+  std::string Path;  // the media file
+};
+
+class HostNetworks {
+ public:
+  virtual ~HostNetworks() = default;
+  // Makes a bridge-mode network exist on the host before a VM uses it.
+  virtual Status ensure(const Context& ctx, const model::NetworkManifest& network) = 0;
+  // Applies every network manifest to the host (boot reconciliation).
+  virtual Status applyAll(const Context& ctx) = 0;
+};
+
+class USBDevices {
+ public:
+  virtual ~USBDevices() = default;
+  // Checks a VM's USB assignments against the host and the other VMs.
+  virtual Status check(const Context& ctx, const model::VMManifest& m) = 0;
+  // Attaches a started VM's assigned USB devices.
+  virtual Status attach(const Context& ctx, const model::VMManifest& m) = 0;
+};
+
+class MediaLibrary {
+ public:
+  virtual ~MediaLibrary() = default;
+  // Looks an uploaded media item up by ID.
+  virtual Result<MediaRef> get(const std::string& id) = 0;
+};
+
+// The services an Engine uses; an absent one is replaced by its default.
+struct Services {
+  std::shared_ptr<HostNetworks> networks;
+  std::shared_ptr<USBDevices> usb;
+  std::shared_ptr<MediaLibrary> media;
+
+  // These services with every absent one filled with its default.
+  Services withDefaults() const;
+};
+
+}  // namespace kiln::engine
