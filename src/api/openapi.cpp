@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,9 @@ using nlohmann::ordered_json;
 
 // How each operation is documented. `request` and `response` name schemas
 // of the components: "X" is one record, "[X]" a list of them, "" none;
-// "text[]" is a list of strings. `built` is false for operations whose
-// module does not exist yet: they answer 501 until it does, and their
-// success answer documents what they will do then.
+// "text[]" is a list of strings. Operations the server has no handler for
+// (their module is not built yet) are documented as answering 501 until it
+// is, and their success answer documents what they will do then.
 struct OperationDoc {
   std::string_view id;
   std::string_view tag;
@@ -31,10 +32,7 @@ struct OperationDoc {
   std::string_view request;
   int status;
   std::string_view response;
-  bool built = true;
 };
-
-constexpr bool kNotBuilt = false;
 
 constexpr std::array kOperations = std::to_array<OperationDoc>({
     {"serveOpenAPI", "", "", "", 200, ""},  // the document itself is not an operation
@@ -52,79 +50,79 @@ constexpr std::array kOperations = std::to_array<OperationDoc>({
     {"listSSHKeys", "ssh-keys", "Lists the caller's SSH public keys; they are provisioned into VMs the caller creates.", "", 200, "[SSHKey]"},
     {"addSSHKey", "ssh-keys", "Adds an SSH public key to the caller's account.", "CreateSSHKeyRequest", 201, "SSHKey"},
     {"deleteSSHKey", "ssh-keys", "Deletes one of the caller's SSH public keys.", "", 200, "StatusResponse"},
-    {"listUSBDevices", "usb", "Lists the host's USB devices and whether USB pass-through is supported. Call it before attachUSB or assignUSB to learn device ids and fingerprints.", "", 200, "USBInventory", kNotBuilt},
-    {"listVMUSB", "usb", "Lists the USB devices attached to or assigned to a VM.", "", 200, "[USBAttachment]", kNotBuilt},
-    {"attachUSB", "usb", "Attaches a host USB device to a running VM for this session. The VM must be running (409 otherwise).", "USBParams", 202, "Job", kNotBuilt},
-    {"assignUSB", "usb", "Assigns a host USB device to a VM persistently; it is attached at every start. The VM need not be running.", "USBParams", 202, "Job", kNotBuilt},
-    {"unassignUSB", "usb", "Removes a persistent USB assignment from a VM; {key} is the assignment key.", "", 202, "Job", kNotBuilt},
-    {"detachUSB", "usb", "Detaches a USB device from a running VM; {attachment} is the attachment id from listVMUSB.", "", 202, "Job", kNotBuilt},
+    {"listUSBDevices", "usb", "Lists the host's USB devices and whether USB pass-through is supported. Call it before attachUSB or assignUSB to learn device ids and fingerprints.", "", 200, "USBInventory"},
+    {"listVMUSB", "usb", "Lists the USB devices attached to or assigned to a VM.", "", 200, "[USBAttachment]"},
+    {"attachUSB", "usb", "Attaches a host USB device to a running VM for this session. The VM must be running (409 otherwise).", "USBParams", 202, "Job"},
+    {"assignUSB", "usb", "Assigns a host USB device to a VM persistently; it is attached at every start. The VM need not be running.", "USBParams", 202, "Job"},
+    {"unassignUSB", "usb", "Removes a persistent USB assignment from a VM; {key} is the assignment key.", "", 202, "Job"},
+    {"detachUSB", "usb", "Detaches a USB device from a running VM; {attachment} is the attachment id from listVMUSB.", "", 202, "Job"},
     {"listVMs", "vms", "Lists every VM with its manifest and live phase (running or stopped).", "", 200, "[VMView]"},
     {"createVM", "vms", "Creates a VM from a catalog image, a disk image or an ISO. Discover images with listImages or listCatalog, networks with listNetworks and media with listMedia first. Memory is in MiB and disk sizes in GiB. The caller's SSH keys are provisioned. The VM is created stopped; call startVM after the job succeeds.", "CreateVMParams", 202, "Job"},
     {"getVM", "vms", "Returns one VM (by id or name) with its manifest and live phase.", "", 200, "VMView"},
-    {"updateHardware", "vms", "Changes a VM's name, CPUs, memory, boot disk size (growing only), tags or autostart. Left-out keys keep their values.", "UpdateHardwareParams", 202, "Job", kNotBuilt},
-    {"suggestMAC", "interfaces", "Suggests a free MAC address for a new VM interface.", "", 200, "MACSuggestion", kNotBuilt},
+    {"updateHardware", "vms", "Changes a VM's name, CPUs, memory, boot disk size (growing only), tags or autostart. Left-out keys keep their values.", "UpdateHardwareParams", 202, "Job"},
+    {"suggestMAC", "interfaces", "Suggests a free MAC address for a new VM interface.", "", 200, "MACSuggestion"},
     {"getGuestSetup", "vms", "Returns a VM's first-boot provisioning settings.", "", 200, "GuestSetupView"},
     {"updateGuestSetup", "vms", "Changes a VM's first-boot provisioning settings.", "GuestSetupParams", 202, "Job"},
-    {"addVMInterface", "vms", "Adds a network interface to a VM (hot-plugged when it runs). Find networks with listNetworks.", "InterfaceParams", 202, "Job", kNotBuilt},
-    {"updateVMInterface", "vms", "Changes a VM interface's network or MAC address.", "InterfaceParams", 202, "Job", kNotBuilt},
-    {"removeVMInterface", "vms", "Removes a network interface from a VM.", "", 202, "Job", kNotBuilt},
-    {"addDisk", "disks", "Adds a data disk to a VM, empty or made from an uploaded disk image (size in GiB).", "DiskParams", 202, "Job", kNotBuilt},
-    {"growDisk", "disks", "Grows a VM disk to a larger size in GiB; disks never shrink.", "DiskParams", 202, "Job", kNotBuilt},
-    {"removeDisk", "disks", "Removes a data disk from a VM and deletes its file.", "", 202, "Job", kNotBuilt},
-    {"wipeDisk", "disks", "Replaces a VM disk's content with an empty disk of the same size. The data is lost.", "", 202, "Job", kNotBuilt},
-    {"replaceDisk", "disks", "Replaces a VM's boot disk with a copy of a disk image; {disk} must be \"disk\".", "DiskParams", 202, "Job", kNotBuilt},
+    {"addVMInterface", "vms", "Adds a network interface to a VM (hot-plugged when it runs). Find networks with listNetworks.", "InterfaceParams", 202, "Job"},
+    {"updateVMInterface", "vms", "Changes a VM interface's network or MAC address.", "InterfaceParams", 202, "Job"},
+    {"removeVMInterface", "vms", "Removes a network interface from a VM.", "", 202, "Job"},
+    {"addDisk", "disks", "Adds a data disk to a VM, empty or made from an uploaded disk image (size in GiB).", "DiskParams", 202, "Job"},
+    {"growDisk", "disks", "Grows a VM disk to a larger size in GiB; disks never shrink.", "DiskParams", 202, "Job"},
+    {"removeDisk", "disks", "Removes a data disk from a VM and deletes its file.", "", 202, "Job"},
+    {"wipeDisk", "disks", "Replaces a VM disk's content with an empty disk of the same size. The data is lost.", "", 202, "Job"},
+    {"replaceDisk", "disks", "Replaces a VM's boot disk with a copy of a disk image; {disk} must be \"disk\".", "DiskParams", 202, "Job"},
     {"previewVM", "vms", "Returns the latest screenshot of a VM as PNG, with its capture time in X-Preview-Captured-At.", "", 200, "png"},
     {"vmGuestAgent", "vms", "Returns what the VM's guest agent reports (host name, OS, interfaces, file systems) or {\"available\":false}.", "", 200, "GuestAgentResponse"},
     {"startVM", "vms", "Starts a VM.", "", 202, "Job"},
     {"stopVM", "vms", "Stops a VM at once, like pulling the plug. Prefer shutdownVM, which asks the guest to shut down.", "", 202, "Job"},
     {"shutdownVM", "vms", "Asks the guest to shut down cleanly and waits for it; stops it hard after a grace period.", "", 202, "Job"},
     {"rebootVM", "vms", "Reboots a VM, through the guest unless force is true.", "VMRebootRequest", 202, "Job"},
-    {"listBackups", "vms", "Lists a VM's backups. List them after createBackup to verify that a backup exists.", "", 200, "[BackupInfo]", kNotBuilt},
-    {"createBackup", "vms", "Backs up a VM's disks (live when it runs). Verify the result with listBackups.", "", 202, "Job", kNotBuilt},
-    {"getBackupSchedule", "vms", "Returns a VM's backup schedule and retention rules.", "", 200, "BackupSchedule", kNotBuilt},
-    {"setBackupSchedule", "vms", "Sets a VM's backup schedule and retention rules.", "ScheduleParams", 200, "BackupSchedule", kNotBuilt},
-    {"pruneBackups", "vms", "Deletes the backups of a VM that its retention rules no longer keep.", "", 202, "Job", kNotBuilt},
-    {"restoreBackup", "vms", "Restores a VM from a backup, in place or as a new VM (as_new).", "RestoreRequest", 202, "Job", kNotBuilt},
-    {"deleteBackup", "vms", "Deletes one backup of a VM.", "", 202, "Job", kNotBuilt},
-    {"listSnapshots", "vms", "Lists a VM's snapshots.", "", 200, "[Snapshot]", kNotBuilt},
-    {"createSnapshot", "vms", "Takes a snapshot of a VM, optionally with its memory.", "SnapshotParams", 202, "Job", kNotBuilt},
-    {"restoreSnapshot", "vms", "Returns a VM to one of its snapshots.", "", 202, "Job", kNotBuilt},
-    {"deleteSnapshot", "vms", "Deletes one snapshot of a VM.", "", 202, "Job", kNotBuilt},
+    {"listBackups", "vms", "Lists a VM's backups. List them after createBackup to verify that a backup exists.", "", 200, "[BackupInfo]"},
+    {"createBackup", "vms", "Backs up a VM's disks (live when it runs). Verify the result with listBackups.", "", 202, "Job"},
+    {"getBackupSchedule", "vms", "Returns a VM's backup schedule and retention rules.", "", 200, "BackupSchedule"},
+    {"setBackupSchedule", "vms", "Sets a VM's backup schedule and retention rules.", "ScheduleParams", 200, "BackupSchedule"},
+    {"pruneBackups", "vms", "Deletes the backups of a VM that its retention rules no longer keep.", "", 202, "Job"},
+    {"restoreBackup", "vms", "Restores a VM from a backup, in place or as a new VM (as_new).", "RestoreRequest", 202, "Job"},
+    {"deleteBackup", "vms", "Deletes one backup of a VM.", "", 202, "Job"},
+    {"listSnapshots", "vms", "Lists a VM's snapshots.", "", 200, "[Snapshot]"},
+    {"createSnapshot", "vms", "Takes a snapshot of a VM, optionally with its memory.", "SnapshotParams", 202, "Job"},
+    {"restoreSnapshot", "vms", "Returns a VM to one of its snapshots.", "", 202, "Job"},
+    {"deleteSnapshot", "vms", "Deletes one snapshot of a VM.", "", 202, "Job"},
     {"deleteVM", "vms", "Deletes a VM with its disks. This cannot be undone.", "", 202, "Job"},
-    {"listNetworks", "networks", "Lists the virtual networks.", "", 200, "[NetworkManifest]", kNotBuilt},
-    {"createNetwork", "networks", "Creates a virtual network. Find host interfaces for uplinks with listInterfaces first; apply it with applyNetwork.", "CreateNetworkParams", 202, "Job", kNotBuilt},
-    {"updateNetwork", "networks", "Replaces a network's settings.", "CreateNetworkParams", 202, "Job", kNotBuilt},
-    {"applyNetwork", "networks", "Makes the host's interfaces match a network's settings.", "", 202, "Job", kNotBuilt},
-    {"destroyNetwork", "networks", "Removes a network and the host interfaces it created.", "", 202, "Job", kNotBuilt},
-    {"listDisks", "disks", "Lists every disk file with the VM it belongs to, one page at a time.", "", 200, "DiskPage", kNotBuilt},
-    {"diskStorage", "disks", "Returns the free and used space of the disk store.", "", 200, "StorageStats", kNotBuilt},
-    {"metricsHistory", "host", "Returns metric samples of the host, a VM or an interface over a time range.", "", 200, "[MetricPoint]", kNotBuilt},
-    {"metricInterfaces", "host", "Lists the interface names that have metric samples.", "", 200, "text[]", kNotBuilt},
+    {"listNetworks", "networks", "Lists the virtual networks.", "", 200, "[NetworkManifest]"},
+    {"createNetwork", "networks", "Creates a virtual network. Find host interfaces for uplinks with listInterfaces first; apply it with applyNetwork.", "CreateNetworkParams", 202, "Job"},
+    {"updateNetwork", "networks", "Replaces a network's settings.", "CreateNetworkParams", 202, "Job"},
+    {"applyNetwork", "networks", "Makes the host's interfaces match a network's settings.", "", 202, "Job"},
+    {"destroyNetwork", "networks", "Removes a network and the host interfaces it created.", "", 202, "Job"},
+    {"listDisks", "disks", "Lists every disk file with the VM it belongs to, one page at a time.", "", 200, "DiskPage"},
+    {"diskStorage", "disks", "Returns the free and used space of the disk store.", "", 200, "StorageStats"},
+    {"metricsHistory", "host", "Returns metric samples of the host, a VM or an interface over a time range.", "", 200, "[MetricPoint]"},
+    {"metricInterfaces", "host", "Lists the interface names that have metric samples.", "", 200, "text[]"},
     {"hostInfo", "host", "Returns the host's CPU count and memory. A good first call to learn the host's capacity.", "", 200, "HostInfo"},
-    {"powerOffHost", "host", "Powers the host off. The connection ends; running VMs end with it unless stopped first.", "HostPowerRequest", 202, "Job", kNotBuilt},
-    {"rebootHost", "host", "Reboots the host. The connection ends.", "HostPowerRequest", 202, "Job", kNotBuilt},
-    {"listInterfaces", "interfaces", "Lists the host's network interfaces (uplink candidates for networks).", "", 200, "[HostPort]", kNotBuilt},
-    {"listImages", "images", "Lists the image keys accepted by createVM: catalog keys and \"media:<id>\" for uploaded disk images.", "", 200, "text[]", kNotBuilt},
+    {"powerOffHost", "host", "Powers the host off. The connection ends; running VMs end with it unless stopped first.", "HostPowerRequest", 202, "Job"},
+    {"rebootHost", "host", "Reboots the host. The connection ends.", "HostPowerRequest", 202, "Job"},
+    {"listInterfaces", "interfaces", "Lists the host's network interfaces (uplink candidates for networks).", "", 200, "[HostPort]"},
+    {"listImages", "images", "Lists the image keys accepted by createVM: catalog keys and \"media:<id>\" for uploaded disk images.", "", 200, "text[]"},
     {"listCatalog", "catalog", "Lists the built-in cloud image catalog and which images are downloaded.", "", 200, "[CatalogImage]"},
     {"downloadCatalogImage", "catalog", "Downloads a catalog image into the local cache.", "", 202, "Job"},
     {"deleteCatalogImage", "catalog", "Deletes a downloaded catalog image from the cache.", "", 204, ""},
-    {"listMedia", "media", "Lists ISO media and uploaded disk images.", "", 200, "[Media]", kNotBuilt},
-    {"createMedia", "media", "Creates an empty disk image of the given size in GiB.", "CreateMediaRequest", 201, "Media", kNotBuilt},
-    {"uploadISO", "media", "Uploads an ISO (multipart form field \"file\", name ending .iso, at most 10 GiB).", "Upload", 201, "Media", kNotBuilt},
-    {"uploadImage", "media", "Uploads a disk image (multipart form field \"file\", name ending .qcow2 or .img, at most 64 GiB).", "Upload", 201, "Media", kNotBuilt},
-    {"deleteMedia", "media", "Deletes a media item that no VM uses.", "", 204, "", kNotBuilt},
-    {"updateMedia", "media", "Sets a VM's attached ISO media and boot order.", "MediaSettings", 200, "MediaSettings", kNotBuilt},
-    {"listTemplates", "templates", "Lists the VM templates.", "", 200, "[Template]", kNotBuilt},
-    {"createTemplate", "templates", "Creates a VM template from VM creation settings.", "TemplateRequest", 201, "Template", kNotBuilt},
-    {"getTemplate", "templates", "Returns one VM template.", "", 200, "Template", kNotBuilt},
-    {"updateTemplate", "templates", "Replaces a VM template's name, description and settings.", "TemplateRequest", 200, "Template", kNotBuilt},
-    {"instantiateTemplate", "templates", "Creates a VM from a template with optional overrides. Call listTemplates first.", "TemplateInstanceParams", 202, "Job", kNotBuilt},
-    {"deleteTemplate", "templates", "Deletes a VM template.", "", 204, "", kNotBuilt},
+    {"listMedia", "media", "Lists ISO media and uploaded disk images.", "", 200, "[Media]"},
+    {"createMedia", "media", "Creates an empty disk image of the given size in GiB.", "CreateMediaRequest", 201, "Media"},
+    {"uploadISO", "media", "Uploads an ISO (multipart form field \"file\", name ending .iso, at most 10 GiB).", "Upload", 201, "Media"},
+    {"uploadImage", "media", "Uploads a disk image (multipart form field \"file\", name ending .qcow2 or .img, at most 64 GiB).", "Upload", 201, "Media"},
+    {"deleteMedia", "media", "Deletes a media item that no VM uses.", "", 204, ""},
+    {"updateMedia", "media", "Sets a VM's attached ISO media and boot order.", "MediaSettings", 200, "MediaSettings"},
+    {"listTemplates", "templates", "Lists the VM templates.", "", 200, "[Template]"},
+    {"createTemplate", "templates", "Creates a VM template from VM creation settings.", "TemplateRequest", 201, "Template"},
+    {"getTemplate", "templates", "Returns one VM template.", "", 200, "Template"},
+    {"updateTemplate", "templates", "Replaces a VM template's name, description and settings.", "TemplateRequest", 200, "Template"},
+    {"instantiateTemplate", "templates", "Creates a VM from a template with optional overrides. Call listTemplates first.", "TemplateInstanceParams", 202, "Job"},
+    {"deleteTemplate", "templates", "Deletes a VM template.", "", 204, ""},
     {"listJobs", "jobs", "Lists jobs, newest first, one page at a time, filtered by state or search text.", "", 200, "JobPage"},
     {"getJob", "jobs", "Returns one job with its log lines. Only the state \"succeeded\" confirms that the work was done.", "", 200, "Job"},
     {"waitJob", "jobs", "Follows one job as server-sent events: \"update\" events while it runs and one \"done\" event when it ends. If the wait is interrupted, resume with getJob or waitJob; never repeat the mutation.", "", 200, "sse"},
-    {"getTLS", "tls", "Returns the daemon's TLS settings and certificate state.", "", 200, "TLSView", kNotBuilt},
-    {"updateTLS", "tls", "Changes the daemon's TLS settings (self-signed, files or ACME).", "TLSUpdate", 200, "TLSView", kNotBuilt},
+    {"getTLS", "tls", "Returns the daemon's TLS settings and certificate state.", "", 200, "TLSView"},
+    {"updateTLS", "tls", "Changes the daemon's TLS settings (self-signed, files or ACME).", "TLSUpdate", 200, "TLSView"},
 });
 
 // The error answers that belong to one operation: its own statuses (404,
@@ -571,7 +569,7 @@ bool streams(const RouteInfo& route) { return route.access == Access::WebSocket 
 // its causes. Causes shared by a kind of operation (its access, a body, a
 // path parameter, a queued job, a live stream) are derived here; what one
 // operation adds comes from kErrorNotes.
-ordered_json responses(const RouteInfo& route, const OperationDoc& doc, bool takesQuery) {
+ordered_json responses(const RouteInfo& route, const OperationDoc& doc, bool built, bool takesQuery) {
   const std::string_view id = route.operationId;
   const bool job = doc.status == 202;
   const bool authenticated = route.access == Access::User || route.access == Access::Admin;
@@ -663,7 +661,7 @@ ordered_json responses(const RouteInfo& route, const OperationDoc& doc, bool tak
   }
   out["500"] = errorResponse({"an unexpected server failure"}, "Failed: ",
                              "The body says only \"internal server error\"; the server's log has the details.");
-  if (!doc.built)
+  if (!built)
     out["501"] = errorResponse({"this build has no module for the operation"}, "Not implemented yet: ", "");
 
   // 503: the server cannot serve the request now.
@@ -681,7 +679,7 @@ ordered_json responses(const RouteInfo& route, const OperationDoc& doc, bool tak
   return out;
 }
 
-ordered_json operation(const RouteInfo& route, const OperationDoc& doc) {
+ordered_json operation(const RouteInfo& route, const OperationDoc& doc, bool built) {
   ordered_json op;
   op["operationId"] = route.operationId;
   op["summary"] = route.operationId;
@@ -694,7 +692,7 @@ ordered_json operation(const RouteInfo& route, const OperationDoc& doc) {
     case Access::User: description += " Any signed-in account (admin or viewer) may call it."; break;
     case Access::Admin: description += " Needs the admin role; viewers get 403."; break;
   }
-  if (!doc.built) description += " Not implemented yet: answers 501 until its module is built.";
+  if (!built) description += " Not implemented yet: answers 501 until its module is built.";
   if (job)
     description += " Answers 202 with a pending job: follow it with waitJob (or getJob) until it is \"succeeded\" or "
                    "\"failed\".";
@@ -738,7 +736,7 @@ ordered_json operation(const RouteInfo& route, const OperationDoc& doc) {
   }
 
   bool takesQuery = std::ranges::any_of(params, [](const ordered_json& p) { return p["in"] == "query"; });
-  op["responses"] = responses(route, doc, takesQuery);
+  op["responses"] = responses(route, doc, built, takesQuery);
   if (route.access == Access::Public || route.access == Access::WebSocket) op["security"] = ordered_json::array();
 
   std::string_view transport = "json";
@@ -775,7 +773,7 @@ ordered_json sharedResponses() {
   return out;
 }
 
-std::string buildDocument() {
+std::string buildDocument(const std::function<bool(std::string_view)>& handled) {
   ordered_json doc;
   doc["openapi"] = "3.1.0";
   doc["info"] = {{"title", "Kiln API"},
@@ -792,7 +790,7 @@ std::string buildDocument() {
     std::string path = "/api" + std::string(route.path);
     std::string method(route.method);
     for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    paths[path][method] = operation(route, *d);
+    paths[path][method] = operation(route, *d, handled(route.operationId));
   }
   doc["paths"] = paths;
   doc["components"] = {
@@ -809,9 +807,8 @@ std::string buildDocument() {
 
 }  // namespace
 
-const std::string& openAPIDocument() {
-  static const std::string doc = buildDocument();
-  return doc;
+std::string openAPIDocument(const std::function<bool(std::string_view operationId)>& handled) {
+  return buildDocument(handled);
 }
 
 }  // namespace kiln::api

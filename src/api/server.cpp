@@ -21,11 +21,6 @@ namespace {
 
 Response notImplemented(Request&) { return errorResponse(501, "not implemented yet"); }
 
-Response serveOpenAPI(Request& req) {
-  static const StaticFile doc{openAPIDocument(), {}};
-  return serveFile(req, "openapi.json", doc, "application/json");
-}
-
 // Request log: one "request" entry per request, with the start of the
 // answer's body for failures.
 Response logRequests(const Logger& logger, Request& req, const Handler& next) {
@@ -109,10 +104,21 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
     if (auto it = options_.handlers.find(route.operationId); it != options_.handlers.end())
       h = it->second;
     else if (route.operationId == "serveOpenAPI")
-      h = serveOpenAPI;
+      h = [this](Request& req) { return serveFile(req, "openapi.json", document(), "application/json"); };
     add(route, std::move(h));
   }
   for (const auto& r : options_.routes) add(r.info, r.handler);
+}
+
+const StaticFile& Server::document() const {
+  // Built on first request: most servers (the tests' among them) never
+  // serve it.
+  std::call_once(documentOnce_, [this] {
+    document_.content = openAPIDocument([this](std::string_view id) {
+      return id == "serveOpenAPI" || options_.handlers.contains(id);
+    });
+  });
+  return document_;
 }
 
 void Server::add(const RouteInfo& route, Handler h) {

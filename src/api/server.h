@@ -10,12 +10,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/http.h"
 #include "api/router.h"
+#include "api/static_files.h"
 #include "core/error.h"
 #include "core/log.h"
 
@@ -104,9 +106,13 @@ class Server {
   Response dispatch(Request& req, Router::Match& match) const;
   Response authenticated(Request& req, const Handler& next) const;
   void add(const RouteInfo& route, Handler h);
+  // The API document, marking the operations without a handler as 501.
+  const StaticFile& document() const;
 
   ServerOptions options_;
   Router router_;
+  mutable std::once_flag documentOnce_;
+  mutable StaticFile document_;
 };
 
 }  // namespace kiln::api

@@ -153,6 +153,18 @@ Result<std::pair<std::string, uint16_t>> splitListenAddress(std::string_view add
   return std::pair{std::string(host), static_cast<uint16_t>(n)};
 }
 
+Result<api::Routes> daemonRoutes(const api::ResourceDeps& resources, std::shared_ptr<const api::StreamDeps> streams,
+                                 modules::ModuleList modules) {
+  api::Routes routes;
+  routes.handlers = api::accountHandlers(resources.accounts, std::make_shared<auth::LoginGuard>());
+  routes.handlers.merge(api::jobHandlers(resources));
+  routes.handlers.merge(api::streamHandlers(std::move(streams)));
+  for (const auto& m : modules) {
+    if (m.routes) KILN_TRY_WRAP(m.routes(routes, resources), fmt::format("register {} routes", m.name));
+  }
+  return routes;
+}
+
 Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions& opts) {
   const Logger& log = ctx.logger();
   if (opts.tlsCert.empty() != opts.tlsKey.empty()) return fail("--tls-cert and --tls-key must be provided together");
@@ -220,15 +232,7 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   so.invalidCredentials = &auth::ErrInvalidCredentials;
   so.jobs = std::make_shared<ServiceQueue>(*service);
   so.files = files;
-  so.handlers = api::accountHandlers(accounts, std::make_shared<auth::LoginGuard>());
   const api::ResourceDeps resources{&engine, service.get(), so.jobs, accounts};
-  so.handlers.merge(api::jobHandlers(resources));
-  api::Routes routes;
-  for (const auto& m : opts.modules) {
-    if (m.routes) KILN_TRY_WRAP(m.routes(routes, resources), fmt::format("register {} routes", m.name));
-  }
-  so.handlers.merge(routes.handlers);
-  so.routes = std::move(routes.extra);
   api::ResourceHub hub(api::resourceDomains(resources));
   so.broadcast = [&hub](const std::vector<std::string>& names) { hub.broadcast(names); };
   auto streams = std::make_shared<api::StreamDeps>();
@@ -239,7 +243,9 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   streams->hub = &hub;
   streams->pool = pool.get();
   streams->budget = &budget;
-  so.handlers.merge(api::streamHandlers(streams));
+  api::Routes routes = KILN_TRY(daemonRoutes(resources, streams, opts.modules));
+  so.handlers = std::move(routes.handlers);
+  so.routes = std::move(routes.extra);
   so.logger = log;
   auto server = KILN_TRY_WRAP(api::Server::create(std::move(so)), "build api server");
 

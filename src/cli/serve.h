@@ -5,10 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "api/resource_handlers.h"
+#include "api/server.h"
+#include "api/streams.h"
 #include "config/paths.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -35,6 +39,11 @@ inline constexpr std::chrono::seconds kShutdownGrace{10};
 // "127.0.0.1:0" -> ("127.0.0.1", 0), "[::1]:80" -> ("::1", 80). Fails with
 // "invalid listen address %q" otherwise.
 Result<std::pair<std::string, uint16_t>> splitListenAddress(std::string_view addr);
+
+// The daemon's API handlers: accounts, jobs, live streams and every
+// module's routes.
+Result<api::Routes> daemonRoutes(const api::ResourceDeps& resources, std::shared_ptr<const api::StreamDeps> streams,
+                                 modules::ModuleList modules);
 
 // Runs the daemon until SIGINT, SIGTERM or the end of `ctx`; returns the
 // result of serving (success after an orderly shutdown).

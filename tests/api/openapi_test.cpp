@@ -15,6 +15,7 @@
 #include "auth/password.h"
 #include "auth/validate.h"
 #include "core/text.h"
+#include "support/openapi_check.h"
 
 namespace kiln::api {
 namespace {
@@ -23,7 +24,7 @@ using nlohmann::json;
 
 class OpenAPI : public ::testing::Test {
  protected:
-  void SetUp() override { doc_ = json::parse(openAPIDocument()); }
+  void SetUp() override { doc_ = json::parse(test::OpenAPICheck::daemonDocument()); }
 
   // "METHOD /api/path" -> operation.
   std::map<std::string, json> operations() const {
@@ -254,23 +255,41 @@ TEST_F(OpenAPI, ErrorAnswersFollowTheServersRules) {
   EXPECT_EQ(doc_["components"]["schemas"]["ErrorResponse"]["required"], json({"error"}));
 }
 
-// An operation the daemon registers no handler for answers 501, and the
-// document says so.
-TEST_F(OpenAPI, OperationsWithoutAHandlerDocument501) {
-  std::set<std::string> handled;
-  for (const auto& [id, _] : accountHandlers(nullptr, nullptr)) handled.insert(id);
-  for (const auto& [id, _] : resourceHandlers({})) handled.insert(id);
-  for (const auto& [id, _] : jobHandlers({})) handled.insert(id);
-  for (const auto& [id, _] : streamHandlers(nullptr)) handled.insert(id);
-  int missing = 0;
-  for (const auto& [key, op] : operations()) {
-    std::string id = op["operationId"];
-    if (handled.count(id)) continue;
-    ++missing;
-    EXPECT_TRUE(op["responses"].contains("501")) << key;
-    EXPECT_NE(op["description"].get<std::string>().find("Not implemented yet"), std::string::npos) << key;
+// An operation the server has no handler for answers 501, and the document
+// the server serves says so: a module that registers a handler changes the
+// document without touching it.
+TEST_F(OpenAPI, TheServedDocumentFollowsTheRegisteredHandlers) {
+  auto answers501 = [](const json& doc, const std::string& path, const std::string& method) {
+    const json& op = doc.at("paths").at(path).at(method);
+    bool documented = op["responses"].contains("501");
+    bool described = op["description"].get<std::string>().find("Not implemented yet") != std::string::npos;
+    EXPECT_EQ(documented, described) << path;
+    return documented;
+  };
+  struct Case {
+    std::set<std::string> handled;
+    bool vmsBuilt, networksBuilt;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false},
+      {{"listVMs"}, true, false},
+      {{"listVMs", "listNetworks"}, true, true},
+  };
+  for (const auto& tc : cases) {
+    ServerOptions o;
+    for (const auto& id : tc.handled) o.handlers[id] = [](Request&) { return Response{}; };
+    auto server = Server::create(std::move(o));
+    ASSERT_TRUE(server);
+    Request req;
+    req.method = "GET";
+    req.target = req.path = "/api/docs/openapi.json";
+    req.headers = {{"Host", "kiln.test"}};
+    Response res = (*server)->handle(req);
+    ASSERT_EQ(res.status, 200);
+    json doc = json::parse(res.body);
+    EXPECT_EQ(!answers501(doc, "/api/vms", "get"), tc.vmsBuilt) << tc.handled.size();
+    EXPECT_EQ(!answers501(doc, "/api/networks", "get"), tc.networksBuilt) << tc.handled.size();
   }
-  EXPECT_GT(missing, 0);
 }
 
 // The request constraints are the server's own: the SSH key pattern and the

@@ -39,7 +39,7 @@ struct Operation {
 };
 
 std::vector<Operation> documentedOperations() {
-  json doc = json::parse(api::openAPIDocument());
+  json doc = json::parse(OpenAPICheck::daemonDocument());
   std::vector<Operation> out;
   for (const auto& [path, item] : doc["paths"].items()) {
     for (const auto& [method, op] : item.items()) {

@@ -15,6 +15,8 @@
 
 #include "api/openapi.h"
 #include "api/router.h"
+#include "cli/serve.h"
+#include "modules/builtin.h"
 #include "core/text.h"
 
 namespace kiln::test {
@@ -230,9 +232,22 @@ Result<std::unique_ptr<OpenAPICheck>> OpenAPICheck::load(std::string_view docume
   return std::unique_ptr<OpenAPICheck>(new OpenAPICheck(std::move(impl)));
 }
 
+const std::string& OpenAPICheck::daemonDocument() {
+  static const std::string doc = [] {
+    // The handlers the daemon registers, over nothing: only their names
+    // matter here.
+    auto routes = cli::daemonRoutes({}, nullptr, modules::builtin());
+    if (!routes) throw std::runtime_error("the daemon's routes: " + routes.error().message());
+    return api::openAPIDocument([handled = std::move(routes->handlers)](std::string_view id) {
+      return id == "serveOpenAPI" || handled.contains(id);
+    });
+  }();
+  return doc;
+}
+
 const OpenAPICheck& OpenAPICheck::builtIn() {
   static const std::unique_ptr<OpenAPICheck> check = [] {
-    auto loaded = load(api::openAPIDocument());
+    auto loaded = load(daemonDocument());
     if (!loaded) throw std::runtime_error("the built-in API document: " + loaded.error().message());
     return std::move(*loaded);
   }();

@@ -34,7 +34,10 @@ class OpenAPICheck {
   // Reads `document` and compiles every schema of every response; fails
   // when the text is not JSON or a schema cannot be compiled.
   static Result<std::unique_ptr<OpenAPICheck>> load(std::string_view document);
-  // The document built into kiln, compiled once.
+  // The document the daemon serves (its handlers, the built-in modules'
+  // among them, decide which operations answer 501).
+  static const std::string& daemonDocument();
+  // That document, compiled once.
   static const OpenAPICheck& builtIn();
 
   ~OpenAPICheck();
