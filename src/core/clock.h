@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,31 @@ inline std::int64_t unixSeconds() {
 inline std::int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A time in Unix milliseconds as a calendar time (UTC or local) and the
+// milliseconds after its whole second (0..999): whole seconds are rounded
+// towards the past, also before 1970.
+struct CalendarTime {
+  std::tm tm{};
+  int millis = 0;
+};
+inline CalendarTime calendarTime(std::int64_t unixMillis, bool local) {
+  std::int64_t secs = unixMillis / 1000;
+  std::int64_t ms = unixMillis % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    secs -= 1;
+  }
+  CalendarTime out;
+  out.millis = static_cast<int>(ms);
+  const std::time_t t = static_cast<std::time_t>(secs);
+  if (local) {
+    ::localtime_r(&t, &out.tm);
+  } else {
+    ::gmtime_r(&t, &out.tm);
+  }
+  return out;
 }
 
 // A source of time: the wall clock (for what is stored or compared with

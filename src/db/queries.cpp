@@ -1,6 +1,6 @@
 #include "db/queries.h"
 
-#include <ctime>
+#include "core/clock.h"
 
 namespace kiln::db {
 
@@ -296,16 +296,7 @@ std::string queueTimeAfter(std::int64_t now, std::chrono::milliseconds d) { retu
 }  // namespace
 
 std::string QueueTime(std::int64_t unixMillis) {
-  // Whole seconds and milliseconds, rounded towards the past.
-  std::int64_t secs = unixMillis / 1000;
-  std::int64_t ms = unixMillis % 1000;
-  if (ms < 0) {
-    ms += 1000;
-    secs -= 1;
-  }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  auto [tm, ms] = calendarTime(unixMillis, false);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }

@@ -3,20 +3,13 @@
 #include <ctime>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/json.h"
 
 namespace kiln::jobs {
 
 std::string formatTime(std::int64_t unixMillis) {
-  std::int64_t secs = unixMillis / 1000;
-  std::int64_t millis = unixMillis % 1000;
-  if (millis < 0) {
-    millis += 1000;
-    secs -= 1;
-  }
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  auto [tm, millis] = calendarTime(unixMillis, true);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (millis != 0) {
