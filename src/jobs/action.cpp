@@ -45,7 +45,7 @@ std::vector<std::string> ActionTable::names() const {
   return out;
 }
 
-Result<std::any> ActionTable::decode(std::string_view action, const Fields& fields) const {
+Result<AnyPayload> ActionTable::decode(std::string_view action, const Fields& fields) const {
   const ActionDef* d = find(action);
   if (!d) return fail(Error(fmt::format("unknown action {}", quote(action)), &kUnknownAction));
   if (!fields.is_object()) return fail(Error("json: payload is not an object", &kBadPayload));

@@ -12,9 +12,9 @@
 // absent or null keys keep their defaults.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -64,6 +64,22 @@ struct Action {
   std::function<Outcome(RunEnv&, const P&)> run;
 };
 
+// A decoded payload, its type erased.
+struct AnyPayload {
+  std::shared_ptr<const void> value;
+  std::type_index type = typeid(void);
+
+  template <typename T>
+  static AnyPayload of(T v) {
+    return {std::make_shared<const T>(std::move(v)), typeid(T)};
+  }
+  // The payload as a T, or nullptr when it is another type.
+  template <typename T>
+  const T* get() const {
+    return type == typeid(T) ? static_cast<const T*>(value.get()) : nullptr;
+  }
+};
+
 // An action as the table keeps it, its payload type erased.
 struct ActionDef {
   std::string name;
@@ -71,8 +87,8 @@ struct ActionDef {
   bool isPrivate = false;
   std::vector<std::string> invalidates;
   std::type_index payloadType = typeid(void);
-  std::function<Result<std::any>(const Fields&)> decode;
-  std::function<Outcome(RunEnv&, const std::any&)> run;
+  std::function<Result<AnyPayload>(const Fields&)> decode;
+  std::function<Outcome(RunEnv&, const AnyPayload&)> run;
 };
 
 // A request to run an action, ready for the queue: typed payloads become
@@ -107,12 +123,16 @@ class ActionTable {
     d.isPrivate = a.isPrivate;
     d.invalidates = std::move(a.invalidates);
     d.payloadType = typeid(P);
-    d.decode = [](const Fields& f) -> Result<std::any> {
+    d.decode = [](const Fields& f) -> Result<AnyPayload> {
       auto p = KILN_TRY(P::fromFields(f));
-      return std::any(std::move(p));
+      return AnyPayload::of(std::move(p));
     };
     if (a.run) {
-      d.run = [run = std::move(a.run)](RunEnv& env, const std::any& p) { return run(env, std::any_cast<const P&>(p)); };
+      d.run = [run = std::move(a.run), name = d.name](RunEnv& env, const AnyPayload& p) -> Outcome {
+        const P* payload = p.get<P>();
+        if (!payload) return {"", failf("action {}: payload of another type", name)};
+        return run(env, *payload);
+      };
     }
     return insert(std::move(d));
   }
@@ -132,7 +152,7 @@ class ActionTable {
   // action's type, and fields that decode and pass the action's checks.
   Status check(const Request& r) const;
   // Decodes the payload fields of a queued message for its action.
-  Result<std::any> decode(std::string_view action, const Fields& fields) const;
+  Result<AnyPayload> decode(std::string_view action, const Fields& fields) const;
 
  private:
   Status insert(ActionDef d);

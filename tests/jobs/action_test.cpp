@@ -196,12 +196,15 @@ TEST_F(ActionTableTest, RequestsAreCheckedAndDecodedByTheirAction) {
   // Read back from the stored fields as the type the action takes.
   auto p = table_.decode("test.echo", Fields{{"text", "ab"}, {"times", 2}});
   ASSERT_TRUE(p) << p.error().message();
-  const Echo& e = std::any_cast<const Echo&>(*p);
-  EXPECT_EQ(e.text, "ab");
-  EXPECT_EQ(e.times, 2);
+  const Echo* e = p->get<Echo>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->text, "ab");
+  EXPECT_EQ(e->times, 2);
+  EXPECT_EQ(p->get<NoPayload>(), nullptr);
   auto absent = table_.decode("test.echo", Fields::object());
   ASSERT_TRUE(absent) << "absent fields keep their defaults";
-  EXPECT_EQ(std::any_cast<const Echo&>(*absent).times, 1);
+  ASSERT_NE(absent->get<Echo>(), nullptr);
+  EXPECT_EQ(absent->get<Echo>()->times, 1);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST_F(ServiceTest, BootReconcileQueuesAutostartVMs) {
   const ActionDef* reconcile = actions_->find("boot.reconcile");
   ASSERT_NE(reconcile, nullptr);
   RunEnv env{ctx_, "host", *svc};
-  Outcome out = reconcile->run(env, NoPayload{});
+  Outcome out = reconcile->run(env, AnyPayload::of(NoPayload{}));
   EXPECT_TRUE(out.status) << out.status.error().message();
   EXPECT_EQ(out.result, "host");
   auto list = svc->List(ctx_);
