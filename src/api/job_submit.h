@@ -25,13 +25,4 @@ class JobQueue {
 // else 202 with the pending job.
 Response submitJob(JobQueue* jobs, const Request& req, const jobs::Request& request);
 
-// Decodes the fields of an HTTP body into the payload an action takes, with
-// the same decoder the job runner uses; nullopt when they do not decode.
-template <typename P>
-std::optional<P> decodePayload(const jobs::Fields& fields) {
-  auto p = P::fromFields(fields);
-  if (!p) return std::nullopt;
-  return std::move(*p);
-}
-
 }  // namespace kiln::api

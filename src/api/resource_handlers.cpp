@@ -134,7 +134,7 @@ Response createVM(const ResourceDeps& deps, Request& req) {
   if (!body || !createBodyReadable(*body)) return errorResponse(400, "invalid request");
   std::string name;
   if (auto it = body->find("name"); it != body->end() && it->is_string()) name = it->get<std::string>();
-  auto p = decodePayload<modules::vm::CreateVM>(jobs::Fields{{"vm", jobs::Fields(*body)}});
+  auto p = modules::vm::CreateVM::fromFields(jobs::Fields{{"vm", jobs::Fields(*body)}});
   if (!p) return errorResponse(400, "invalid request");
 
   if (!req.principal) return errorResponse(401, "unauthorized");
@@ -253,7 +253,7 @@ Response getGuestSetup(const ResourceDeps& deps, Request& req) {
 Response updateGuestSetup(const ResourceDeps& deps, Request& req) {
   auto body = readJSON(req, kGuestSetupKeys);
   if (!body || !nestedKeysKnown(*body, "files", {"name", "content"})) return errorResponse(400, "invalid guest setup");
-  auto p = decodePayload<modules::vm::SetGuestSetup>(jobs::Fields{{"guest_setup", jobs::Fields(*body)}});
+  auto p = modules::vm::SetGuestSetup::fromFields(jobs::Fields{{"guest_setup", jobs::Fields(*body)}});
   if (!p) return errorResponse(400, "invalid guest setup");
   return submitJob(deps.queue.get(), req, jobs::request("vm.guest-setup", target(req), *p));
 }

@@ -189,15 +189,7 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
     if (m.actions) KILN_TRY_WRAP(m.actions(*actions, engine), fmt::format("register {} actions", m.name));
   }
   jobs::Options jobOptions;
-  // Every running VM's display is captured now and then for its preview.
-  jobOptions.previewAction = std::string(modules::vm::kScreenshot);
-  jobOptions.previewTargets = [&engine](const Context& c) -> Result<std::vector<std::string>> {
-    std::vector<std::string> running;
-    for (const auto& v : KILN_TRY(engine.ListVMs(c))) {
-      if (v.phase == "running") running.push_back(v.manifest.ID);
-    }
-    return running;
-  };
+  modules::vm::capturePreviews(jobOptions, engine);
   db::DB jobsDB = KILN_TRY_WRAP(engine.OpenDB(ctx), "open job database");
   auto service = KILN_TRY_WRAP(jobs::Service::New(std::move(jobsDB), actions, std::move(jobOptions)),
                                "create job service");

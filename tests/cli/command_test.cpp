@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
 #include "cli/command.h"
+#include "support/run_command.h"
 
 namespace kiln::cli {
 namespace {
@@ -59,22 +59,7 @@ struct Tree {
     addBuiltins(*root);
   }
 
-  struct Out {
-    Status status;
-    std::string out;
-  };
-  Out exec(std::vector<std::string> args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Out o{execute(*root, args, Context::background(), out, err), ""};
-    std::rewind(out);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) o.out.append(buf, n);
-    std::fclose(out);
-    std::fclose(err);
-    return o;
-  }
+  test::CommandRun exec(const std::vector<std::string>& args) { return test::runTree(*root, args); }
 };
 
 TEST(Command, ArgumentRulesAndTheirMessages) {

@@ -22,6 +22,7 @@
 #include "support/fake_runtime.h"
 #include "support/http_server.h"
 #include "support/lock_wait.h"
+#include "support/firmware_vm.h"
 #include "support/testsupport.h"
 
 namespace kiln::engine {
@@ -688,15 +689,9 @@ class EngineRuntimeTest : public EngineTest {
     return *engine_;
   }
 
-  // A firmware-only VM (no boot disk, no image) written straight through
-  // the store: it needs nothing downloaded to start.
   std::string saveFirmwareVM(const std::string& name) {
-    model::VMManifest m;
-    m.ID = name == "fw" ? "6a1f0c4e-2b3d-4e5f-8a9b-0c1d2e3f4a5b" : "7b2a1d5f-3c4e-4f6a-9b0c-1d2e3f4a5b6c";
-    m.Name = name;
-    m.CPUs = 1;
-    m.MemoryMiB = 256;
-    m.GuestSetup = model::GuestSetup{.Provisioner = "none"};
+    auto m = test::firmwareVM(
+        name == "fw" ? "6a1f0c4e-2b3d-4e5f-8a9b-0c1d2e3f4a5b" : "7b2a1d5f-3c4e-4f6a-9b0c-1d2e3f4a5b6c", name);
     EXPECT_TRUE(engine_->VMStore().Save(m));
     return m.ID;
   }

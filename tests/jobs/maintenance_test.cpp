@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "jobs/service_support.h"
+#include "support/firmware_vm.h"
 #include "vm/driver.h"
 #include "qemu/assets.h"
 #include "vm/driver_support.h"
@@ -20,15 +21,8 @@ namespace {
 
 class MaintenanceTest : public ServiceTest {
  protected:
-  // A firmware-only VM (no disk, no image), written straight through the
-  // store: it starts without any download.
   std::string saveFirmwareVM(const std::string& name) {
-    model::VMManifest m;
-    m.ID = newUUID();
-    m.Name = name;
-    m.CPUs = 1;
-    m.MemoryMiB = 256;
-    m.GuestSetup = model::GuestSetup{.Provisioner = "none"};
+    auto m = test::firmwareVM(newUUID(), name);
     EXPECT_TRUE(engine_->VMStore().Save(m));
     return m.ID;
   }

@@ -68,16 +68,7 @@ class ServiceTest : public ::testing::Test {
 
   std::unique_ptr<Service> make() { return make(fast()); }
   std::unique_ptr<Service> make(Options o) {
-    if (o.previewAction.empty()) {
-      o.previewAction = std::string(modules::vm::kScreenshot);
-      o.previewTargets = [this](const Context& c) -> Result<std::vector<std::string>> {
-        std::vector<std::string> running;
-        for (const auto& v : KILN_TRY(engine_->ListVMs(c))) {
-          if (v.phase == "running") running.push_back(v.manifest.ID);
-        }
-        return running;
-      };
-    }
+    if (o.previewAction.empty()) modules::vm::capturePreviews(o, *engine_);
     auto s = Service::New(database(), actions_, std::move(o));
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);

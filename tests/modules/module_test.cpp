@@ -5,7 +5,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "modules/vm/module.h"
 #include "ping/ping.h"
 #include "support/capture_sink.h"
+#include "support/run_command.h"
 #include "support/testsupport.h"
 
 namespace kiln {
@@ -32,21 +32,9 @@ const std::array kWithPing = {modules::vm::module(), test::ping::module()};
 
 std::pair<Status, std::string> runCommand(modules::ModuleList list, const std::string& dataDir,
                                           std::vector<std::string> args) {
-  cli::CLIConfig cfg;
-  cfg.modules = list;
-  auto root = cli::newRootCommand(cfg);
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
   args.insert(args.begin(), {"--data-dir", dataDir});
-  Status st = cli::execute(*root, args, Context::background(), out, err);
-  std::fflush(out);
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  std::fclose(out);
-  std::fclose(err);
-  return {st, text};
+  auto run = test::runKilnHere(list, args);
+  return {run.status, run.out};
 }
 
 TEST(Modules, AModuleAddsItsCommand) {

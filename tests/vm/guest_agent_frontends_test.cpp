@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "qemu/qmp_fake.h"
 #include "storage/storage.h"
+#include "support/run_command.h"
 #include "support/testsupport.h"
 #include "vm/driver.h"
 #include "vm/guest_agent.h"
@@ -95,21 +96,8 @@ class GuestAgentFrontendsTest : public ::testing::Test {
 
   // Runs `kiln vm guest-agent web` in this process.
   std::pair<Status, std::string> runCommand() {
-    cli::CLIConfig cfg;
-    cfg.modules = modules::builtin();
-    auto root = cli::newRootCommand(cfg);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Status st = cli::execute(*root, {"--data-dir", paths_.Root, "vm", "guest-agent", "web"}, Context::background(),
-                             out, err);
-    std::fflush(out);
-    std::rewind(out);
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-    std::fclose(out);
-    std::fclose(err);
-    return {st, text};
+    auto run = test::runKilnHere(modules::builtin(), {"--data-dir", paths_.Root, "vm", "guest-agent", "web"});
+    return {run.status, run.out};
   }
 
   api::Response request() {

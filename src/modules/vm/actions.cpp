@@ -87,4 +87,15 @@ Status registerActions(jobs::ActionTable& t, engine::Engine& e) {
   return {};
 }
 
+void capturePreviews(jobs::Options& options, engine::Engine& e) {
+  options.previewAction = std::string(kScreenshot);
+  options.previewTargets = [&e](const Context& ctx) -> Result<std::vector<std::string>> {
+    std::vector<std::string> running;
+    for (const auto& v : KILN_TRY(e.ListVMs(ctx))) {
+      if (v.phase == "running") running.push_back(v.manifest.ID);
+    }
+    return running;
+  };
+}
+
 }  // namespace kiln::modules::vm

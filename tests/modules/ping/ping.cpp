@@ -50,7 +50,7 @@ const modules::Module& module() {
                                [queue = deps.queue](api::Request& req) {
                                  auto body = api::readJSON(req, {"message"});
                                  if (!body) return api::errorResponse(400, "invalid request");
-                                 auto p = api::decodePayload<Ping>(jobs::Fields(*body));
+                                 auto p = Ping::fromFields(jobs::Fields(*body));
                                  if (!p) return api::errorResponse(400, "invalid request");
                                  return api::submitJob(queue.get(), req, jobs::request("ping", "host", *p));
                                }});
