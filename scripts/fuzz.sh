@@ -75,6 +75,7 @@ done
 wait
 
 status=0
+failed=()
 printf '%-20s %12s %9s %7s %8s  %s\n' target executions exec/s cov ft result
 for t in "${targets[@]}"; do
   dir="$runs/$t"
@@ -88,12 +89,28 @@ for t in "${targets[@]}"; do
   if [ -n "$crash" ]; then
     result="CRASH $crash (log: $log)"
     status=1
+    failed+=("$t")
   elif [ "$rc" != 0 ]; then
     result="FAILED with status $rc (log: $log)"
     status=1
+    failed+=("$t")
   else
     result=ok
   fi
   printf '%-20s %12s %9s %7s %8s  %s\n' "$t" "${execs:--}" "${speed:--}" "${cov:--}" "${ft:--}" "$result"
+done
+
+# A CI run keeps only what is printed: show each failure's report (from the
+# sanitizer's or libFuzzer's first line on) and the crashing input itself.
+for t in "${failed[@]}"; do
+  dir="$runs/$t"
+  echo
+  echo "---- $t: report ----"
+  awk '/^==[0-9]+==|runtime error:|^SUMMARY:|deadly signal|^INFO: libFuzzer: timeout/ {on=1} on' "$dir/log" | head -60
+  crash=$(find "$dir/artifacts" -type f | head -1)
+  if [ -n "$crash" ]; then
+    echo "---- $t: input ($(wc -c <"$crash") bytes, base64) ----"
+    head -c 4096 "$crash" | base64
+  fi
 done
 exit $status

@@ -13,6 +13,8 @@
 // callers that use the values include <nlohmann/json.hpp>.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,6 +24,30 @@
 namespace kiln {
 
 inline constexpr int kMaxJSONDepth = 64;
+
+// Reads a JSON integer into T when T can hold it. Floats (2.0 included),
+// booleans and integers out of T's range are refused: nlohmann converts
+// them silently, and a float out of range is undefined behaviour.
+// Works for json and ordered_json (include <nlohmann/json.hpp> to use it).
+template <class T, class J>
+bool integerFits(const J& j, T& out) {
+  if (j.is_number_unsigned()) {
+    auto u = j.template get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(u);
+    return true;
+  }
+  if (j.is_number_integer()) {
+    auto s = j.template get<std::int64_t>();
+    if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return false;
+    if (s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return false;
+    }
+    out = static_cast<T>(s);
+    return true;
+  }
+  return false;
+}
 
 // Parses JSON text from outside the process (a request body, a QMP or guest-agent reply, a
 // job payload read back from the database). Fails on malformed text and on arrays/objects

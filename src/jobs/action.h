@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/json.h"
 
 namespace kiln::jobs {
 
@@ -164,15 +166,20 @@ class ActionTable {
 namespace fields {
 
 // Reads `key` of object `j` into `out` when present and not null; a value
-// of the wrong type fails naming the key.
+// of the wrong type fails naming the key. An integer field takes only a
+// whole number that fits it (no floats, booleans or out-of-range values).
 template <typename T>
 Status get(const Fields& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  try {
-    out = it->template get<T>();
-  } catch (const Fields::exception&) {
-    return failf("json: cannot decode field \"{}\"", key);
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (!integerFits(*it, out)) return failf("json: cannot decode field \"{}\"", key);
+  } else {
+    try {
+      out = it->template get<T>();
+    } catch (const Fields::exception&) {
+      return failf("json: cannot decode field \"{}\"", key);
+    }
   }
   return {};
 }

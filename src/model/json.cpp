@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/json.h"
 #include "model/schema.h"
 
 namespace kiln::model {
@@ -73,26 +74,6 @@ Error typeError(const Json& j, const std::string& path, std::string_view expecte
 
 std::string child(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-
-template <class T>
-bool integerFits(const Json& j, T& out) {
-  if (j.is_number_unsigned()) {
-    auto u = j.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-    out = static_cast<T>(u);
-    return true;
-  }
-  if (j.is_number_integer()) {
-    auto s = j.get<std::int64_t>();
-    if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return false;
-    if (s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      return false;
-    }
-    out = static_cast<T>(s);
-    return true;
-  }
-  return false;
 }
 
 struct ReadState {

@@ -142,6 +142,12 @@ TEST(VMPayloads, DecodeErrorsNameTheField) {
       {Fields{{"vm", {{"disks", {1}}}}}, "json: cannot decode field \"disks\""},
       {Fields{{"vm", {{"guest_setup", {{"files", 3}}}}}}, "guest_setup: json: files: expected an array, got the number 3"},
       {Fields{{"ssh_keys", "k"}}, "json: cannot decode field \"ssh_keys\""},
+      // Numbers an int cannot hold, or that are not whole, are refused rather than converted.
+      {Fields{{"vm", {{"cpus", 2.5}}}}, "json: cannot decode field \"cpus\""},
+      {Fields{{"vm", {{"cpus", true}}}}, "json: cannot decode field \"cpus\""},
+      {Fields{{"vm", {{"memory_mib", 4294967296LL}}}}, "json: cannot decode field \"memory_mib\""},
+      {Fields{{"vm", {{"disk_size_gib", -4294967296LL}}}}, "json: cannot decode field \"disk_size_gib\""},
+      {Fields{{"vm", {{"disks", {{{"name", "d"}, {"size_gib", 4.4e83}}}}}}}, "json: cannot decode field \"size_gib\""},
   };
   for (const auto& tc : cases) {
     auto r = modules::vm::CreateVM::fromFields(tc.fields);
