@@ -9,7 +9,10 @@
 // Two backends share this interface:
 //  - ifconfig (macOS): /sbin/ifconfig and /usr/sbin/networksetup. Plain
 //    portable code, compiled everywhere and tested with a fake runner.
-//  - ip (Linux): iproute2's `ip` with explicit argument lists.
+//  - ip (Linux): /sbin/ip (iproute2) with explicit argument lists. Also
+//    portable code (it only runs `ip` and reads its JSON), so its argument
+//    lists are unit-tested everywhere; the real thing is tested inside
+//    network namespaces.
 // Tools run with an argument list, never through a shell; their standard
 // output and error are captured together and quoted in errors. Interface
 // names reaching here from manifests were checked by the network rules
@@ -21,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -37,8 +42,7 @@ struct Interface {
   bool operator==(const Interface&) const = default;
 };
 
-// One interface as shown to users. JSON keys: device, hardware_port, up,
-// addresses.
+// One interface as shown to users (JSON: toJSON below).
 struct Port {
   std::string Device;
   std::string HardwarePort;  // the hardware label; empty when it has none
@@ -47,6 +51,10 @@ struct Port {
 
   bool operator==(const Port&) const = default;
 };
+
+// {"device":…,"hardware_port":…,"up":…,"addresses":[…]} in that key order;
+// "addresses" is always an array (empty when the interface has none).
+nlohmann::ordered_json toJSON(const Port& port);
 
 // The two ends of a port worker's pair: the helper captures and injects on
 // the endpoint; the peer is joined to the bridge.
@@ -58,7 +66,9 @@ struct Pair {
 // The operating system's interface list with each interface's addresses.
 using Lister = std::function<Result<std::map<std::string, Interface>>()>;
 
-// Reads the list from the running system (getifaddrs).
+// Reads the list from the running system (getifaddrs): every interface,
+// with or without addresses; Up is the IFF_UP flag; addresses in CIDR
+// form with the prefix length of their netmask.
 Result<std::map<std::string, Interface>> systemInterfaces();
 
 class Interfaces {
@@ -71,31 +81,47 @@ class Interfaces {
   // The system knows an interface of that name. Never fails.
   virtual bool Exists(const Context& ctx, const std::string& name) = 0;
 
-  // A native bridge with a kernel-chosen name ("bridgeN").
+  // A native bridge with a system-chosen name ("bridgeN"): on macOS the
+  // kernel's (`ifconfig bridge create`); on Linux the lowest bridgeN not in
+  // use, created by that name (a name taken meanwhile by someone else makes
+  // it try the next one).
   virtual Result<std::string> CreateBridge(const Context& ctx) = 0;
   // Kind "bridge", "feth" or "vlan" with a name matching ^<kind>[0-9]+$,
-  // else "cannot create %s interface named %q". A VLAN made this way still
-  // needs ConfigureVLAN on macOS; on Linux use CreateVLAN.
+  // else "cannot create %s interface named %q". Returns the name. A VLAN
+  // made this way still needs ConfigureVLAN. Linux creates VLAN and veth
+  // interfaces only together with their parent and tag or their peer, so
+  // there only kind "bridge" is created; "feth" and "vlan" fail with
+  // "cannot create %s interface %s on its own on this system" (use
+  // CreateVLAN and CreatePair, which work everywhere).
   virtual Result<std::string> CreateNamed(const Context& ctx, const std::string& kind, const std::string& name) = 0;
   // A VLAN interface for parent and tag, named `name` when given (it must
-  // match ^vlan[0-9]+$), else a system-chosen "vlanN". On macOS: create,
-  // then ConfigureVLAN; a configuration failure destroys the new interface
-  // and returns that failure.
+  // match ^vlan[0-9]+$, else "cannot create vlan interface named %q"), else
+  // a system-chosen "vlanN". On macOS: create, then ConfigureVLAN; a
+  // configuration failure destroys the new interface and returns that
+  // failure. On Linux: one `ip link add link PARENT name vlanN type vlan id
+  // TAG` (the lowest free vlanN when no name is given).
   virtual Result<std::string> CreateVLAN(const Context& ctx, const std::string& name, const std::string& parent,
                                          int tag) = 0;
   // The fake-Ethernet (macOS) or veth (Linux) pair of a port worker,
-  // created and paired; when the second end fails the first is destroyed.
+  // created and paired. On macOS: two kernel-named feth interfaces, the
+  // first the endpoint; when the second fails the first is destroyed, and
+  // when pairing fails both are (peer first). On Linux: the lowest free
+  // fethN (endpoint) and fethM (peer), made in one command.
   virtual Result<Pair> CreatePair(const Context& ctx) = 0;
   virtual Status Destroy(const Context& ctx, const std::string& device) = 0;
 
   // Brings an interface up.
   virtual Status Up(const Context& ctx, const std::string& name) = 0;
-  // Joins `member` to `bridge` / takes it out again.
+  // Joins `member` to `bridge` / takes it out again. On Linux RemoveMember
+  // fails with "remove %s from bridge %s: it is not a member" when the
+  // member's bridge is another one (or none), so it never detaches an
+  // interface from a bridge other than the one named.
   virtual Status AddMember(const Context& ctx, const std::string& bridge, const std::string& member) = 0;
   virtual Status RemoveMember(const Context& ctx, const std::string& bridge, const std::string& member) = 0;
 
-  // Adds an IPv4 CIDR to a device ("address %q: only IPv4 is supported"
-  // otherwise); an address already present is success.
+  // Adds an IPv4 CIDR to a device; an address already present is success.
+  // Bad text: "parse address %q: invalid CIDR address: %s"; an IPv6 CIDR:
+  // "address %q: only IPv4 is supported".
   virtual Status SetAddress(const Context& ctx, const std::string& device, const std::string& cidr) = 0;
   // One of the device's addresses equals the CIDR text exactly. Never fails.
   virtual bool HasAddress(const Context& ctx, const std::string& device, const std::string& cidr) = 0;
@@ -109,7 +135,9 @@ class Interfaces {
 
   // Makes `device` a VLAN of parent and tag; nothing to do when it already
   // is; "VLAN %s already has different configuration; recreate it to change
-  // its parent or tag" when it is one of another parent or tag.
+  // its parent or tag" when it is one of another parent or tag. Linux
+  // cannot turn an existing interface into a VLAN: there a device that is
+  // no VLAN fails with "%s is not a VLAN interface".
   virtual Status ConfigureVLAN(const Context& ctx, const std::string& device, const std::string& parent, int tag) = 0;
   // The first VLAN interface (names beginning with "vlan", in byte order)
   // of parent and tag; empty when none.
@@ -117,9 +145,12 @@ class Interfaces {
 };
 
 // The macOS backend over a runner (tests pass a FakeRunner) and an
-// interface lister (default: the running system).
+// interface lister (default: the running system). Every error of a tool
+// is "ifconfig <args>: <status>: <trimmed output>" (inspecting one device:
+// "inspect interface <device>: <status>: <output>").
 std::unique_ptr<Interfaces> newIfconfig(platform::CommandRunner& runner, Lister lister = systemInterfaces);
-// The Linux backend.
+// The Linux backend; errors name the ip command the same way ("ip link add
+// bridge0 type bridge: exit status 2: RTNETLINK answers: File exists").
 std::unique_ptr<Interfaces> newIproute(platform::CommandRunner& runner, Lister lister = systemInterfaces);
 // The backend of the platform this build runs on, over the real runner.
 std::unique_ptr<Interfaces> newSystemInterfaces();
