@@ -85,6 +85,10 @@ Response writeJSON(int status, const nlohmann::json& value) {
   return jsonResponse(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+Response writeJSON(int status, const nlohmann::ordered_json& value) {
+  return jsonResponse(status, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 Result<PageParams> pageParams(const Request& req) {
   PageParams p;
   if (auto page = req.queryValue("page"); page && !page->empty()) {

@@ -34,10 +34,6 @@ namespace {
 using nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-Response orderedJSON(int status, const OrderedJson& value) {
-  return jsonResponse(status, value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
-}
-
 std::string target(const Request& req) { return req.decodedParam("id"); }
 
 // A request for an action on the route's VM that takes no payload.
@@ -115,7 +111,7 @@ Response listVMs(const ResourceDeps& deps, Request& req) {
   if (!views) return errorResponse(req, views.error());
   OrderedJson out = OrderedJson::array();
   for (const auto& v : *views) out.push_back(viewJSON(v));
-  return orderedJSON(200, out);
+  return writeJSON(200, out);
 }
 
 Response getVM(const ResourceDeps& deps, Request& req) {
@@ -124,9 +120,9 @@ Response getVM(const ResourceDeps& deps, Request& req) {
   auto views = deps.engine->ListVMs(req.ctx);
   if (!views) return errorResponse(req, views.error());
   for (const auto& v : *views) {
-    if (v.manifest.ID == status->manifest.ID) return orderedJSON(200, viewJSON(v));
+    if (v.manifest.ID == status->manifest.ID) return writeJSON(200, viewJSON(v));
   }
-  return orderedJSON(200, viewJSON(status->manifest, status->phase, status->pid, 0));
+  return writeJSON(200, viewJSON(status->manifest, status->phase, status->pid, 0));
 }
 
 Response createVM(const ResourceDeps& deps, Request& req) {
@@ -236,18 +232,18 @@ Response vmGuestAgent(const ResourceDeps& deps, Request& req) {
   auto info = deps.engine->GuestAgent(req.ctx, status->manifest.ID);
   if (!info) {
     // A silent agent is an answer about the guest, not a failure.
-    if (info.error().is(&vm::kGuestAgentUnavailable)) return orderedJSON(200, OrderedJson{{"available", false}});
+    if (info.error().is(&vm::kGuestAgentUnavailable)) return writeJSON(200, OrderedJson{{"available", false}});
     return errorResponse(req, info.error());
   }
   OrderedJson out{{"available", true}};
   putGuestAgentInfo(out, *info);
-  return orderedJSON(200, out);
+  return writeJSON(200, out);
 }
 
 Response getGuestSetup(const ResourceDeps& deps, Request& req) {
   auto view = deps.engine->GuestSetup(target(req));
   if (!view) return errorResponse(req, view.error());
-  return orderedJSON(200, guestSetupJSON(*view));
+  return writeJSON(200, guestSetupJSON(*view));
 }
 
 Response updateGuestSetup(const ResourceDeps& deps, Request& req) {
@@ -300,7 +296,7 @@ Response getJob(const ResourceDeps& deps, Request& req) {
 Response listCatalog(const ResourceDeps& deps, Request&) {
   OrderedJson out = OrderedJson::array();
   for (const auto& entry : deps.engine->Catalog()) out.push_back(image::toJSON(entry));
-  return orderedJSON(200, out);
+  return writeJSON(200, out);
 }
 
 Response downloadCatalogImage(const ResourceDeps& deps, Request& req) {
@@ -315,7 +311,7 @@ Response deleteCatalogImage(const ResourceDeps& deps, Request& req) {
 
 Response hostInfo(const ResourceDeps&, Request&) {
   engine::HostInfo h = engine::Engine::Host();
-  return orderedJSON(200, OrderedJson{{"cpus", h.cpus}, {"memory_bytes", h.memory_bytes}});
+  return writeJSON(200, OrderedJson{{"cpus", h.cpus}, {"memory_bytes", h.memory_bytes}});
 }
 
 namespace {

@@ -16,7 +16,6 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "image/image.h"
-#include "manifest/network_store.h"
 #include "manifest/store.h"
 #include "model/types.h"
 #include "platform/platform.h"
@@ -52,83 +51,6 @@ namespace {
 Status requirePair(const std::string& cert, const std::string& key) {
   if (cert.empty() != key.empty()) return fail("--tls-cert and --tls-key must be provided together");
   return {};
-}
-
-// Parses "PARENT:TAG" values of --vlan into VLAN members (not borrowed, no
-// device yet).
-Result<std::vector<model::VLAN>> parseVLANFlags(const std::vector<std::string>& values) {
-  std::vector<model::VLAN> out;
-  for (const auto& v : values) {
-    auto colon = v.find(':');
-    auto invalid = [&] { return failf("invalid VLAN {}; use PARENT:TAG with tag 1..4094", quote(v)); };
-    if (colon == std::string::npos) return invalid();
-    std::string tagText = v.substr(colon + 1);
-    if (tagText.empty() || tagText.size() > 9 || tagText.find_first_not_of("0123456789") != std::string::npos) {
-      return invalid();
-    }
-    int tag = std::stoi(tagText);
-    if (tag < 1 || tag > 4094) return invalid();
-    model::VLAN vlan;
-    vlan.Parent = v.substr(0, colon);
-    vlan.Tag = tag;
-    out.push_back(std::move(vlan));
-  }
-  return out;
-}
-
-// The column that says where a network lands on the host.
-std::string networkTarget(const model::NetworkManifest& n) {
-  std::string target;
-  if (n.Mode == model::kModeBridge) target = n.Device;
-  else if (n.Mode == model::kModeBridged || n.Mode == model::kModeVmnetBridged) target = n.Uplink;
-  else target = n.Group;
-  return target.empty() ? "-" : target;
-}
-
-void addNetworkCommands(Command& root, CLIConfig& cfg) {
-  Command& net = group(root, "networks", "manage VM networks");
-  struct Flags {
-    std::string netMode, netUplink, netParent, netAddress, netDevice;
-    int64_t netTag = 0;
-    std::vector<std::string> netMembers, netVLANs;
-    bool applyDryRun = false;
-  };
-  Flags& f = net.keep<Flags>();
-  net.aliases = {"net", "network"};
-
-  Command& create = leaf(net, "new NAME", "create a network manifest", ArgRule::exact(1),
-                         [&f](Invocation& inv) -> Status {
-                           KILN_TRY(parseVLANFlags(f.netVLANs));
-                           return notImplemented(inv);
-                         });
-  create.aliases = {"create"};
-  create.stringFlag(&f.netMode, "mode", 0, "bridge",
-                    "network mode (bridge, vmnet-bridged, user, switch, vlan; bridged is a legacy alias)");
-  create.stringFlag(&f.netUplink, "uplink", 0, "", "physical uplink interface for vmnet-bridged mode, e.g. en0");
-  create.stringFlag(&f.netParent, "parent", 0, "", "parent interface for standalone vlan mode");
-  create.intFlag(&f.netTag, "tag", 0, 0, "tag 1..4094 for standalone vlan mode");
-  create.stringFlag(&f.netAddress, "address", 0, "", "optional host IPv4 CIDR on the bridge");
-  create.stringFlag(&f.netDevice, "device", 0, "", "attach to an existing native bridge instead of creating one");
-  create.listFlag(&f.netMembers, "member", "existing interfaces to join to the bridge");
-  create.listFlag(&f.netVLANs, "vlan", "native VLAN members, PARENT:TAG (repeatable)");
-
-  leaf(net, "list", "list networks with their state", ArgRule::any(), [&cfg](Invocation& inv) -> Status {
-    auto networks = KILN_TRY(vnet::NewStore(cfg.Paths->NetworksDir()).List());
-    fmt::print(inv.out, "{:<36}  {:<16}  {:<8}  {}\n", "ID", "NAME", "MODE", "TARGET");
-    for (const auto& n : networks) {
-      fmt::print(inv.out, "{:<36}  {:<16}  {:<8}  {}\n", n.ID, n.Name, n.Mode, networkTarget(n));
-    }
-    return {};
-  });
-  leaf(net, "edit REF", "edit a network manifest in $EDITOR and save on exit", ArgRule::exact(1),
-       [&cfg](Invocation& inv) -> Status {
-         KILN_TRY(vnet::NewStore(cfg.Paths->NetworksDir()).Resolve(inv.args[0]));
-         return notImplemented(inv);
-       });
-  Command& apply = leaf(net, "apply [REF]", "create and reconcile native bridges and VLAN members",
-                        ArgRule::atMost(1), pending());
-  apply.boolFlag(&f.applyDryRun, "dry-run", 0, false, "report changes without modifying host interfaces");
-  leaf(net, "destroy REF", "tear down a network and delete its manifest", ArgRule::exact(1), pending());
 }
 
 // The accounts of the data directory's database.
@@ -207,8 +129,6 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
     std::string serveAddr, serveDevDir, serveTLSCert, serveTLSKey, redisURL;
     bool serveReconcile = true, serveTLS = true;
     std::string installAddr, installHelper, installTLSCert, installTLSKey;
-    std::string portRunDir, portBridge;
-    int64_t portUID = -1, portGID = -1;
     bool usbJSON = false;
   };
   Flags& f = root->keep<Flags>();
@@ -240,16 +160,6 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
   Command& usb = group(*root, "usb", "list physical USB devices on this host");
   Command& usbList = leaf(usb, "list", "", ArgRule::none(), pending());
   usbList.boolFlag(&f.usbJSON, "json", 0, false, "print full inventory as JSON");
-
-  addNetworkCommands(*root, cfg);
-
-  Command& port = leaf(*root, "network-port", "", ArgRule::none(), pending());
-  port.hidden = true;
-  port.persistentPreRun = RunFn{};  // a port worker never touches the data directory
-  port.stringFlag(&f.portRunDir, "run-dir", 0, "", "private VM runtime directory");
-  port.stringFlag(&f.portBridge, "bridge", 0, "", "native bridge");
-  port.intFlag(&f.portUID, "uid", 0, -1, "VM owner");
-  port.intFlag(&f.portGID, "gid", 0, -1, "VM group");
 
   addUserCommands(*root, cfg);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -225,7 +226,11 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   so.jobs = std::make_shared<ServiceQueue>(*service);
   so.files = files;
   const api::ResourceDeps resources{&engine, service.get(), so.jobs, accounts};
-  api::ResourceHub hub(api::resourceDomains(resources));
+  std::vector<api::ResourceDomain> domains = api::resourceDomains(resources);
+  for (const auto& m : opts.modules) {
+    if (m.domains) m.domains(domains, resources);
+  }
+  api::ResourceHub hub(std::move(domains));
   so.broadcast = [&hub](const std::vector<std::string>& names) { hub.broadcast(names); };
   auto streams = std::make_shared<api::StreamDeps>();
   streams->engine = &engine;
@@ -242,6 +247,25 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   auto server = KILN_TRY_WRAP(api::Server::create(std::move(so)), "build api server");
 
   auto listener = KILN_TRY(listen(server->handler(), host, port, log));
+
+  // The modules' background tasks (the network watcher), each on its own
+  // thread over its own Engine; they end with the daemon.
+  auto [bgCtx, stopBackground] = ctx.withCancel();
+  std::vector<std::unique_ptr<engine::Engine>> bgEngines;
+  std::vector<std::jthread> background;
+  struct StopBackground {
+    std::function<void()>& stop;
+    std::vector<std::jthread>& threads;
+    ~StopBackground() {
+      stop();
+      threads.clear();  // joins
+    }
+  } stopBg{stopBackground, background};
+  for (const auto& m : opts.modules) {
+    if (!m.background) continue;
+    auto& e = *bgEngines.emplace_back(std::make_unique<engine::Engine>(paths, modules::engineServices(opts.modules)));
+    background.emplace_back([task = m.background, &e, c = bgCtx] { task(c, e); });
+  }
   log.info("starting web server",
            {{"addr", displayAddress(host, listener->port())}, {"ui", files != nullptr}, {"tls", false}});
 

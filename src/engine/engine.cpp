@@ -125,10 +125,18 @@ model::VMManifest withExplicitInterfaces(model::VMManifest m, std::string_view m
 
 Engine::Engine(config::Paths paths, Services services) : Engine(paths, vm::DriverOptions{}, std::move(services)) {}
 
+namespace {
+vm::DriverOptions withPorts(vm::DriverOptions o, const Services& s) {
+  if (!o.portWorkers) o.portWorkers = s.ports;
+  return o;
+}
+}  // namespace
+
 Engine::Engine(config::Paths paths, vm::DriverOptions driverOptions, Services services)
     // `paths` is copied, not moved: C++ does not fix the order in which the
     // arguments are evaluated.
-    : Engine(std::make_unique<vm::Driver>(paths.RunDir(), std::move(driverOptions)), paths, std::move(services)) {}
+    : Engine(std::make_unique<vm::Driver>(paths.RunDir(), withPorts(std::move(driverOptions), services)), paths,
+             std::move(services)) {}
 
 Engine::Engine(std::unique_ptr<vm::Runtime> runtime, config::Paths paths, Services services)
     : paths_(std::move(paths)),
@@ -324,7 +332,7 @@ Status Engine::Reconcile(const Context& ctx) {
 Status Engine::BootReconcile(const Context& ctx) {
   std::vector<Error> errs;
   ctx.logger().info("Applying network configuration");
-  if (auto applied = services_.networks->applyAll(ctx); !applied) {
+  if (auto applied = services_.networks->applyAll(ctx, nets_); !applied) {
     ctx.logger().error("Applying network configuration", {{"error", applied.error()}});
     errs.push_back(applied.error().wrap("apply networks"));
   }

@@ -164,11 +164,11 @@ Result<qemu::InterfaceSpec> Engine::resolveNetwork(const Context& ctx, const std
   }
   auto resolved = nets_.Resolve(ref);
   if (!resolved) return fail(resolved.error().wrap(fmt::format("resolve network {}", quote(ref))));
-  const model::NetworkManifest& n = *resolved;
+  model::NetworkManifest& n = *resolved;
   if (n.Mode == model::kModeUser) {
     spec.Network = std::string(kUserNetwork);
   } else if (n.Mode == model::kModeBridge) {
-    KILN_TRY(services_.networks->ensure(ctx, n));
+    KILN_TRY(services_.networks->ensure(ctx, nets_, n));
     spec.Network = std::string(model::kModeBridge);
     spec.Bridge = n.Device;
   } else if (n.Mode == model::kModeSwitch) {

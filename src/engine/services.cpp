@@ -8,11 +8,11 @@ namespace {
 
 class NoHostNetworks : public HostNetworks {
  public:
-  Status ensure(const Context&, const model::NetworkManifest& n) override {
+  Status ensure(const Context&, const vnet::Store&, model::NetworkManifest& n) override {
     return fail(fmt::format("network {}: bridge networks are not available yet", quote(n.Name)), &kNotAvailable);
   }
   // Nothing to apply while no host networking module exists.
-  Status applyAll(const Context&) override { return {}; }
+  Status applyAll(const Context&, const vnet::Store&) override { return {}; }
 };
 
 class NoUSBDevices : public USBDevices {

@@ -12,6 +12,13 @@
 #include "core/error.h"
 #include "model/types.h"
 
+namespace kiln::vnet {
+class Store;
+}
+namespace kiln::vm {
+struct PortWorkers;
+}
+
 namespace kiln::engine {
 
 // A feature whose module is not built yet.
@@ -26,10 +33,12 @@ struct MediaRef {
 class HostNetworks {
  public:
   virtual ~HostNetworks() = default;
-  // Makes a bridge-mode network exist on the host before a VM uses it.
-  virtual Status ensure(const Context& ctx, const model::NetworkManifest& network) = 0;
-  // Applies every network manifest to the host (boot reconciliation).
-  virtual Status applyAll(const Context& ctx) = 0;
+  // Makes a bridge-mode network of `store` exist on the host before a VM
+  // uses it; `network` is updated with what was applied (its bridge).
+  virtual Status ensure(const Context& ctx, const vnet::Store& store, model::NetworkManifest& network) = 0;
+  // Applies every network manifest of `store` to the host (boot
+  // reconciliation).
+  virtual Status applyAll(const Context& ctx, const vnet::Store& store) = 0;
 };
 
 class USBDevices {
@@ -53,6 +62,9 @@ struct Services {
   std::shared_ptr<HostNetworks> networks;
   std::shared_ptr<USBDevices> usb;
   std::shared_ptr<MediaLibrary> media;
+  // The port workers of bridge networks, for the Engine's VM runtime
+  // (absent: bridge interfaces cannot start).
+  std::shared_ptr<vm::PortWorkers> ports;
 
   // These services with every absent one filled with its default.
   Services withDefaults() const;

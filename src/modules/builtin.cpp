@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "modules/network/module.h"
 #include "modules/vm/module.h"
 
 namespace kiln::modules {
@@ -10,6 +11,7 @@ namespace kiln::modules {
 ModuleList builtin() {
   static const std::array kModules = {
       vm::module(),
+      network::module(),
   };
   return kModules;
 }

@@ -10,6 +10,9 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
+
+#include "core/context.h"
 
 #include "core/error.h"
 #include "engine/services.h"
@@ -23,6 +26,7 @@ class ActionTable;
 namespace kiln::api {
 struct Routes;
 struct ResourceDeps;
+struct ResourceDomain;
 }  // namespace kiln::api
 namespace kiln::cli {
 class Command;
@@ -43,6 +47,12 @@ struct Module {
   std::function<Status(api::Routes&, const api::ResourceDeps& deps)> routes;
   // Commands under the root command; `cfg` outlives the tree.
   std::function<void(cli::Command& root, cli::CLIConfig& cfg)> commands;
+  // Resource lists the daemon's live event hub watches; `deps` outlives
+  // them.
+  std::function<void(std::vector<api::ResourceDomain>& domains, const api::ResourceDeps& deps)> domains;
+  // A task the daemon runs for its whole life on a thread of its own over
+  // an Engine of its own; it returns once `ctx` ends.
+  std::function<void(const Context& ctx, engine::Engine& engine)> background;
 };
 
 using ModuleList = std::span<const Module>;

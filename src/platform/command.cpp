@@ -136,15 +136,8 @@ CommandResult ExecRunner::run(const Context& ctx, const Command& cmd) {
     res.status = fail(ctx.err());
     return res;
   }
-  if (WIFEXITED(st)) {
-    res.exitCode = WEXITSTATUS(st);
-    if (res.exitCode != 0) res.status = failf("exit status {}", res.exitCode);
-  } else if (WIFSIGNALED(st)) {
-    // "signal: killed", "signal: terminated": lower case like every message.
-    std::string name = strsignal(WTERMSIG(st));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    res.status = failf("signal: {}", name);
-  }
+  if (WIFEXITED(st)) res.exitCode = WEXITSTATUS(st);
+  res.status = exitStatus(st);
   return res;
 }
 

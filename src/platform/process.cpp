@@ -4,14 +4,31 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 
 #include "core/fd.h"
 
 namespace kiln::platform {
+
+Status exitStatus(int st) {
+  if (WIFEXITED(st)) {
+    if (WEXITSTATUS(st) == 0) return {};
+    return failf("exit status {}", WEXITSTATUS(st));
+  }
+  if (WIFSIGNALED(st)) {
+    // "signal: killed", "signal: terminated": lower case like every message.
+    std::string name = strsignal(WTERMSIG(st));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return failf("signal: {}", name);
+  }
+  return failf("wait status {}", st);
+}
 
 bool processAlive(pid_t pid) {
   if (pid <= 0) return false;

@@ -51,6 +51,10 @@ struct SpawnOptions {
 // fork, so it is safe from a multi-threaded process.
 Result<pid_t> spawn(const SpawnOptions& opts);
 
+// How a child ended, from waitpid's status: success for exit status 0,
+// else "exit status N" or "signal: killed" (the signal's name, lower case).
+Status exitStatus(int waitStatus);
+
 // A new pseudo-terminal: the primary side (read and write the terminal's
 // traffic) and the secondary side (give it to the program), both
 // close-on-exec.

@@ -28,6 +28,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/reaper.h"
 #include "qemu/launch.h"
 #include "storage/storage.h"
 #include "vm/guest_agent.h"
@@ -47,6 +48,8 @@ struct PortWorkers {
   virtual Status stop(const std::string& dir) = 0;
   // Reattaches the ports found under the run directory `runDir`.
   virtual Status reattach(const std::string& runDir) = 0;
+  // A connection to a worker's socket, ready to hand to QEMU.
+  virtual Result<UniqueFd> connect(const std::string& socket) = 0;
 };
 
 // Used until the networking module provides workers: starting one fails with
@@ -56,6 +59,7 @@ class UnavailablePortWorkers final : public PortWorkers {
   Status start(const std::string& dir, const std::string& bridge) override;
   Status stop(const std::string& dir) override;
   Status reattach(const std::string& runDir) override;
+  Result<UniqueFd> connect(const std::string& socket) override;
 };
 
 extern const ErrorTag kBridgeUnavailable;  // "bridge networking is not available yet"
@@ -75,34 +79,7 @@ Result<pid_t> parsePID(std::string_view text);
 
 // ---------------------------------------------------------------------------
 
-// Collects exited children of this process that it was asked to track.
-// One thread, started with the first tracked child and stopped (joined) on
-// destruction; it polls the tracked children every `interval`.
-class Reaper {
- public:
-  explicit Reaper(std::chrono::milliseconds interval = std::chrono::milliseconds(100));
-  ~Reaper();
-  Reaper(const Reaper&) = delete;
-  Reaper& operator=(const Reaper&) = delete;
-
-  void track(pid_t pid);
-  // Reaps `pid` now if it is a tracked child that has exited. True when the
-  // child is gone (reaped now or earlier, or never tracked).
-  bool reap(pid_t pid);
-  // Number of tracked children not yet reaped.
-  std::size_t tracked() const;
-
- private:
-  void run();
-  bool reapLocked(pid_t pid);
-
-  const std::chrono::milliseconds interval_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<pid_t> children_;
-  bool stop_ = false;
-  std::thread thread_;
-};
+using platform::Reaper;
 
 struct DriverOptions {
   std::shared_ptr<PortWorkers> portWorkers;  // null: UnavailablePortWorkers

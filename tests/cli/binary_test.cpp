@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "db/db.h"
+#include "support/netns.h"
 #include "support/testsupport.h"
 
 namespace kiln::test {
@@ -75,6 +76,10 @@ TEST_F(KilnBinary, FailuresPrintOneLineAndExitOne) {
 }
 
 TEST_F(KilnBinary, VLANFlagValues) {
+  // A valid value goes on to create the network: inside a namespace of the
+  // test's own, where parent en0 does not exist.
+  auto ns = NetNamespace::enter();
+  if (!ns) GTEST_SKIP() << ns.error().message();
   struct Case {
     std::string value;
     bool valid;
@@ -86,7 +91,7 @@ TEST_F(KilnBinary, VLANFlagValues) {
     auto r = kiln({"networks", "new", "lab", "--vlan", c.value});
     EXPECT_EQ(r.status, 1);
     if (c.valid) {
-      EXPECT_EQ(r.err, "kiln: networks new: not implemented yet\n") << c.value;
+      EXPECT_EQ(r.err, "kiln: apply network: VLAN parent en0 is missing\n") << c.value;
     } else {
       EXPECT_EQ(r.err, "kiln: invalid VLAN \"" + c.value + "\"; use PARENT:TAG with tag 1..4094\n") << c.value;
     }

@@ -445,8 +445,8 @@ TEST_F(EngineTest, FailedImageDownloadStartsNothing) {
 TEST_F(EngineTest, BootReconcileReportsBothFailures) {
   struct Networks : HostNetworks {
     bool applied = false;
-    Status ensure(const Context&, const model::NetworkManifest&) override { return {}; }
-    Status applyAll(const Context&) override {
+    Status ensure(const Context&, const vnet::Store&, model::NetworkManifest&) override { return {}; }
+    Status applyAll(const Context&, const vnet::Store&) override {
       applied = true;
       return fail("bridge br0: no such device");
     }

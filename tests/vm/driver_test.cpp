@@ -321,6 +321,10 @@ struct RecordingWorkers : PortWorkers {
     calls.push_back("reattach " + runDir);
     return {};
   }
+  Result<UniqueFd> connect(const std::string& socket) override {
+    calls.push_back("connect " + socket);
+    return fail("no worker");
+  }
 };
 
 TEST_F(DriverTest, BridgeWorkersAreStartedPerBridgeAndStoppedOnFailure) {

@@ -1,6 +1,7 @@
 #include "modules/vm/payloads.h"
 
 #include "model/json.h"
+#include "modules/fields.h"
 
 namespace kiln::modules::vm {
 
@@ -8,21 +9,7 @@ namespace {
 
 using jobs::Fields;
 namespace fields = jobs::fields;
-
-// Reads the records of the array `key` (when present) through the model's
-// decoder.
-template <typename T>
-Status records(const Fields& j, const char* key, std::vector<T>& out) {
-  const Fields* list = KILN_TRY(fields::array(j, key));
-  if (!list) return {};
-  out.clear();
-  for (const auto& e : *list) {
-    auto r = model::fromJSON<T>(e);
-    if (!r) return failf("{}: {}", key, r.error().message());
-    out.push_back(std::move(*r));
-  }
-  return {};
-}
+using modules::records;
 
 Fields guestSetupFields(const engine::GuestSetupParams& p) {
   Fields j;

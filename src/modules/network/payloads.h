@@ -1,0 +1,18 @@
+// The payloads of the network module's job actions.
+#pragma once
+
+#include "jobs/action.h"
+#include "net/networks.h"
+
+namespace kiln::modules::network {
+
+// "network.create" and "network.update": the network's settings, under
+// "network" (keys name, mode, uplink, parent, tag, address, device,
+// members, vlans).
+struct Settings {
+  vnet::CreateNetworkParams network;
+  static Result<Settings> fromFields(const jobs::Fields& f);
+  void toFields(jobs::Fields& f) const;
+};
+
+}  // namespace kiln::modules::network

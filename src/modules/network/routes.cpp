@@ -1,0 +1,74 @@
+#include "modules/network/routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/errors.h"
+#include "api/job_submit.h"
+#include "api/json_io.h"
+#include "api/resource_handlers.h"
+#include "model/json.h"
+#include "modules/network/payloads.h"
+
+namespace kiln::modules::network {
+
+namespace {
+
+using nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// A network's settings from a request body; nullopt when unreadable
+// (unknown keys included, in the body and in its VLANs).
+std::optional<Settings> settingsFrom(const api::Request& req) {
+  auto body = api::readJSON(req, {"name", "mode", "uplink", "parent", "tag", "address", "device", "members", "vlans"});
+  if (!body) return std::nullopt;
+  if (auto it = body->find("vlans"); it != body->end() && it->is_array()) {
+    for (const auto& v : *it) {
+      if (!v.is_object() || !api::rejectUnknownKeys(v, {"parent", "tag", "borrowed", "device"})) return std::nullopt;
+    }
+  }
+  auto s = Settings::fromFields(jobs::Fields{{"network", std::move(*body)}});
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+
+}  // namespace
+
+std::map<std::string, api::Handler, std::less<>> handlers(std::shared_ptr<vnet::Networks> nets,
+                                                          const api::ResourceDeps& deps) {
+  std::map<std::string, api::Handler, std::less<>> out;
+  out["listNetworks"] = [nets](api::Request& req) {
+    auto all = nets->List();
+    if (!all) return api::errorResponse(req, all.error());
+    OrderedJson list = OrderedJson::array();
+    for (const auto& n : *all) list.push_back(model::toJSON(n));
+    return api::writeJSON(200, list);
+  };
+  out["listInterfaces"] = [nets](api::Request& req) {
+    auto ports = nets->host().Ports(req.ctx);
+    if (!ports) return api::errorResponse(req, ports.error());
+    OrderedJson list = OrderedJson::array();
+    for (const auto& p : *ports) list.push_back(host::toJSON(p));
+    return api::writeJSON(200, list);
+  };
+  out["createNetwork"] = [&deps](api::Request& req) {
+    auto s = settingsFrom(req);
+    if (!s) return api::errorResponse(400, "invalid request");
+    return api::submitJob(deps.queue.get(), req, jobs::request("network.create", s->network.Name, *s));
+  };
+  out["updateNetwork"] = [&deps](api::Request& req) {
+    auto s = settingsFrom(req);
+    if (!s) return api::errorResponse(400, "invalid request");
+    return api::submitJob(deps.queue.get(), req, jobs::request("network.update", req.decodedParam("id"), *s));
+  };
+  out["applyNetwork"] = [&deps](api::Request& req) {
+    return api::submitJob(deps.queue.get(), req, jobs::request("network.apply", req.decodedParam("id"), jobs::NoPayload{}));
+  };
+  out["destroyNetwork"] = [&deps](api::Request& req) {
+    return api::submitJob(deps.queue.get(), req,
+                          jobs::request("network.destroy", req.decodedParam("id"), jobs::NoPayload{}));
+  };
+  return out;
+}
+
+}  // namespace kiln::modules::network

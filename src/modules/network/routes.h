@@ -1,0 +1,23 @@
+// The network module's API handlers: listNetworks, createNetwork,
+// updateNetwork, applyNetwork, destroyNetwork and listInterfaces. Reads
+// answer at once; changes queue a job.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "api/http.h"
+#include "net/networks.h"
+
+namespace kiln::api {
+struct ResourceDeps;
+}
+
+namespace kiln::modules::network {
+
+// The handlers by operation ID; `deps` and `networks` outlive them.
+std::map<std::string, api::Handler, std::less<>> handlers(std::shared_ptr<vnet::Networks> networks,
+                                                          const api::ResourceDeps& deps);
+
+}  // namespace kiln::modules::network
