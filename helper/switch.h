@@ -17,6 +17,10 @@
 #define FRAME_MAX 16384
 #define SWITCH_UPLINK (-1) /* the port of frames from or to the uplink */
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct switch_port {
   int fd; /* -1: free slot */
   unsigned char *rx;
@@ -78,5 +82,9 @@ void switch_forward(struct kswitch *sw, int src, const unsigned char *frame, siz
 /* Appends one record to the port's transmit buffer, or counts a drop
  * when it does not fit. */
 void switch_queue(struct kswitch *sw, int slot, const unsigned char *frame, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
