@@ -122,8 +122,9 @@ std::string run(const std::vector<std::string_view>& streams, size_t piece) {
     switch_port& sp = sw.ports[port];
     if (sp.fd < 0) continue;
     KILN_FUZZ_CHECK(sp.tx_pending <= SWITCH_TX_SIZE);
-    checkRecords(sp.tx, sp.tx_pending);
-    outcome.append(std::to_string(port)).append("=").append(reinterpret_cast<const char*>(sp.tx), sp.tx_pending);
+    KILN_FUZZ_CHECK(sp.tx_head + sp.tx_pending <= SWITCH_TX_SIZE);
+    checkRecords(sp.tx + sp.tx_head, sp.tx_pending);
+    outcome.append(std::to_string(port)).append("=").append(reinterpret_cast<const char*>(sp.tx + sp.tx_head), sp.tx_pending);
     outcome.append(" dropped=").append(std::to_string(sp.dropped)).append(";");
     KILN_FUZZ_CHECK(switch_port_write(&sw, port) == 0);  // to /dev/null: all of it
     KILN_FUZZ_CHECK(sp.tx_pending == 0);

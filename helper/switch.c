@@ -7,6 +7,12 @@
 #include <string.h>
 #include <unistd.h>
 
+/* Each write hands the kernel at most this much: a socket copies a write
+ * into freshly allocated buffers, and a few small ones that the reader
+ * frees and the next write reuses stay in the cache, where one huge
+ * write's do not (measured with switch_bench: several times faster). */
+#define SWITCH_WRITE_CHUNK (64u * 1024u)
+
 void switch_init(struct kswitch *sw, FILE *log, FILE *errs) {
   memset(sw, 0, sizeof *sw);
   for (int i = 0; i < SWITCH_PORTS; i++) sw->ports[i].fd = -1;
@@ -69,7 +75,13 @@ void switch_queue(struct kswitch *sw, int slot, const unsigned char *frame, size
     p->dropped++;
     return;
   }
-  unsigned char *out = p->tx + p->tx_pending;
+  /* The written part is reclaimed only when the end is reached: moving
+   * the rest after every partial write would copy up to 1 MiB each time. */
+  if (p->tx_head + p->tx_pending + 4 + len > SWITCH_TX_SIZE) {
+    memmove(p->tx, p->tx + p->tx_head, p->tx_pending);
+    p->tx_head = 0;
+  }
+  unsigned char *out = p->tx + p->tx_head + p->tx_pending;
   out[0] = (unsigned char)(len >> 24);
   out[1] = (unsigned char)(len >> 16);
   out[2] = (unsigned char)(len >> 8);
@@ -157,24 +169,19 @@ int switch_port_read(struct kswitch *sw, int slot) {
 
 int switch_port_write(struct kswitch *sw, int slot) {
   struct switch_port *p = &sw->ports[slot];
-  size_t done = 0;
-  int status = 0;
-  while (done < p->tx_pending) {
-    ssize_t n = write(p->fd, p->tx + done, p->tx_pending - done);
+  while (p->tx_pending > 0) {
+    size_t chunk = p->tx_pending;
+    if (chunk > SWITCH_WRITE_CHUNK) chunk = SWITCH_WRITE_CHUNK;
+    ssize_t n = write(p->fd, p->tx + p->tx_head, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) status = -1;
-      break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0; /* the rest waits */
+      return -1;
     }
-    if (n == 0) {
-      status = -1;
-      break;
-    }
-    done += (size_t)n;
+    if (n == 0) return -1;
+    p->tx_head += (size_t)n;
+    p->tx_pending -= (size_t)n;
   }
-  if (done > 0) {
-    memmove(p->tx, p->tx + done, p->tx_pending - done);
-    p->tx_pending -= done;
-  }
-  return status;
+  p->tx_head = 0;
+  return 0;
 }

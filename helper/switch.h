@@ -26,6 +26,7 @@ struct switch_port {
   unsigned char *rx;
   size_t rx_used;
   unsigned char *tx;
+  size_t tx_head;    /* where the pending bytes start in tx */
   size_t tx_pending;
   uint64_t received; /* frames received from this port */
   uint64_t dropped;  /* frames dropped towards it (transmit buffer full) */
