@@ -8,11 +8,12 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 
-# Paths under src/ where Linux-only interfaces belong (a directory ends in
-# "/"). A Linux uplink helper for the frame switch, should one exist outside
-# the backend, is listed here by its file.
+# Paths under src/ and helper/ (the frame switch program, built for macOS
+# as well) where Linux-only interfaces belong (a directory ends in "/").
+# The switch's Linux uplink is listed here by its file.
 allowed=(
   src/platform/linux/
+  helper/uplink_linux.c
 )
 
 # Extended regular expressions, one interface each.
@@ -33,7 +34,7 @@ args=()
 for p in "${patterns[@]}"; do args+=(-e "$p"); done
 
 status=0
-hits="$(grep -rnIE "${args[@]}" src)" || status=$?
+hits="$(grep -rnIE "${args[@]}" src helper)" || status=$?
 if [ "$status" -gt 1 ]; then
   echo "check_platform: grep failed" >&2
   exit 2

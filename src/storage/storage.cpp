@@ -28,7 +28,7 @@ std::string parentDir(const std::string& path) {
 
 }  // namespace
 
-Status MkdirAll(const std::string& dir) {
+Status MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -36,9 +36,9 @@ Status MkdirAll(const std::string& dir) {
   }
   auto parent = std::filesystem::path(dir).parent_path();
   if (!parent.empty() && parent != std::filesystem::path(dir)) {
-    KILN_TRY(MkdirAll(parent.string()));
+    KILN_TRY(MkdirAll(parent.string(), mode));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
     return failErrno(errno, fmt::format("mkdir {}", dir));
   }
   return {};
@@ -127,13 +127,16 @@ Result<UniqueFd> CreatePrivateFile(const std::string& path, int flags) {
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = parentDir(path);
-  KILN_TRY(EnsurePrivateDir(dir));
+  KILN_TRY(EnsurePrivateDir(parentDir(path)));
+  return ReplaceFile(path, data, mode, ".write-");
+}
 
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPrefix) {
+  const std::string dir = parentDir(path);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = (std::filesystem::path(dir) / (".write-" + hexEncode(randomBytes(6)))).string();
+    tmp = (std::filesystem::path(dir) / (std::string(tempPrefix) + hexEncode(randomBytes(6)))).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return failErrno(errno, fmt::format("open {}", tmp));
   }

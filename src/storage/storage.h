@@ -62,6 +62,11 @@ Result<LockFile> Lock(const Context& ctx, const std::string& path);
 // previous content and no temporary file is left.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// The replacement WriteFile makes, in a directory that already exists and
+// need not be private (an installation directory, say): the temporary file
+// is `tempPrefix` plus a random suffix, in `path`'s directory.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPrefix);
+
 // Opens `path` with `flags` (O_WRONLY or O_RDWR, and for example O_EXCL or
 // O_TRUNC), creating it when missing, never through a symbolic link, and
 // sets its mode to exactly 0600 whatever the process umask. Failure:
@@ -69,9 +74,9 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // existing file under O_EXCL).
 Result<UniqueFd> CreatePrivateFile(const std::string& path, int flags);
 
-// Creates `dir` and any missing parents with mode 0700; an existing
-// directory is left as it is. Failure: "mkdir <dir>: ...".
-Status MkdirAll(const std::string& dir);
+// Creates `dir` and any missing parents with `mode` (before the umask); an
+// existing directory is left as it is. Failure: "mkdir <dir>: ...".
+Status MkdirAll(const std::string& dir, mode_t mode = 0700);
 
 // Removes a file; a missing file is not an error. Failure: "remove <path>: ...".
 Status RemoveFile(const std::string& path);
