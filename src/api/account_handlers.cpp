@@ -47,9 +47,9 @@ std::optional<std::array<std::string, N>> readStrings(const Request& req, const 
   return out;
 }
 
-Response tokenResponse(const std::string& token) { return writeJSON(200, OrderedJson{{"token", token}}); }
+Response tokenResponse(const std::string& token) { return writeOrderedJSON(200, OrderedJson{{"token", token}}); }
 
-Response statusOK() { return writeJSON(200, OrderedJson{{"status", "ok"}}); }
+Response statusOK() { return writeOrderedJSON(200, OrderedJson{{"status", "ok"}}); }
 
 // The path parameter "id", decoded; nullopt when its escapes are malformed.
 std::optional<std::string> idParam(const Request& req) { return percentDecode(req.param("id")); }
@@ -59,7 +59,7 @@ Response listResponse(const Request& req, const Result<std::vector<T>>& items) {
   if (!items) return errorResponse(req, items.error());
   OrderedJson out = OrderedJson::array();
   for (const auto& item : *items) out.push_back(model::toJSON(item));
-  return writeJSON(200, out);
+  return writeOrderedJSON(200, out);
 }
 
 // Wraps a handler so that it answers 401 unless the request carries a
@@ -95,7 +95,7 @@ Response handleLogin(const auth::Accounts& accounts, auth::LoginGuard& guard, Re
 
 Response currentUser(Request& req) {
   if (!req.principal) return unauthorized();
-  return writeJSON(200, OrderedJson{{"username", req.principal->userName}, {"role", req.principal->role}});
+  return writeOrderedJSON(200, OrderedJson{{"username", req.principal->userName}, {"role", req.principal->role}});
 }
 
 Response changePassword(const auth::Accounts& accounts, Request& req) {
@@ -125,7 +125,7 @@ Response createAPIKey(const auth::Accounts& accounts, Request& req) {
   if (!fields) return invalidRequest();
   auto created = accounts.CreateAPIKey(req.ctx, req.principal->userId, (*fields)[0]);
   if (!created) return errorResponse(req, created.error());
-  return writeJSON(201, OrderedJson{{"api_key", model::toJSON(created->key)}, {"token", created->token}});
+  return writeOrderedJSON(201, OrderedJson{{"api_key", model::toJSON(created->key)}, {"token", created->token}});
 }
 
 Response revokeAPIKey(const auth::Accounts& accounts, Request& req) {
@@ -150,7 +150,7 @@ Response addSSHKey(const auth::Accounts& accounts, Request& req) {
   if (!fields) return invalidRequest();
   auto key = accounts.AddSSHKey(req.ctx, req.principal->userId, (*fields)[0], (*fields)[1]);
   if (!key) return errorResponse(req, key.error());
-  return writeJSON(201, model::toJSON(*key));
+  return writeOrderedJSON(201, model::toJSON(*key));
 }
 
 Response deleteSSHKey(const auth::Accounts& accounts, Request& req) {

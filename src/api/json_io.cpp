@@ -85,7 +85,7 @@ Response writeJSON(int status, const nlohmann::json& value) {
   return jsonResponse(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-Response writeJSON(int status, const nlohmann::ordered_json& value) {
+Response writeOrderedJSON(int status, const nlohmann::ordered_json& value) {
   return jsonResponse(status, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 

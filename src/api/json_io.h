@@ -36,7 +36,7 @@ Status rejectUnknownKeys(const nlohmann::json& object, std::initializer_list<std
 // line feed.
 Response writeJSON(int status, const nlohmann::json& value);
 // The same for documents whose key order is part of the answer.
-Response writeJSON(int status, const nlohmann::ordered_json& value);
+Response writeOrderedJSON(int status, const nlohmann::ordered_json& value);
 
 // Query parameters "page" (default 1, at least 1) and "page_size" (default
 // 25, 1..100). A failure is InvalidArgument (400) with the text to answer.

@@ -465,7 +465,24 @@ ordered_json schemas() {
                                                  {"tx_bytes", integer("Bytes sent.")},
                                                  {"rx_bytes_ps", number("Bytes received per second.")},
                                                  {"tx_bytes_ps", number("Bytes sent per second.")}});
-  s["NetworkManifest"] = openObject("A virtual network.");
+  s["NetworkManifest"] = object(
+      "A virtual network, with what apply did on the host.",
+      {{"id", str("Network id.")},
+       {"name", str("Name.")},
+       {"mode", with(str("Mode."), {{"enum", {"bridge", "switch", "bridged", "vmnet-bridged", "user", "vlan"}}})},
+       {"uplink", str("Host interface (bridged modes).")},
+       {"parent", str("Parent interface (vlan).")},
+       {"tag", integer("VLAN tag (vlan).")},
+       {"group", str("Multicast group and port (switch).")},
+       {"address", str("Host IPv4 CIDR on the bridge.")},
+       {"device", str("The native bridge or VLAN interface in use.")},
+       {"members", strList("Member interfaces.")},
+       {"vlans", listOf(ref("VLANParams"), "VLANs joined to the bridge.")},
+       {"owned", boolean("Apply created the device and destroys it with the network.")},
+       {"applied_vlans", listOf(ref("VLANParams"), "VLAN interfaces apply resolved.")},
+       {"applied_address", str("The address apply set on the bridge.")},
+       {"applied_members", strList("Interfaces apply joined to the bridge.")}},
+      {"id", "name", "mode"});
   s["VLANParams"] = object("A VLAN to create on a parent interface and join to the bridge.",
                            {{"parent", str("Parent interface.")},
                             {"tag", with(integer("VLAN tag."), {{"minimum", 1}, {"maximum", 4094}})},

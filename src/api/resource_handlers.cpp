@@ -111,7 +111,7 @@ Response listVMs(const ResourceDeps& deps, Request& req) {
   if (!views) return errorResponse(req, views.error());
   OrderedJson out = OrderedJson::array();
   for (const auto& v : *views) out.push_back(viewJSON(v));
-  return writeJSON(200, out);
+  return writeOrderedJSON(200, out);
 }
 
 Response getVM(const ResourceDeps& deps, Request& req) {
@@ -120,9 +120,9 @@ Response getVM(const ResourceDeps& deps, Request& req) {
   auto views = deps.engine->ListVMs(req.ctx);
   if (!views) return errorResponse(req, views.error());
   for (const auto& v : *views) {
-    if (v.manifest.ID == status->manifest.ID) return writeJSON(200, viewJSON(v));
+    if (v.manifest.ID == status->manifest.ID) return writeOrderedJSON(200, viewJSON(v));
   }
-  return writeJSON(200, viewJSON(status->manifest, status->phase, status->pid, 0));
+  return writeOrderedJSON(200, viewJSON(status->manifest, status->phase, status->pid, 0));
 }
 
 Response createVM(const ResourceDeps& deps, Request& req) {
@@ -232,18 +232,18 @@ Response vmGuestAgent(const ResourceDeps& deps, Request& req) {
   auto info = deps.engine->GuestAgent(req.ctx, status->manifest.ID);
   if (!info) {
     // A silent agent is an answer about the guest, not a failure.
-    if (info.error().is(&vm::kGuestAgentUnavailable)) return writeJSON(200, OrderedJson{{"available", false}});
+    if (info.error().is(&vm::kGuestAgentUnavailable)) return writeOrderedJSON(200, OrderedJson{{"available", false}});
     return errorResponse(req, info.error());
   }
   OrderedJson out{{"available", true}};
   putGuestAgentInfo(out, *info);
-  return writeJSON(200, out);
+  return writeOrderedJSON(200, out);
 }
 
 Response getGuestSetup(const ResourceDeps& deps, Request& req) {
   auto view = deps.engine->GuestSetup(target(req));
   if (!view) return errorResponse(req, view.error());
-  return writeJSON(200, guestSetupJSON(*view));
+  return writeOrderedJSON(200, guestSetupJSON(*view));
 }
 
 Response updateGuestSetup(const ResourceDeps& deps, Request& req) {
@@ -296,7 +296,7 @@ Response getJob(const ResourceDeps& deps, Request& req) {
 Response listCatalog(const ResourceDeps& deps, Request&) {
   OrderedJson out = OrderedJson::array();
   for (const auto& entry : deps.engine->Catalog()) out.push_back(image::toJSON(entry));
-  return writeJSON(200, out);
+  return writeOrderedJSON(200, out);
 }
 
 Response downloadCatalogImage(const ResourceDeps& deps, Request& req) {
@@ -311,7 +311,7 @@ Response deleteCatalogImage(const ResourceDeps& deps, Request& req) {
 
 Response hostInfo(const ResourceDeps&, Request&) {
   engine::HostInfo h = engine::Engine::Host();
-  return writeJSON(200, OrderedJson{{"cpus", h.cpus}, {"memory_bytes", h.memory_bytes}});
+  return writeOrderedJSON(200, OrderedJson{{"cpus", h.cpus}, {"memory_bytes", h.memory_bytes}});
 }
 
 namespace {

@@ -165,6 +165,17 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"DELETE", "/api/catalog/" + image, "", admin, 204},
       {"POST", "/api/catalog/" + image + "/download", "", admin, 202},
       {"GET", "/api/host", "", viewer, 200},
+      // Switch networks change nothing on the host: safe to create here.
+      {"GET", "/api/networks", "", viewer, 200},
+      {"GET", "/api/interfaces", "", viewer, 200},
+      {"POST", "/api/networks", R"({"name":"mesh","mode":"switch"})", admin, 202},
+      {"POST", "/api/networks", R"({"name":"mesh","bogus":1})", admin, 400},
+      {"POST", "/api/networks", R"({"name":"mesh","vlans":[{"parent":"eth0","tag":5,"x":1}]})", admin, 400},
+      {"POST", "/api/networks", R"({"name":"mesh","tag":2.5})", admin, 400},
+      {"PUT", "/api/networks/mesh", R"({"name":"mesh","mode":"switch"})", admin, 202},
+      {"PUT", "/api/networks/mesh", R"({"members":"eth0"})", admin, 400},
+      {"POST", "/api/networks/mesh/apply", "", admin, 202},
+      {"DELETE", "/api/networks/mesh", "", admin, 202},
       // No module yet: refused, never queued as a job that cannot run.
       {"POST", "/api/host/poweroff", R"({"force":true})", admin, 501},
       {"POST", "/api/host/reboot", "", admin, 501},

@@ -39,12 +39,12 @@ const Module& module() {
         return registerActions(t, std::make_shared<vnet::Networks>(networksOf(e)));
       },
       .routes = [](api::Routes& routes, const api::ResourceDeps& deps) -> Status {
-        routes.handlers.merge(handlers(std::make_shared<vnet::Networks>(networksOf(*deps.engine)), deps));
+        routes.handlers.merge(handlers(deps));
         return {};
       },
       .commands = addCommands,
       .domains = [](std::vector<api::ResourceDomain>& out, const api::ResourceDeps& deps) {
-        auto routes = handlers(std::make_shared<vnet::Networks>(networksOf(*deps.engine)), deps);
+        auto routes = handlers(deps);
         for (const auto& [domain, op] : {std::pair{"networks", "listNetworks"}, {"interfaces", "listInterfaces"}}) {
           out.push_back({domain, [route = routes.at(op)](const Context& ctx, api::ResourceHub&) {
                            return snapshot(route, ctx);

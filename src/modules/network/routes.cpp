@@ -8,6 +8,9 @@
 #include "api/resource_handlers.h"
 #include "model/json.h"
 #include "modules/network/payloads.h"
+#include "modules/network/service.h"
+
+#include <mutex>
 
 namespace kiln::modules::network {
 
@@ -32,24 +35,39 @@ std::optional<Settings> settingsFrom(const api::Request& req) {
 }
 
 
+// The network operations of an Engine, made when first needed.
+class LazyNetworks {
+ public:
+  explicit LazyNetworks(const api::ResourceDeps& deps) : deps_(deps) {}
+  vnet::Networks* operator->() {
+    std::call_once(once_, [this] { nets_ = std::make_unique<vnet::Networks>(networksOf(*deps_.engine)); });
+    return nets_.get();
+  }
+
+ private:
+  const api::ResourceDeps& deps_;
+  std::once_flag once_;
+  std::unique_ptr<vnet::Networks> nets_;
+};
+
 }  // namespace
 
-std::map<std::string, api::Handler, std::less<>> handlers(std::shared_ptr<vnet::Networks> nets,
-                                                          const api::ResourceDeps& deps) {
+std::map<std::string, api::Handler, std::less<>> handlers(const api::ResourceDeps& deps) {
+  auto nets = std::make_shared<LazyNetworks>(deps);
   std::map<std::string, api::Handler, std::less<>> out;
   out["listNetworks"] = [nets](api::Request& req) {
-    auto all = nets->List();
+    auto all = (*nets)->List();
     if (!all) return api::errorResponse(req, all.error());
     OrderedJson list = OrderedJson::array();
     for (const auto& n : *all) list.push_back(model::toJSON(n));
-    return api::writeJSON(200, list);
+    return api::writeOrderedJSON(200, list);
   };
   out["listInterfaces"] = [nets](api::Request& req) {
-    auto ports = nets->host().Ports(req.ctx);
+    auto ports = (*nets)->host().Ports(req.ctx);
     if (!ports) return api::errorResponse(req, ports.error());
     OrderedJson list = OrderedJson::array();
     for (const auto& p : *ports) list.push_back(host::toJSON(p));
-    return api::writeJSON(200, list);
+    return api::writeOrderedJSON(200, list);
   };
   out["createNetwork"] = [&deps](api::Request& req) {
     auto s = settingsFrom(req);

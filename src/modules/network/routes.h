@@ -16,8 +16,9 @@ struct ResourceDeps;
 
 namespace kiln::modules::network {
 
-// The handlers by operation ID; `deps` and `networks` outlive them.
-std::map<std::string, api::Handler, std::less<>> handlers(std::shared_ptr<vnet::Networks> networks,
-                                                          const api::ResourceDeps& deps);
+// The handlers by operation ID over the network operations of
+// `deps.engine` (made on first use: a server built only for its document
+// has no Engine); `deps` outlives them.
+std::map<std::string, api::Handler, std::less<>> handlers(const api::ResourceDeps& deps);
 
 }  // namespace kiln::modules::network
