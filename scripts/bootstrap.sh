@@ -22,6 +22,8 @@ packages=(
   # runtime tools
   qemu-system-arm qemu-utils qemu-efi-aarch64 ipxe-qemu xorriso iproute2 bzip2
   procps util-linux
+  # the network tests: the host pings guests on a bridge network
+  iputils-ping
   # ACME test server
   pebble
   # guest image for the end-to-end tests (scripts/guest-fixture.sh): file

@@ -11,7 +11,8 @@
 # busybox init runs:
 #   - a root shell on the serial port ttyAMA0 (prompt "root@HOSTNAME:DIR# ");
 #   - the QEMU guest agent on /dev/virtio-ports/org.qemu.guest_agent.0;
-#   - a DHCP client on every network interface;
+#   - static addresses from the seed's network-config for the interfaces it
+#     names by MAC, and a DHCP client on every other network interface;
 #   - a power-off on the ACPI power button (QMP system_powerdown).
 # The host name is local-hostname from the meta-data of an attached cloud-init
 # seed (a disk labelled CIDATA), else "kiln-guest".
@@ -309,17 +310,36 @@ if [ -n "$seed" ]; then
   mkdir -p /run/seed
   if mount -t iso9660 -o ro "$seed" /run/seed 2>/dev/null; then
     name="$(sed -n 's/^local-hostname:[[:space:]]*//p' /run/seed/meta-data 2>/dev/null | tr -d "\"'\r" | head -n 1)"
+    cp /run/seed/network-config /run/network-config 2>/dev/null
     umount /run/seed
   fi
 fi
 hostname "${name:-kiln-guest}"
+
+# Static addresses from the seed's network-config (the netplan document kiln
+# writes): "MAC ADDRESS" for every address of an interface block that
+# matches a MAC. Interfaces without one ask DHCP.
+if [ -r /run/network-config ]; then
+  awk '
+    /^      macaddress:/ { mac = $2; gsub(/["\047]/, "", mac); next }
+    /^    addresses:/ { listing = 1; next }
+    listing && /^      - / { print tolower(mac), $2; next }
+    { listing = 0 }
+  ' /run/network-config >/run/static-addresses
+fi
 
 ifconfig lo 127.0.0.1 up
 for n in /sys/class/net/*; do
   n="${n##*/}"
   [ "$n" = lo ] && continue
   ifconfig "$n" up
-  udhcpc -f -i "$n" -s /etc/udhcpc.script >/dev/null 2>&1 &
+  mac="$(cat "/sys/class/net/$n/address")"
+  addrs="$(awk -v m="$mac" '$1 == m { print $2 }' /run/static-addresses 2>/dev/null)"
+  if [ -n "$addrs" ]; then
+    for a in $addrs; do ip addr add "$a" dev "$n"; done
+  else
+    udhcpc -f -i "$n" -s /etc/udhcpc.script >/dev/null 2>&1 &
+  fi
 done
 EOF
 

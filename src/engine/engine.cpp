@@ -126,17 +126,17 @@ model::VMManifest withExplicitInterfaces(model::VMManifest m, std::string_view m
 Engine::Engine(config::Paths paths, Services services) : Engine(paths, vm::DriverOptions{}, std::move(services)) {}
 
 namespace {
-vm::DriverOptions withPorts(vm::DriverOptions o, const Services& s) {
-  if (!o.portWorkers) o.portWorkers = s.ports;
+vm::DriverOptions withPorts(vm::DriverOptions o, const std::shared_ptr<vm::PortWorkers>& ports) {
+  if (!o.portWorkers) o.portWorkers = ports;
   return o;
 }
 }  // namespace
 
 Engine::Engine(config::Paths paths, vm::DriverOptions driverOptions, Services services)
-    // `paths` is copied, not moved: C++ does not fix the order in which the
-    // arguments are evaluated.
-    : Engine(std::make_unique<vm::Driver>(paths.RunDir(), withPorts(std::move(driverOptions), services)), paths,
-             std::move(services)) {}
+    // `paths` and `services` are copied, not moved: C++ does not fix the
+    // order in which the arguments are evaluated.
+    : Engine(std::make_unique<vm::Driver>(paths.RunDir(), withPorts(std::move(driverOptions), services.ports)), paths,
+             services) {}
 
 Engine::Engine(std::unique_ptr<vm::Runtime> runtime, config::Paths paths, Services services)
     : paths_(std::move(paths)),

@@ -27,6 +27,7 @@
 #include "platform/command.h"
 #include "qemu/assets.h"
 #include "support/mirror.h"
+#include "support/netns.h"
 #include "support/testsupport.h"
 #include "vm/driver_support.h"
 
@@ -210,20 +211,22 @@ class GuestEndToEnd : public testing::Test {
     return runKiln(args, e);
   }
 
-  std::unique_ptr<ConsoleSession> console() {
-    return std::make_unique<ConsoleSession>(env(), std::vector<std::string>{"--data-dir", data, "vm", "console", kName});
+  std::unique_ptr<ConsoleSession> console(const std::string& name = kName) {
+    return std::make_unique<ConsoleSession>(env(), std::vector<std::string>{"--data-dir", data, "vm", "console", name});
   }
 
-  // `vm start`; gives the serial log path it reports (empty on failure).
-  std::string start() {
-    auto r = kiln({"vm", "start", kName});
+  // `vm start`; gives the serial log path it reports (empty on failure)
+  // and keeps QEMU's PID in `pid`.
+  std::string start(const std::string& name = kName) {
+    auto r = kiln({"vm", "start", name});
     EXPECT_EQ(r.status, 0) << r.err;
     std::smatch m;
-    if (!std::regex_search(r.err, m, std::regex("INF vm running vm=" + std::string(kName) + R"( pid=(\d+) serial=(\S+))"))) {
+    if (!std::regex_search(r.err, m, std::regex("INF vm running vm=" + name + R"( pid=(\d+) serial=(\S+))"))) {
       ADD_FAILURE() << "no \"vm running\" line: " << r.err;
       return "";
     }
     pid = std::stoi(m[1].str());
+    guard.watchPIDFile((fs::path(m[2].str()).parent_path() / "qemu.pid").string());
     return m[2].str();
   }
 
@@ -269,7 +272,6 @@ TEST_F(GuestEndToEnd, ProvisionedGuestConsoleAgentPowerOffAndRestart) {
 
   const std::string serial = start();
   ASSERT_FALSE(serial.empty());
-  guard.watchPIDFile((fs::path(serial).parent_path() / "qemu.pid").string());
   const std::string runDir = fs::path(serial).parent_path().string();
 
   // The serial log reaches the prompt, which shows the seed's host name.
@@ -337,6 +339,75 @@ TEST_F(GuestEndToEnd, ProvisionedGuestConsoleAgentPowerOffAndRestart) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(vm::testing::runningNotZombie(pid));
   EXPECT_TRUE(vm::testing::processesWith(tmp.path()).empty());
+}
+
+// Two guests on a bridge network, each with a static address from its
+// guest setup: they reach each other and the host reaches both on the
+// bridge's address, all through the port worker and kiln-net-helper. All of
+// it happens in a network namespace of the test's own.
+TEST_F(GuestEndToEnd, TwoGuestsOnABridgeNetworkReachEachOtherAndTheHost) {
+  // The image comes from the loopback mirror, which the namespace cannot
+  // reach: it is fetched first.
+  auto r = kiln({"image", "pull", kImage});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto ns = NetNamespace::enter("kiln-e2e");
+  ASSERT_TRUE(ns) << "a network namespace is needed (run as root): " << ns.error().message();
+  r = kiln({"networks", "new", "lab", "--address", "10.77.0.1/24"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  writeText(tmp.join("user-data"), "#cloud-config\nhostname: [[ .Name ]]\n");
+  const std::vector<std::pair<std::string, std::string>> guests = {{"net-a", "10.77.0.11"}, {"net-b", "10.77.0.12"}};
+  std::vector<std::string> serials;
+  for (const auto& [name, address] : guests) {
+    r = kiln({"vm", "new", name, "--image", kImage, "--cpus", "1", "--memory", "384", "--disk-size", "1", "--network",
+              "lab", "--address", address + "/24", "--guest-config", tmp.join("user-data")});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const auto& [name, address] : guests) {
+    serials.push_back(start(name));
+    ASSERT_FALSE(serials.back().empty());
+  }
+  for (size_t i = 0; i < guests.size(); ++i) EXPECT_EQ(waitForPrompt(serials[i], guests[i].first.c_str()), guests[i].first);
+
+  // One worker serves the bridge: its pair's peer is on bridge0.
+  auto links = (*ns)->ip({"-o", "link", "show", "master", "bridge0"});
+  ASSERT_TRUE(links) << links.error().message();
+  EXPECT_THAT(*links, ::testing::ContainsRegex("feth[0-9]+@feth[0-9]+")) << *links;
+
+  // Guest to guest, through the helper's switch.
+  {
+    auto c = console("net-a");
+    ASSERT_TRUE(c->waitFor(std::regex("connected to console"), 30s)) << c->output();
+    c->type("ping -c 3 -W 5 10.77.0.12\n");
+    EXPECT_TRUE(c->waitFor(std::regex("[1-3] packets received"), 60s)) << c->output();
+    EXPECT_EQ(c->finish(15s), 0) << c->output();
+  }
+  // The host, on the bridge's address, to both guests.
+  platform::ExecRunner runner;
+  for (const auto& [name, address] : guests) {
+    auto ping = runner.run(Context::background(), {.program = "ping", .args = {"-c", "3", "-W", "5", address}});
+    EXPECT_TRUE(ping.status) << name << ": " << ping.output;
+  }
+
+  // The network cannot go while guests use it.
+  r = kiln({"networks", "destroy", "lab"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("network lab is used by running VM net-"));
+
+  for (const auto& [name, address] : guests) {
+    r = kiln({"vm", "stop", name, "--timeout", "50s"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  r = kiln({"networks", "destroy", "lab"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // Nothing is left: no QEMU, worker or helper, and no interface but the
+  // namespace's loopback.
+  EXPECT_TRUE(eventually(10s, 200ms, [&] { return vm::testing::processesWith(tmp.path()).empty(); }));
+  auto left = (*ns)->ip({"-o", "link", "show"});
+  ASSERT_TRUE(left);
+  EXPECT_THAT(*left, ::testing::Not(::testing::HasSubstr("bridge0"))) << *left;
+  EXPECT_THAT(*left, ::testing::Not(::testing::HasSubstr("feth"))) << *left;
 }
 
 }  // namespace
