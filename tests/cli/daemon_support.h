@@ -177,6 +177,20 @@ inline HttpReply login(uint16_t port, const std::string& user, const std::string
   return call(port, "POST", "/api/login", nlohmann::json{{"username", user}, {"password", password}}.dump());
 }
 
+// Polls GET /api/jobs/{id} until the job has finished; its last record.
+inline nlohmann::json waitJob(uint16_t port, const std::string& token, const nlohmann::json& job) {
+  const std::string id = job.value("id", std::string());
+  nlohmann::json last;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120); std::chrono::steady_clock::now() < deadline;) {
+    auto r = call(port, "GET", "/api/jobs/" + id, {}, token);
+    if (r.status != 200) return nlohmann::json{{"state", "http " + std::to_string(r.status)}, {"body", r.body}};
+    last = nlohmann::json::parse(r.body);
+    if (last["state"] == "succeeded" || last["state"] == "failed") return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return last;
+}
+
 // One server-sent event.
 struct SSE {
   std::string name;

@@ -18,20 +18,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Polls GET /api/jobs/{id} until the job has finished; its last record.
-json waitJob(uint16_t port, const std::string& token, const json& job) {
-  const std::string id = job.value("id", std::string());
-  json last;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
-    auto r = call(port, "GET", "/api/jobs/" + id, {}, token);
-    if (r.status != 200) return json{{"state", "http " + std::to_string(r.status)}, {"body", r.body}};
-    last = json::parse(r.body);
-    if (last["state"] == "succeeded" || last["state"] == "failed") return last;
-    std::this_thread::sleep_for(100ms);
-  }
-  return last;
-}
-
 TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
   if (!qemu::Locate("qemu-system-aarch64") || !qemu::Locate("qemu-img")) {
     GTEST_SKIP() << "qemu-system-aarch64 and qemu-img are needed";

@@ -87,6 +87,8 @@ TEST_F(NetworksTest, CreateRefusals) {
       {{.Name = "bad", .Members = {"en0;rm"}}, "invalid network: invalid interface \"en0;rm\""},
       {{.Name = "long", .Members = {"abcdefghijklmnop"}}, "invalid network: invalid interface \"abcdefghijklmnop\""},
       {{.Name = "dots", .Members = {".."}}, "invalid network: invalid interface \"..\""},
+      {{.Name = "space", .Members = {"en 0"}}, "invalid network: invalid interface \"en 0\""},
+      {{.Name = "slash", .Device = "bridge0/../x"}, "invalid network: device must name a native bridge"},
   };
   for (const auto& tc : cases) {
     auto r = nets_.Create(ctx_, tc.p);
