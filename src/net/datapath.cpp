@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -44,26 +47,46 @@ void removeRuntimeFiles(const std::string& dir, std::initializer_list<const char
   for (const char* n : names) ::unlink(file(dir, n).c_str());
 }
 
+// One line of the worker's log (its standard output, a file): an error
+// text on several lines is joined into one, and the line is flushed at
+// once so that the log is current while the worker runs.
+void say(std::string line) {
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+}
+
 // An empty file of 0600, asking the worker to end.
 Status writeStop(const std::string& dir) {
   auto fd = KILN_TRY(storage::CreatePrivateFile(file(dir, "network.stop"), O_WRONLY | O_TRUNC));
   return {};
 }
 
-// Creates `path` exclusively with `data`, 0600, owned by uid:gid.
-Status writeOwned(const std::string& path, std::string_view data, long long uid, long long gid) {
-  auto fd = KILN_TRY(storage::CreatePrivateFile(path, O_WRONLY | O_EXCL));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failErrno(errno, fmt::format("write {}", path));
-    done += static_cast<size_t>(n);
-  }
-  if (::fchown(fd.get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
-    return failErrno(errno, fmt::format("chown {}", path));
-  }
-  return {};
+// Creates dir/name with `data`, 0600, owned by uid:gid, only when it does
+// not exist yet. The content is written to a temporary file first and
+// linked into place, so a reader (Start polls network.failed) never sees it
+// half-written; the link fails when the name is taken.
+Status writeOwned(const std::string& dir, const char* name, std::string_view data, long long uid, long long gid) {
+  const std::string path = file(dir, name);
+  const std::string tmp = joinPath(dir, fmt::format(".{}.{}", name, ::getpid()));
+  ::unlink(tmp.c_str());  // left by an earlier worker of the same PID
+  auto fd = KILN_TRY(storage::CreatePrivateFile(tmp, O_WRONLY | O_EXCL));
+  Status result = [&]() -> Status {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failErrno(errno, fmt::format("write {}", path));
+      done += static_cast<size_t>(n);
+    }
+    if (::fchown(fd.get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+      return failErrno(errno, fmt::format("chown {}", path));
+    }
+    if (::link(tmp.c_str(), path.c_str()) != 0) return failErrno(errno, fmt::format("create {}", path));
+    return {};
+  }();
+  ::unlink(tmp.c_str());
+  return result;
 }
 
 std::string portJSON(const Port& p) {
@@ -95,16 +118,9 @@ void reattachOwn(const Context& ctx, host::Interfaces& host, const std::string& 
   auto members = host.Members(ctx, bridge);
   if (!members) return;
   if (std::find(members->begin(), members->end(), peer) != members->end()) return;
-  if (auto st = host.AddMember(ctx, bridge, peer); !st) {
-    fmt::print("{}\n", st.error().message());
-    return;
-  }
-  if (auto st = host.Up(ctx, peer); !st) {
-    fmt::print("{}\n", st.error().message());
-    return;
-  }
-  fmt::print("reattached {} to {}\n", peer, bridge);
-  std::fflush(stdout);
+  if (auto st = host.AddMember(ctx, bridge, peer); !st) return say(st.error().message());
+  if (auto st = host.Up(ctx, peer); !st) return say(st.error().message());
+  say(fmt::format("reattached {} to {}", peer, bridge));
 }
 
 // Runs the helper until it exits or the worker is told to stop.
@@ -122,8 +138,13 @@ Status superviseHelper(const Context& ctx, host::Interfaces& host, const std::st
   for (;;) {
     if (gStopSignal.load() != 0 || exists(file(dir, "network.stop"))) return killHelper(pid);
     int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
     if (r == pid) return platform::exitStatus(st);
+    if (r < 0 && errno != EINTR) {
+      const int err = errno;
+      (void)killHelper(pid);
+      return failErrno(err, "wait for kiln-net-helper");
+    }
     if (Clock::now() >= nextReattach) {
       reattachOwn(ctx, host, port.bridge, port.peer);
       nextReattach = Clock::now() + kReattachEvery;
@@ -132,12 +153,21 @@ Status superviseHelper(const Context& ctx, host::Interfaces& host, const std::st
   }
 }
 
-}  // namespace
+// The absolute path of the executable that runs as the worker.
+Result<std::string> executable(const Options& opts) {
+  if (opts.executable.empty()) {
+    auto found = platform::executablePath();
+    if (!found || found->empty()) return fail("cannot find executable path");
+    return *found;
+  }
+  if (opts.executable.front() == '/') return cleanPath(opts.executable);
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return fail("cannot find executable path");
+  return cleanPath(joinPath(cwd.string(), opts.executable));
+}
 
-Result<std::string> Helper() {
-  auto found = platform::executablePath();
-  if (!found) return fail("cannot find executable path");
-  const std::string exe = *found;
+Result<std::string> helperBeside(const std::string& exe) {
   const std::string helper = joinPath(dirName(exe), kHelperName);
   struct stat st{};
   if (::stat(helper.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
@@ -146,12 +176,36 @@ Result<std::string> Helper() {
   return helper;
 }
 
+// Serialises the starts of one port directory: a plain blocking lock on
+// network.lock (0600), held until the result is destroyed. The directory
+// itself is left as it is: the worker judges it.
+Result<storage::LockFile> lockPort(const std::string& dir) {
+  const std::string path = file(dir, "network.lock");
+  auto fd = KILN_TRY(storage::CreatePrivateFile(path, O_RDWR));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return failErrno(errno, fmt::format("lock {}", path));
+  }
+  return storage::LockFile(fd.release());
+}
+
+// A standard descriptor of this process to pass on, or -1 (the child then
+// gets /dev/null) when it is closed.
+int passOn(int fd) { return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1; }
+
+}  // namespace
+
+Result<std::string> Helper(const Options& opts) {
+  const std::string exe = KILN_TRY(executable(opts));
+  return helperBeside(exe);
+}
+
 bool running(const std::string& dir) {
   if (!exists(file(dir, "network.ready"))) return false;
   return platform::connectUnix(file(dir, "network.sock"), kRunningDial).has_value();
 }
 
-Status Stop(const std::string& dir, const Timings& t) {
+Status Stop(const std::string& dir, const Options& opts) {
+  const Timings& t = opts.timings;
   const std::string json = file(dir, "network.json");
   struct stat st{};
   if (::lstat(json.c_str(), &st) != 0) {
@@ -169,43 +223,58 @@ Status Stop(const std::string& dir, const Timings& t) {
 }
 
 Status Start(const Context& ctx, const std::string& dir, const std::string& bridge, platform::Reaper& reaper,
-             const Timings& t) {
-  KILN_TRY(Helper());
-  auto lock = KILN_TRY(storage::Lock(ctx, file(dir, "network.lock")));
+             const Options& opts) {
+  const Timings& t = opts.timings;
+  const std::string exe = KILN_TRY(executable(opts));
+  KILN_TRY(helperBeside(exe));
+  auto lock = KILN_TRY(lockPort(dir));
   if (running(dir)) return {};
-  KILN_TRY(Stop(dir, t));
+  KILN_TRY(Stop(dir, opts));
   removeRuntimeFiles(dir, {"network.sock", "network.ready", "network.stop", "network.failed"});
 
-  const std::string exe = KILN_TRY(platform::executablePath());
   const std::string logPath = file(dir, "network.log");
+  const std::string failedPath = file(dir, "network.failed");
   auto log = KILN_TRY(storage::CreatePrivateFile(logPath, O_WRONLY | O_TRUNC));
-  platform::SpawnOptions opts;
-  opts.program = exe;
-  opts.args = {"network-port", "--run-dir", dir, "--bridge", bridge, "--uid", std::to_string(::getuid()),
-               "--gid", std::to_string(::getgid())};
-  opts.outputFd = log.get();
-  opts.newSession = true;
-  const pid_t pid = KILN_TRY(platform::spawn(opts));
+  platform::SpawnOptions spawn;
+  spawn.program = exe;
+  spawn.args = {"network-port", "--run-dir", dir, "--bridge", bridge, "--uid", std::to_string(::getuid()),
+                "--gid", std::to_string(::getgid())};
+  // Standard output goes to the log; the worker sends its standard error
+  // there itself once it has checked that it may run at all, so that a
+  // refusal before that reaches this process's standard error.
+  spawn.inputFd = passOn(STDIN_FILENO);
+  spawn.outputFd = log.get();
+  spawn.errorFd = passOn(STDERR_FILENO);
+  spawn.newSession = true;  // the worker outlives this process
+  const pid_t pid = KILN_TRY(platform::spawn(spawn));
   log.reset();
 
-  bool watching = true;  // the child has not exited yet
+  bool watching = true;  // the child has not been collected here
   auto done = [&](Status result) -> Status {
     if (watching) reaper.track(pid);
     return result;
   };
   const auto deadline = Clock::now() + t.readiness;
   for (;;) {
-    if (auto failed = storage::ReadFile(file(dir, "network.failed"))) {
+    if (auto failed = storage::ReadFile(failedPath)) {
       return done(failf("network worker: {}; see {}", *failed, logPath));
     }
     if (exists(file(dir, "network.ready"))) return done({});
     if (watching) {
       int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
+      const pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r == pid) {
         watching = false;
         if (auto ended = platform::exitStatus(st); !ended) {
+          // A worker that failed after checking its directory wrote
+          // network.failed just before it exited: its text says more.
+          if (auto failed = storage::ReadFile(failedPath)) {
+            return failf("network worker: {}; see {}", *failed, logPath);
+          }
           return failf("network worker exited before readiness: {}; see {}", ended.error().message(), logPath);
         }
+      } else if (r < 0 && errno != EINTR) {
+        watching = false;  // collected elsewhere: readiness alone decides
       }
     }
     if (Clock::now() >= deadline || ctx.done()) {
@@ -310,7 +379,7 @@ Status RunWorker(host::Interfaces& host, const std::string& dir, const std::stri
     KILN_TRY(host.AddMember(ctx, bridge, port.peer));
     KILN_TRY(host.Up(ctx, port.endpoint));
     KILN_TRY(host.Up(ctx, port.peer));
-    KILN_TRY(writeOwned(file(dir, "network.json"), portJSON(port), uid, gid));
+    KILN_TRY(writeOwned(dir, "network.json", portJSON(port), uid, gid));
     return superviseHelper(ctx, host, dir, helper, port, uid, gid);
   };
   Status result = work();
@@ -319,12 +388,12 @@ Status RunWorker(host::Interfaces& host, const std::string& dir, const std::stri
     // Destroying one end of a veth pair takes the other with it.
     for (const auto& name : {pair->peer, pair->endpoint}) {
       if (!host.Exists(ctx, name)) continue;
-      if (auto st = host.Destroy(ctx, name); !st) fmt::print("{}\n", st.error().message());
+      if (auto st = host.Destroy(ctx, name); !st) say(st.error().message());
     }
     removeRuntimeFiles(dir, {"network.sock", "network.ready", "network.stop", "network.json"});
   }
   if (!result) {
-    (void)writeOwned(file(dir, "network.failed"), result.error().message(), uid, gid);
+    (void)writeOwned(dir, "network.failed", result.error().message(), uid, gid);
   }
   std::fflush(stdout);
   return result;

@@ -43,28 +43,39 @@ struct Port {
   bool operator==(const Port&) const = default;
 };
 
-// The helper beside the running executable; "kiln-net-helper missing
-// beside <exe>; run task build or install both binaries" when absent or
-// not executable.
-Result<std::string> Helper();
-
 // Timings of the caller's side (tests shorten them).
 struct Timings {
-  std::chrono::milliseconds readiness{90000};
-  std::chrono::milliseconds stopWait{5000};
+  std::chrono::milliseconds readiness{90000};  // Start's wait for network.ready
+  std::chrono::milliseconds stopWait{5000};    // Stop's wait for the clean-up
   std::chrono::milliseconds poll{50};
 };
 
+// How the caller runs workers.
+struct Options {
+  // The kiln executable that runs as the worker and beside which the
+  // helper lies; empty: this process's own. A relative path is taken from
+  // the working directory.
+  std::string executable;
+  Timings timings;
+};
+
+// The helper beside the executable; "kiln-net-helper missing beside
+// <exe>; run task build or install both binaries" when absent, a
+// directory or not executable.
+Result<std::string> Helper(const Options& opts = {});
+
 // Starts the worker of port directory `dir` for `bridge` unless it runs
-// already, and waits until it is ready. The directory exists (0700).
-// A worker started here that later exits is collected by `reaper`.
+// already, and waits until it is ready. The directory exists (0700, owned
+// by this process's real user). Concurrent starts for one directory are
+// serialised by network.lock and start one worker. A worker started here
+// that later exits is collected by `reaper`.
 Status Start(const Context& ctx, const std::string& dir, const std::string& bridge, platform::Reaper& reaper,
-             const Timings& timings = {});
+             const Options& opts = {});
 // network.ready exists and the socket accepts a connection within 1 s.
 bool running(const std::string& dir);
 // Asks the worker to end and waits until it has cleaned up; nothing to do
 // without network.json.
-Status Stop(const std::string& dir, const Timings& timings = {});
+Status Stop(const std::string& dir, const Options& opts = {});
 // A connection to the helper's socket with 1 MiB buffers each way.
 Result<UniqueFd> Connect(const std::string& socketPath);
 // The port directories under a runtime root: root/bridges/*, then

@@ -27,6 +27,7 @@ struct SpawnOptions {
   std::string program;            // path, or a name looked up on PATH
   std::vector<std::string> args;  // after the program name
   int outputFd = -1;              // standard output and error (default /dev/null)
+  int errorFd = -1;               // standard error instead, when set
   std::vector<int> inherit;       // become descriptors 3, 4, ... in the child
   bool newSession = true;         // detach from the controlling terminal
   // A terminal (the secondary side of a pseudo-terminal) that becomes

@@ -42,7 +42,7 @@ Result<pid_t> spawn(const SpawnOptions& opts) {
     slots.assign(3, opts.terminalFd);
   } else {
     const int out = opts.outputFd >= 0 ? opts.outputFd : devnull.get();
-    slots = {opts.inputFd >= 0 ? opts.inputFd : devnull.get(), out, out};
+    slots = {opts.inputFd >= 0 ? opts.inputFd : devnull.get(), out, opts.errorFd >= 0 ? opts.errorFd : out};
   }
   slots.insert(slots.end(), opts.inherit.begin(), opts.inherit.end());
   const int slotCount = static_cast<int>(slots.size());

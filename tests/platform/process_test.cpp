@@ -140,6 +140,23 @@ TEST(Spawn, InheritedDescriptorsLandAtThreeAndUpInANewSession) {
   EXPECT_EQ(out.substr(out.find('\n') + 1), "0\n1\n2\n3\n4\n") << "no other descriptor leaks: " << out;
 }
 
+TEST(Spawn, StandardErrorGoesItsOwnWayWhenGiven) {
+  test::TempDir tmp;
+  UniqueFd out(::open(tmp.join("out").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd err(::open(tmp.join("err").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+  for (bool separate : {true, false}) {
+    auto r = spawn({.program = "sh",
+                    .args = {"-c", "printf out; printf err >&2"},
+                    .outputFd = out.get(),
+                    .errorFd = separate ? err.get() : -1});
+    ASSERT_TRUE(r) << r.error().message();
+    int st = 0;
+    ASSERT_EQ(::waitpid(*r, &st, 0), *r);
+  }
+  EXPECT_EQ(test::readText(tmp.join("out")), "outouterr");
+  EXPECT_EQ(test::readText(tmp.join("err")), "err");
+}
+
 // The descriptors spawn opens for itself (/dev/null, the pipe that reports
 // a failed start) take the lowest free numbers, which may be among the
 // slots the inherited descriptors go to. A start that fails must still be
