@@ -34,6 +34,8 @@ namespace kiln::vm {
 
 const ErrorTag kBridgeUnavailable{"bridge networking is not available yet", ErrorKind::Unavailable};
 const ErrorTag kVMRunning{"vm is running", ErrorKind::Conflict};
+const ErrorTag kNetworkStateUncertain{"network change needs recovery; stop/start the VM to reconcile",
+                                      ErrorKind::Conflict};
 
 namespace {
 
@@ -376,6 +378,15 @@ kiln::Status Driver::Shutdown(const Context& ctx, const std::string& id) {
   return qmpCommand(ctx, id, "system_powerdown");
 }
 kiln::Status Driver::Reboot(const Context& ctx, const std::string& id) { return qmpCommand(ctx, id, "system_reset"); }
+
+kiln::Status Driver::ChangeInterface(const Context&, const std::string&, const std::optional<qemu::InterfaceSpec>&,
+                                     const std::optional<qemu::InterfaceSpec>&, const std::function<kiln::Status()>&) {
+  return fail("changing interfaces of a running VM is not available yet", &kinds::kNotImplemented);
+}
+
+Result<std::vector<std::string>> Driver::PendingNetworkReferences(const std::string&) {
+  return std::vector<std::string>{};
+}
 
 kiln::Status Driver::StopBridge(const std::string& bridge) {
   KILN_TRY(storage::ValidateID(bridge));

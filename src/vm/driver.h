@@ -120,6 +120,11 @@ class Driver final : public Runtime {
   Result<storage::LockFile> LockInterfaces(const Context& ctx, const std::string& id) override;
   Result<storage::LockFile> LockDisks(const Context& ctx, const std::string& id) override;
 
+  kiln::Status ChangeInterface(const Context& ctx, const std::string& id,
+                               const std::optional<qemu::InterfaceSpec>& before,
+                               const std::optional<qemu::InterfaceSpec>& after,
+                               const std::function<kiln::Status()>& commit) override;
+  Result<std::vector<std::string>> PendingNetworkReferences(const std::string& id) override;
   kiln::Status StopBridge(const std::string& bridge) override;
   kiln::Status ReattachNetworkPorts() override;
 

@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -28,6 +30,10 @@ namespace kiln::vm {
 
 enum class Phase { Stopped, Running };
 std::string_view phaseName(Phase p);  // "stopped" / "running"
+
+// "network change needs recovery; stop/start the VM to reconcile": an
+// interface change whose outcome QEMU did not confirm.
+extern const ErrorTag kNetworkStateUncertain;
 
 struct VMStatus {
   Phase phase = Phase::Stopped;
@@ -89,6 +95,22 @@ class Runtime {
   // The locks taken around interface and disk changes.
   virtual Result<storage::LockFile> LockInterfaces(const Context& ctx, const std::string& id) = 0;
   virtual Result<storage::LockFile> LockDisks(const Context& ctx, const std::string& id) = 0;
+
+  // Replaces (`before` and `after`), adds (no `before`) or removes (no
+  // `after`) one network interface of a running VM through QMP. `commit`
+  // saves the new configuration and runs only once QEMU accepted the
+  // change; a failed commit undoes it. A change in progress is marked by a
+  // journal in the VM's run directory: an outcome QEMU did not confirm
+  // fails with kNetworkStateUncertain and keeps the journal, and while it
+  // exists every further change is refused the same way. Stopping the VM
+  // clears it.
+  virtual kiln::Status ChangeInterface(const Context& ctx, const std::string& id,
+                                       const std::optional<qemu::InterfaceSpec>& before,
+                                       const std::optional<qemu::InterfaceSpec>& after,
+                                       const std::function<kiln::Status()>& commit) = 0;
+  // The network references (the journal's before, then after) of a change
+  // that has not finished; none without a journal.
+  virtual Result<std::vector<std::string>> PendingNetworkReferences(const std::string& id) = 0;
 
   // Stops the shared port worker of native bridge `bridge`.
   virtual kiln::Status StopBridge(const std::string& bridge) = 0;

@@ -57,7 +57,23 @@ class FakeRuntime final : public vm::Runtime {
     agents_[id] = std::move(info);
   }
 
+  // Makes `id` report an unfinished interface change naming `refs`.
+  void setPending(const std::string& id, std::vector<std::string> refs) {
+    std::lock_guard lk(mu_);
+    pending_[id] = std::move(refs);
+  }
+
   // ---- what tests check
+
+  // The interface changes asked for, in order.
+  struct InterfaceChange {
+    std::string id;
+    std::optional<qemu::InterfaceSpec> before, after;
+  };
+  std::vector<InterfaceChange> interfaceChanges() const {
+    std::lock_guard lk(mu_);
+    return changes_;
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard lk(mu_);
@@ -141,6 +157,25 @@ class FakeRuntime final : public vm::Runtime {
     return takeLock(ctx, id);
   }
 
+  // A running VM accepts every change and commits it; a stopped one has no
+  // QMP to talk to.
+  kiln::Status ChangeInterface(const Context&, const std::string& id, const std::optional<qemu::InterfaceSpec>& before,
+                               const std::optional<qemu::InterfaceSpec>& after,
+                               const std::function<kiln::Status()>& commit) override {
+    KILN_TRY(begin("change-interface", id));
+    if (!Status(id).running()) return failf("vm {} is not running", id);
+    {
+      std::lock_guard lk(mu_);
+      changes_.push_back({id, before, after});
+    }
+    return commit();
+  }
+  Result<std::vector<std::string>> PendingNetworkReferences(const std::string& id) override {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    return it == pending_.end() ? std::vector<std::string>{} : it->second;
+  }
+
   kiln::Status StopBridge(const std::string& bridge) override { return begin("stop-bridge", bridge); }
   kiln::Status ReattachNetworkPorts() override { return begin("reattach", runDir_); }
 
@@ -198,6 +233,8 @@ class FakeRuntime final : public vm::Runtime {
   std::map<std::string, pid_t> running_;
   std::map<std::string, Error> failures_;
   std::map<std::string, vm::GuestAgentInfo> agents_;
+  std::map<std::string, std::vector<std::string>> pending_;
+  std::vector<InterfaceChange> changes_;
   std::vector<std::string> calls_;
   std::vector<qemu::Spec> launched_;
   pid_t nextPID_ = 40001;
