@@ -12,7 +12,8 @@
 #   - a root shell on the serial port ttyAMA0 (prompt "root@HOSTNAME:DIR# ");
 #   - the QEMU guest agent on /dev/virtio-ports/org.qemu.guest_agent.0;
 #   - static addresses from the seed's network-config for the interfaces it
-#     names by MAC, and a DHCP client on every other network interface;
+#     names by MAC, and a DHCP client on every other network interface, also
+#     on interfaces hot-plugged later;
 #   - a power-off on the ACPI power button (QMP system_powerdown).
 # The host name is local-hostname from the meta-data of an attached cloud-init
 # seed (a disk labelled CIDATA), else "kiln-guest".
@@ -329,18 +330,33 @@ if [ -r /run/network-config ]; then
 fi
 
 ifconfig lo 127.0.0.1 up
-for n in /sys/class/net/*; do
-  n="${n##*/}"
-  [ "$n" = lo ] && continue
-  ifconfig "$n" up
-  mac="$(cat "/sys/class/net/$n/address")"
-  addrs="$(awk -v m="$mac" '$1 == m { print $2 }' /run/static-addresses 2>/dev/null)"
-  if [ -n "$addrs" ]; then
-    for a in $addrs; do ip addr add "$a" dev "$n"; done
-  else
-    udhcpc -f -i "$n" -s /etc/udhcpc.script >/dev/null 2>&1 &
-  fi
-done
+# Brings up every interface not seen before: at boot, and every second
+# after it, for interfaces hot-plugged into the running guest.
+configure_new_interfaces() {
+  for n in /sys/class/net/*; do
+    n="${n##*/}"
+    [ "$n" = lo ] && continue
+    [ -e "/run/configured.$n" ] && continue
+    : >"/run/configured.$n"
+    ifconfig "$n" up
+    mac="$(cat "/sys/class/net/$n/address")"
+    addrs="$(awk -v m="$mac" '$1 == m { print $2 }' /run/static-addresses 2>/dev/null)"
+    if [ -n "$addrs" ]; then
+      for a in $addrs; do ip addr add "$a" dev "$n"; done
+    else
+      udhcpc -f -i "$n" -s /etc/udhcpc.script >/dev/null 2>&1 &
+    fi
+  done
+}
+configure_new_interfaces
+while sleep 1; do
+  configure_new_interfaces
+  # An interface that went away may come back under the same name.
+  for f in /run/configured.*; do
+    [ -e "$f" ] || continue
+    [ -e "/sys/class/net/${f#/run/configured.}" ] || rm -f "$f"
+  done
+done &
 EOF
 
 cat >"$root/etc/init.d/rcK" <<'EOF'

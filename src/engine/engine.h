@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,18 @@ struct CreateDiskParams {
 struct InterfaceParams {
   std::string id;  // ignored: interfaces are numbered by position
   std::string network;
+  std::string mac;
+};
+
+// The interface changes ManageInterfaceContext makes (also the names of
+// the job actions that run it).
+inline constexpr std::string_view kAddInterface = "vm.interface.add";
+inline constexpr std::string_view kUpdateInterface = "vm.interface.update";
+inline constexpr std::string_view kRemoveInterface = "vm.interface.remove";
+
+// A suggested MAC address: the configured prefix and a full address.
+struct MACSuggestion {
+  std::string oui;
   std::string mac;
 };
 
@@ -261,6 +274,23 @@ class Engine {
   // unique IDs, canonical unicast unique MACs (derived when missing),
   // networks resolved to IDs ("user" when empty), VLAN networks refused.
   Result<std::vector<model::VMInterface>> normalizedInterfaces(const model::VMManifest& m) const;
+
+  // Adds (kAddInterface: the first free ID, the requested ID ignored),
+  // changes (network, and MAC when given) or removes one interface of a
+  // VM. A stopped VM's manifest is rewritten; a running VM's interface is
+  // changed live through the runtime, the manifest saved once QEMU
+  // accepted it. Refused while an earlier change of the VM is unfinished.
+  Status ManageInterfaceContext(const Context& ctx, const std::string& ref, std::string_view action,
+                                const InterfaceParams& params);
+  // The launch description of the interface `id` of `list`, or none.
+  Result<std::optional<qemu::InterfaceSpec>> resolveChangedInterface(const Context& ctx,
+                                                                     const std::vector<model::VMInterface>& list,
+                                                                     const std::string& id);
+  // A random MAC under the configured prefix that no VM uses.
+  MACSuggestion SuggestMAC() const;
+  // Every VM's interface MACs (derived ones included), lower case; the VM
+  // `exceptVM` left out.
+  std::set<std::string> usedMACs(std::string_view exceptVM = {}) const;
 
  private:
   // "name must be ...", "name cannot be a UUID", "vm X already exists (ID)".

@@ -1,4 +1,4 @@
-// Launch preparation, interface normalisation and the image operations of
+// Launch preparation and the image operations of
 // the Engine: everything that turns a stored manifest into a QEMU launch
 // description before QEMU runs, so a failure leaves no process behind.
 #include <sys/stat.h>
@@ -23,27 +23,6 @@ namespace kiln::engine {
 namespace {
 
 constexpr std::string_view kMediaPrefix = "media:";
-constexpr size_t kMaxInterfaces = 32;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool validInterfaceID(std::string_view id) {
-  if (!id.starts_with("net") || id.size() < 4 || id.size() > 5) return false;
-  std::string_view digits = id.substr(3);
-  if (digits.size() == 2 && digits[0] == '0') return false;
-  int n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n <= 31;
-}
-
 // Whether `path` exists; a failure other than absence is an error.
 Result<bool> fileExists(const std::string& path) {
   struct stat st {};
@@ -54,62 +33,11 @@ Result<bool> fileExists(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> canonicalMAC(std::string_view mac) {
-  std::string hex;
-  if (mac.size() == 17 && (mac[2] == ':' || mac[2] == '-')) {
-    const char sep = mac[2];
-    for (size_t i = 0; i < mac.size(); ++i) {
-      if (i % 3 == 2) {
-        if (mac[i] != sep) return std::nullopt;
-      } else {
-        hex += mac[i];
-      }
-    }
-  } else if (mac.size() == 14 && mac[4] == '.' && mac[9] == '.') {
-    for (size_t i = 0; i < mac.size(); ++i) {
-      if (i != 4 && i != 9) hex += mac[i];
-    }
-  } else {
-    return std::nullopt;
-  }
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    if (i > 0) out += ':';
-    out += "0123456789abcdef"[hi];
-    out += "0123456789abcdef"[lo];
-  }
-  return out;
-}
-
 std::vector<model::GuestCapability> guestCapabilities(const model::VMManifest& m) {
   if (!m.Image.empty() && !m.Image.starts_with(kMediaPrefix)) {
     if (auto img = image::Lookup(m.Image)) return image::Capabilities(*img);
   }
   return {model::GuestCapability{.Provisioner = "cloud-init", .Raw = true}};
-}
-
-Result<std::vector<model::VMInterface>> Engine::normalizedInterfaces(const model::VMManifest& m) const {
-  std::vector<model::VMInterface> nics = m.EffectiveInterfaces();
-  if (nics.size() > kMaxInterfaces) return fail("at most 32 interfaces are supported");
-  std::set<std::string> ids, macs;
-  for (auto& nic : nics) {
-    if (!validInterfaceID(nic.ID) || !ids.insert(nic.ID).second) return fail("invalid or duplicate interface ID");
-    if (nic.MAC.empty()) nic.MAC = qemu::InterfaceMAC(macPrefix_, m.ID, nic.ID);
-    auto mac = canonicalMAC(nic.MAC);
-    if (!mac || (hexDigit((*mac)[1]) & 1) != 0) return fail("interface MAC must be a unicast Ethernet address");
-    if (!macs.insert(*mac).second) return fail("duplicate interface MAC");
-    nic.MAC = *mac;
-    if (nic.Network.empty()) {
-      nic.Network = std::string(kUserNetwork);
-    } else if (nic.Network != kUserNetwork) {
-      model::NetworkManifest n = KILN_TRY(nets_.Resolve(nic.Network));
-      if (n.Mode == model::kModeVLAN) return fail("connect to a bridge containing the VLAN");
-      nic.Network = n.ID;
-    }
-  }
-  return nics;
 }
 
 Status Engine::checkMedia(const std::vector<std::string>& isos, const std::vector<std::string>& bootOrder) const {

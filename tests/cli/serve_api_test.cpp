@@ -165,6 +165,12 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"DELETE", "/api/catalog/" + image, "", admin, 204},
       {"POST", "/api/catalog/" + image + "/download", "", admin, 202},
       {"GET", "/api/host", "", viewer, 200},
+      {"GET", "/api/interfaces/mac", "", viewer, 200},
+      {"POST", "/api/vms/demo/interfaces", R"({"network":"user"})", admin, 202},
+      {"POST", "/api/vms/demo/interfaces", R"({"network":"user","x":1})", admin, 400},
+      {"PATCH", "/api/vms/demo/interfaces/net0", R"({"network":"user"})", admin, 202},
+      {"PATCH", "/api/vms/demo/interfaces/net0", R"({"mac":5})", admin, 400},
+      {"DELETE", "/api/vms/demo/interfaces/net9", "", admin, 202},
       // Switch networks change nothing on the host: safe to create here.
       {"GET", "/api/networks", "", viewer, 200},
       {"GET", "/api/interfaces", "", viewer, 200},

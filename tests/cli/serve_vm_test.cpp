@@ -160,6 +160,40 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
     EXPECT_EQ(vm::testing::cmdline(pid).find("qemu-system"), std::string::npos) << "QEMU still runs: " << pid;
   }
 
+  // Interfaces of the stopped VM, through jobs: the manifest alone changes.
+  r = call(port, "GET", "/api/interfaces/mac", {}, viewer);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string mac = json::parse(r.body).value("mac", "");
+  auto interfaceIDs = [&] {
+    json ids = json::array();
+    for (const auto& nic : json::parse(call(port, "GET", "/api/vms/demo", {}, token).body)["manifest"]["interfaces"]) {
+      ids.push_back(nic["id"]);
+    }
+    return ids;
+  };
+  r = call(port, "POST", "/api/vms/demo/interfaces", R"({"bogus":1})", token);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(errorOf(r), "invalid interface settings");
+  EXPECT_EQ(call(port, "POST", "/api/vms/demo/interfaces", json{{"mac", mac}}.dump(), viewer).status, 403);
+  struct InterfaceJob {
+    std::string method, target, body, state, error;
+    json ids;
+  } interfaceJobs[] = {
+      {"POST", "/api/vms/demo/interfaces", json{{"mac", mac}, {"network", "user"}}.dump(), "succeeded", "", {"net0", "net1"}},
+      {"PATCH", "/api/vms/demo/interfaces/net1", R"({"mac":"03:00:00:00:00:01"})", "failed",
+       "interface MAC must be a unicast Ethernet address", {"net0", "net1"}},
+      {"DELETE", "/api/vms/demo/interfaces/net5", "", "failed", "interface not found", {"net0", "net1"}},
+      {"DELETE", "/api/vms/demo/interfaces/net1", "", "succeeded", "", {"net0"}},
+  };
+  for (const auto& j : interfaceJobs) {
+    r = call(port, j.method, j.target, j.body, token);
+    ASSERT_EQ(r.status, 202) << j.method << " " << j.target << ": " << r.body;
+    done = waitJob(port, token, json::parse(r.body));
+    EXPECT_EQ(done["state"], j.state) << done.dump();
+    if (!j.error.empty()) EXPECT_EQ(done["error"], j.error) << done.dump();
+    EXPECT_EQ(interfaceIDs(), j.ids) << j.method << " " << j.target;
+  }
+
   EXPECT_EQ(call(port, "DELETE", "/api/vms/demo", {}, viewer).status, 403);
   r = call(port, "DELETE", "/api/vms/demo", {}, token);
   ASSERT_EQ(r.status, 202) << r.body;
@@ -173,8 +207,8 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
   ASSERT_EQ(r.status, 200) << r.body;
   json page = json::parse(r.body);
   EXPECT_EQ(page["items"].size(), 2u);
-  EXPECT_EQ(page["total"], 6);  // create, start, two reboots, stop, delete
-  EXPECT_EQ(page["total_pages"], 3);
+  EXPECT_EQ(page["total"], 10);  // create, start, two reboots, stop, four interface changes, delete
+  EXPECT_EQ(page["total_pages"], 5);
   struct BadQuery {
     std::string query, error;
   } bad[] = {{"state=sleeping", "invalid job state"},

@@ -911,3 +911,143 @@ TEST(EngineHelpers, NormalizeTagsAndAddresses) {
 
 }  // namespace
 }  // namespace kiln::engine
+
+namespace kiln::engine {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Interface changes: stopped VMs get a new manifest, running ones a live
+// change through the runtime whose commit saves the manifest.
+class InterfaceTest : public EngineRuntimeTest {
+ protected:
+  void SetUp() override {
+    Engine& e = engine();
+    id_ = saveFirmwareVM("fw");
+    // Two networks: a switch (no host change) and a standalone VLAN.
+    ASSERT_TRUE(e.NetStore().Save(model::NetworkManifest{.ID = kMesh, .Name = "mesh", .Mode = "switch",
+                                                         .Group = "239.1.2.3:20001"}));
+    ASSERT_TRUE(e.NetStore().Save(model::NetworkManifest{.ID = kVLAN, .Name = "ten", .Mode = "vlan", .Parent = "eth0",
+                                                         .Tag = 10}));
+  }
+  model::VMManifest stored() { return *engine_->VMStore().Load(id_); }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const auto& n : stored().EffectiveInterfaces()) out.push_back(n.ID);
+    return out;
+  }
+  Status change(std::string_view action, InterfaceParams p) { return engine_->ManageInterfaceContext(ctx_, "fw", action, p); }
+
+  static constexpr const char* kMesh = "5b1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  static constexpr const char* kVLAN = "6c2a3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e";
+  std::string id_;
+};
+
+TEST_F(InterfaceTest, StoppedVMsGetTheirManifestRewritten) {
+  // The legacy single interface becomes net0; additions take the first
+  // free ID whatever was asked.
+  ASSERT_TRUE(change(kAddInterface, {.id = "net7", .network = "mesh"}));
+  ASSERT_TRUE(change(kAddInterface, {.network = "user", .mac = "AA:BB:CC:00:11:22"}));
+  EXPECT_THAT(ids(), ElementsAre("net0", "net1", "net2"));
+  auto m = stored();
+  EXPECT_EQ((*m.Interfaces)[1].Network, kMesh);  // names become IDs
+  EXPECT_EQ((*m.Interfaces)[2].MAC, "aa:bb:cc:00:11:22");
+  EXPECT_EQ((*m.Interfaces)[0].MAC, qemu::InterfaceMAC(engine_->MACPrefix(), id_, "net0"));
+  ASSERT_TRUE(change(kRemoveInterface, {.id = "net1"}));
+  ASSERT_TRUE(change(kAddInterface, {}));
+  EXPECT_THAT(ids(), ElementsAre("net0", "net2", "net1"));
+  ASSERT_TRUE(change(kUpdateInterface, {.id = "net2", .network = "mesh"}));
+  EXPECT_EQ((*stored().Interfaces)[1].Network, kMesh);
+  EXPECT_EQ((*stored().Interfaces)[1].MAC, "aa:bb:cc:00:11:22");  // kept when none is given
+  // Removing net0 moves the legacy fields to the new first interface.
+  ASSERT_TRUE(change(kRemoveInterface, {.id = "net0"}));
+  EXPECT_EQ(stored().Network, kMesh);
+  EXPECT_TRUE(runtime_->interfaceChanges().empty());
+}
+
+TEST_F(InterfaceTest, RefusalsLeaveTheManifestAlone) {
+  ASSERT_TRUE(change(kAddInterface, {.network = "user"}));
+  const auto before = stored();
+  // Another VM holds a MAC already.
+  auto other = test::firmwareVM("7b2a1d5f-3c4e-4f6a-9b0c-1d2e3f4a5b6c", "other");
+  other.Interfaces = std::vector<model::VMInterface>{{.ID = "net0", .Network = "user", .MAC = "02:00:00:aa:bb:cc"}};
+  ASSERT_TRUE(engine_->VMStore().Save(other));
+  struct Case {
+    std::string_view action;
+    InterfaceParams p;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {kAddInterface, {.network = "ghost"}, "network not found"},
+      {kAddInterface, {.network = "ten"}, "connect to a bridge containing the VLAN"},
+      {kAddInterface, {.mac = "03:00:00:00:00:01"}, "interface MAC must be a unicast Ethernet address"},
+      {kAddInterface, {.mac = "not-a-mac"}, "interface MAC must be a unicast Ethernet address"},
+      {kAddInterface, {.mac = (*before.Interfaces)[0].MAC}, "duplicate interface MAC"},
+      {kAddInterface, {.mac = "02:00:00:AA:BB:CC"}, "interface MAC 02:00:00:aa:bb:cc is already used by another VM"},
+      {kUpdateInterface, {.id = "net9", .network = "user"}, "interface not found"},
+      {kRemoveInterface, {.id = "net9"}, "interface not found"},
+      {"vm.interface.rename", {.id = "net0"}, "unknown interface action"},
+  };
+  for (const auto& tc : cases) {
+    auto r = change(tc.action, tc.p);
+    ASSERT_FALSE(r) << tc.want;
+    EXPECT_EQ(r.error().message(), tc.want);
+  }
+  EXPECT_EQ(stored(), before);
+
+  // 32 interfaces at most.
+  for (int i = 2; i < 32; ++i) ASSERT_TRUE(change(kAddInterface, {}));
+  auto full = change(kAddInterface, {});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "at most 32 interfaces are supported");
+}
+
+TEST_F(InterfaceTest, RunningVMsChangeLiveAndRefuseWhileAChangeIsUnfinished) {
+  runtime_->setRunning(id_, 4242);
+  ASSERT_TRUE(change(kAddInterface, {.network = "mesh"}));
+  auto changes = runtime_->interfaceChanges();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_FALSE(changes[0].before);
+  ASSERT_TRUE(changes[0].after);
+  EXPECT_EQ(changes[0].after->ID, "net1");
+  EXPECT_EQ(changes[0].after->Network, "switch");
+  EXPECT_EQ(changes[0].after->Group, "239.1.2.3:20001");
+  EXPECT_EQ(changes[0].after->Reference, kMesh);
+  EXPECT_THAT(ids(), ElementsAre("net0", "net1"));  // committed
+
+  // Nothing to change on QEMU's side: only the manifest is written.
+  ASSERT_TRUE(change(kUpdateInterface, {.id = "net1", .network = kMesh}));
+  EXPECT_EQ(runtime_->interfaceChanges().size(), 1u);
+
+  ASSERT_TRUE(change(kRemoveInterface, {.id = "net1"}));
+  changes = runtime_->interfaceChanges();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(changes[1].before);
+  EXPECT_FALSE(changes[1].after);
+  EXPECT_THAT(ids(), ElementsAre("net0"));
+
+  // A change QEMU never confirmed blocks the next one.
+  runtime_->setPending(id_, {kMesh, "user"});
+  auto r = change(kAddInterface, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "network change needs recovery; stop/start the VM to reconcile");
+  EXPECT_TRUE(r.error().is(&vm::kNetworkStateUncertain));
+  EXPECT_THAT(ids(), ElementsAre("net0"));
+}
+
+TEST_F(InterfaceTest, SuggestionsAvoidUsedMACs) {
+  const auto used = engine_->usedMACs();
+  ASSERT_EQ(used.size(), 1u);  // fw's derived net0
+  EXPECT_TRUE(used.contains(qemu::InterfaceMAC(engine_->MACPrefix(), id_, "net0")));
+  for (int i = 0; i < 20; ++i) {
+    auto s = engine_->SuggestMAC();
+    EXPECT_EQ(s.oui, engine_->MACPrefix());
+    EXPECT_TRUE(s.mac.starts_with(s.oui + ":")) << s.mac;
+    EXPECT_EQ(s.mac.size(), 17u);
+    EXPECT_FALSE(used.contains(s.mac));
+    EXPECT_EQ(canonicalMAC(s.mac), s.mac);
+  }
+}
+
+}  // namespace
+}  // namespace kiln::engine

@@ -18,7 +18,7 @@ std::vector<std::string> invalidated() { return {"networks", "interfaces", "vms"
 
 }  // namespace
 
-Status registerActions(jobs::ActionTable& t, std::shared_ptr<vnet::Networks> nets) {
+Status registerActions(jobs::ActionTable& t, std::shared_ptr<vnet::Networks> nets, engine::Engine& e) {
   KILN_TRY(t.add(Action<Settings>{.name = "network.create",
                                    .label = "Create network",
                                    .invalidates = invalidated(),
@@ -46,6 +46,17 @@ Status registerActions(jobs::ActionTable& t, std::shared_ptr<vnet::Networks> net
                                     .run = [nets](RunEnv& env, const NoPayload&) -> Outcome {
                                       return {env.target, nets->Destroy(env.ctx, env.target)};
                                     }}));
+  for (const auto& [action, label] : {std::pair{engine::kAddInterface, "Add VM interface"},
+                                      {engine::kUpdateInterface, "Update VM interface"},
+                                      {engine::kRemoveInterface, "Remove VM interface"}}) {
+    KILN_TRY(t.add(Action<InterfaceChange>{
+        .name = std::string(action),
+        .label = label,
+        .invalidates = invalidated(),
+        .run = [&e, action](RunEnv& env, const InterfaceChange& p) -> Outcome {
+          return {env.target, e.ManageInterfaceContext(env.ctx, env.target, action, p.interface)};
+        }}));
+  }
   return {};
 }
 

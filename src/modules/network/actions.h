@@ -1,5 +1,6 @@
 // The network module's job actions: "network.create", "network.update",
-// "network.apply" and "network.destroy".
+// "network.apply" and "network.destroy", and the VM interface changes
+// "vm.interface.add", "vm.interface.update" and "vm.interface.remove".
 #pragma once
 
 #include <memory>
@@ -10,10 +11,14 @@
 namespace kiln::jobs {
 class ActionTable;
 }
+namespace kiln::engine {
+class Engine;
+}
 
 namespace kiln::modules::network {
 
-// Registers the actions over `networks`.
-Status registerActions(jobs::ActionTable& table, std::shared_ptr<vnet::Networks> networks);
+// Registers the actions over `networks` and `engine` (which outlives the
+// table).
+Status registerActions(jobs::ActionTable& table, std::shared_ptr<vnet::Networks> networks, engine::Engine& engine);
 
 }  // namespace kiln::modules::network

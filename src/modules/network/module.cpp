@@ -36,7 +36,7 @@ const Module& module() {
             s.ports = portWorkers(systemHost());
           },
       .actions = [](jobs::ActionTable& t, engine::Engine& e) -> Status {
-        return registerActions(t, std::make_shared<vnet::Networks>(networksOf(e)));
+        return registerActions(t, std::make_shared<vnet::Networks>(networksOf(e)), e);
       },
       .routes = [](api::Routes& routes, const api::ResourceDeps& deps) -> Status {
         routes.handlers.merge(handlers(deps));

@@ -38,4 +38,17 @@ void Settings::toFields(jobs::Fields& f) const {
   f["network"] = std::move(j);
 }
 
+Result<InterfaceChange> InterfaceChange::fromFields(const jobs::Fields& f) {
+  const jobs::Fields& j = *KILN_TRY(fields::object(f, "interface"));
+  InterfaceChange c;
+  KILN_TRY(fields::get(j, "id", c.interface.id));
+  KILN_TRY(fields::get(j, "network", c.interface.network));
+  KILN_TRY(fields::get(j, "mac", c.interface.mac));
+  return c;
+}
+
+void InterfaceChange::toFields(jobs::Fields& f) const {
+  f["interface"] = jobs::Fields{{"id", interface.id}, {"network", interface.network}, {"mac", interface.mac}};
+}
+
 }  // namespace kiln::modules::network

@@ -1,6 +1,7 @@
 // The payloads of the network module's job actions.
 #pragma once
 
+#include "engine/engine.h"
 #include "jobs/action.h"
 #include "net/networks.h"
 
@@ -12,6 +13,14 @@ namespace kiln::modules::network {
 struct Settings {
   vnet::CreateNetworkParams network;
   static Result<Settings> fromFields(const jobs::Fields& f);
+  void toFields(jobs::Fields& f) const;
+};
+
+// "vm.interface.add", "vm.interface.update" and "vm.interface.remove": the
+// interface change, under "interface" (keys id, network, mac).
+struct InterfaceChange {
+  engine::InterfaceParams interface;
+  static Result<InterfaceChange> fromFields(const jobs::Fields& f);
   void toFields(jobs::Fields& f) const;
 };
 

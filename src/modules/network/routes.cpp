@@ -35,6 +35,15 @@ std::optional<Settings> settingsFrom(const api::Request& req) {
 }
 
 
+// An interface change from a request body; nullopt when unreadable.
+std::optional<engine::InterfaceParams> interfaceFrom(const api::Request& req) {
+  auto body = api::readJSON(req, {"id", "network", "mac"});
+  if (!body) return std::nullopt;
+  auto c = InterfaceChange::fromFields(jobs::Fields{{"interface", std::move(*body)}});
+  if (!c) return std::nullopt;
+  return c->interface;
+}
+
 // The network operations of an Engine, made when first needed.
 class LazyNetworks {
  public:
@@ -85,6 +94,30 @@ std::map<std::string, api::Handler, std::less<>> handlers(const api::ResourceDep
   out["destroyNetwork"] = [&deps](api::Request& req) {
     return api::submitJob(deps.queue.get(), req,
                           jobs::request("network.destroy", req.decodedParam("id"), jobs::NoPayload{}));
+  };
+  out["addVMInterface"] = [&deps](api::Request& req) {
+    auto p = interfaceFrom(req);
+    if (!p) return api::errorResponse(400, "invalid interface settings");
+    p->id = req.decodedParam("interface");  // none on this route: the first free ID is taken
+    return api::submitJob(deps.queue.get(), req,
+                          jobs::request(std::string(engine::kAddInterface), req.decodedParam("id"), InterfaceChange{*p}));
+  };
+  out["updateVMInterface"] = [&deps](api::Request& req) {
+    auto p = interfaceFrom(req);
+    if (!p) return api::errorResponse(400, "invalid interface settings");
+    p->id = req.decodedParam("interface");
+    return api::submitJob(deps.queue.get(), req,
+                          jobs::request(std::string(engine::kUpdateInterface), req.decodedParam("id"), InterfaceChange{*p}));
+  };
+  out["removeVMInterface"] = [&deps](api::Request& req) {
+    InterfaceChange c;
+    c.interface.id = req.decodedParam("interface");
+    return api::submitJob(deps.queue.get(), req,
+                          jobs::request(std::string(engine::kRemoveInterface), req.decodedParam("id"), c));
+  };
+  out["suggestMAC"] = [&deps](api::Request&) {
+    const auto s = deps.engine->SuggestMAC();
+    return api::writeOrderedJSON(200, nlohmann::ordered_json{{"oui", s.oui}, {"mac", s.mac}});
   };
   return out;
 }

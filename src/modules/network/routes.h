@@ -1,6 +1,8 @@
 // The network module's API handlers: listNetworks, createNetwork,
-// updateNetwork, applyNetwork, destroyNetwork and listInterfaces. Reads
-// answer at once; changes queue a job.
+// updateNetwork, applyNetwork, destroyNetwork and listInterfaces; the VM
+// interface changes addVMInterface, updateVMInterface and
+// removeVMInterface, and suggestMAC. Reads answer at once; changes queue a
+// job.
 #pragma once
 
 #include <map>
