@@ -256,6 +256,19 @@ struct QMPClient::Impl {
     }
   }
 
+  Result<json> nextEvent() {
+    for (;;) {
+      json msg = KILN_TRY(decode());
+      auto ev = msg.find("event");
+      if (ev == msg.end()) continue;
+      if (!ev->is_string()) {
+        close();
+        return unknown("qmp decode: event is not a string");
+      }
+      return msg;
+    }
+  }
+
   Result<json> execute(std::string_view command, const json* arguments) {
     json cmd = json::object();
     cmd["execute"] = command;
@@ -423,6 +436,8 @@ Status QMPClient::reset() {
   if (!r) return fail(std::move(r).error());
   return {};
 }
+
+Result<json> QMPClient::nextEvent() { return impl_->nextEvent(); }
 
 const std::vector<json>& QMPClient::events() const { return impl_->events; }
 

@@ -177,6 +177,12 @@ class QMPClient {
   Status powerdown();
   Status reset();
 
+  // Reads messages until the next asynchronous event and gives it whole; it
+  // is not added to events(). For waiting on an event after a command's
+  // reply (a device's removal, say), bounded by the deadline. A stray reply
+  // on the way (no command is in flight) is skipped.
+  Result<nlohmann::json> nextEvent();
+
   // Asynchronous events received so far (whole messages, in arrival order).
   const std::vector<nlohmann::json>& events() const;
   void clearEvents();

@@ -34,8 +34,6 @@ namespace kiln::vm {
 
 const ErrorTag kBridgeUnavailable{"bridge networking is not available yet", ErrorKind::Unavailable};
 const ErrorTag kVMRunning{"vm is running", ErrorKind::Conflict};
-const ErrorTag kNetworkStateUncertain{"network change needs recovery; stop/start the VM to reconcile",
-                                      ErrorKind::Conflict};
 
 namespace {
 
@@ -50,6 +48,7 @@ constexpr auto kConsoleDial = 3s;
 constexpr auto kSignalWait = 5s;
 constexpr auto kExitPoll = 100ms;
 constexpr std::size_t kLogTailLines = 20;
+constexpr const char* kNetworkChangeFile = "network-change.json";
 
 // Blocks SIGPIPE in the calling thread so that writes to a closed peer fail
 // with EPIPE instead of ending the process.
@@ -112,7 +111,9 @@ Driver::Driver(std::string runDir, DriverOptions options)
       workers_(options.portWorkers ? std::move(options.portWorkers)
                                    : std::make_shared<UnavailablePortWorkers>()),
       qemuProgram_(std::move(options.qemuProgram)),
-      guestAgent_(options.guestAgent) {}
+      guestAgent_(options.guestAgent),
+      interfaceTimeouts_(options.interfaces),
+      macPrefix_(std::move(options.macPrefix)) {}
 
 Driver::~Driver() = default;
 
@@ -127,6 +128,9 @@ std::string Driver::qgaPath(const std::string& id) const { return joinPath(vmDir
 std::string Driver::logPath(const std::string& id) const { return joinPath(vmDir(id), "qemu.log"); }
 std::string Driver::SerialLogPath(const std::string& id) const { return joinPath(vmDir(id), "serial.log"); }
 std::string Driver::previewPath(const std::string& id) const { return joinPath(vmDir(id), "preview.png"); }
+std::string Driver::networkChangePath(const std::string& id) const {
+  return joinPath(vmDir(id), kNetworkChangeFile);
+}
 
 Result<storage::LockFile> Driver::LockContext(const Context& ctx, const std::string& id) {
   KILN_TRY(storage::ValidateID(id));
@@ -204,7 +208,7 @@ kiln::Status Driver::stopNetworkHelpers(const std::string& vmRunDir) {
   }
   if (auto st = workers_->stop(vmRunDir); !st) last = st.error();
   if (!last) {
-    if (auto st = storage::RemoveFile(joinPath(vmRunDir, "network-change.json")); !st) last = st.error();
+    if (auto st = storage::RemoveFile(joinPath(vmRunDir, kNetworkChangeFile)); !st) last = st.error();
   }
   if (last) return fail(*last);
   return {};
@@ -222,7 +226,7 @@ Result<VMStatus> Driver::StartPreparedContext(const Context& ctx, const std::str
   const std::string dir = vmDir(id);
   KILN_TRY_WRAP(storage::EnsurePrivateDir(dir), "mkdir run dir");
   KILN_TRY(stopNetworkHelpers(dir));
-  KILN_TRY(storage::RemoveFile(joinPath(dir, "network-change.json")));
+  KILN_TRY(storage::RemoveFile(networkChangePath(id)));
   ::unlink(qmpPath(id).c_str());
 
   std::string program = qemuProgram_;
@@ -378,15 +382,6 @@ kiln::Status Driver::Shutdown(const Context& ctx, const std::string& id) {
   return qmpCommand(ctx, id, "system_powerdown");
 }
 kiln::Status Driver::Reboot(const Context& ctx, const std::string& id) { return qmpCommand(ctx, id, "system_reset"); }
-
-kiln::Status Driver::ChangeInterface(const Context&, const std::string&, const std::optional<qemu::InterfaceSpec>&,
-                                     const std::optional<qemu::InterfaceSpec>&, const std::function<kiln::Status()>&) {
-  return fail("changing interfaces of a running VM is not available yet", &kinds::kNotImplemented);
-}
-
-Result<std::vector<std::string>> Driver::PendingNetworkReferences(const std::string&) {
-  return std::vector<std::string>{};
-}
 
 kiln::Status Driver::StopBridge(const std::string& bridge) {
   KILN_TRY(storage::ValidateID(bridge));

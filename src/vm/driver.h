@@ -26,6 +26,8 @@
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/context.h"
 #include "core/error.h"
 #include "platform/reaper.h"
@@ -77,14 +79,41 @@ std::string logTail(std::string_view text, std::size_t maxLines);
 // A PID file's content: trimmed decimal; fails on anything else.
 Result<pid_t> parsePID(std::string_view text);
 
+// True for the interface IDs net0 to net31 (each names its PCIe root port).
+bool validInterfaceID(std::string_view id);
+// The "netdev_add" arguments of a NIC for a QEMU of major version
+// `qemuMajor`. A bridge NIC's connection is passed beforehand with "getfd"
+// under the interface ID: QEMU 8 and later take it as a stream backend,
+// older ones (whose stream backend cannot be hot-added over a passed
+// descriptor) as a socket backend with the same length-prefixed framing.
+Result<nlohmann::json> networkBackend(const qemu::InterfaceSpec& nic, int qemuMajor);
+
 // ---------------------------------------------------------------------------
 
 using platform::Reaper;
+
+// How long an interface change waits for QEMU and the guest.
+struct InterfaceTimeouts {
+  // Each command that creates a backend or a NIC, and the hand-over of a
+  // port worker connection.
+  std::chrono::milliseconds command{10'000};
+  // A NIC's removal: "device_del" (with its retries) and the guest's
+  // confirmation together.
+  std::chrono::milliseconds detach{15'000};
+  // How long, and how often, "device_del" is sent again while the guest
+  // answers that it is busy with an earlier hot-plug.
+  std::chrono::milliseconds busyRetry{5'000};
+  std::chrono::milliseconds busyInterval{100};
+};
 
 struct DriverOptions {
   std::shared_ptr<PortWorkers> portWorkers;  // null: UnavailablePortWorkers
   std::string qemuProgram;                   // empty: locate qemu-system-aarch64
   GuestAgentTimeouts guestAgent;
+  InterfaceTimeouts interfaces;
+  // Prefix of the MACs derived for interfaces changed without one; empty:
+  // qemu::kDefaultMACPrefix.
+  std::string macPrefix;
 };
 
 class Driver final : public Runtime {
@@ -144,6 +173,8 @@ class Driver final : public Runtime {
   std::string logPath(const std::string& id) const;
   std::string SerialLogPath(const std::string& id) const override;
   std::string previewPath(const std::string& id) const override;
+  // The journal of an unfinished interface change.
+  std::string networkChangePath(const std::string& id) const;
 
  private:
   kiln::Status stop(const Context& ctx, const std::string& id, std::chrono::milliseconds graceful,
@@ -160,6 +191,8 @@ class Driver final : public Runtime {
   std::shared_ptr<PortWorkers> workers_;
   std::string qemuProgram_;
   GuestAgentTimeouts guestAgent_;
+  InterfaceTimeouts interfaceTimeouts_;
+  std::string macPrefix_;
   Reaper reaper_;
 };
 

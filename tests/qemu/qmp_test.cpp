@@ -71,6 +71,35 @@ void expectUnknown(const Error& e, std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------
+// Waiting for an event after a reply
+
+TEST_F(QMPTest, NextEventSkipsStrayRepliesAndEndsAtTheDeadline) {
+  auto f = fake([](Peer& p) {
+    if (!p.readCommand()) return;
+    p.send(R"({"return": {}})" "\n" R"({"return": 5})" "\n"
+           R"({"event": "DEVICE_DELETED", "data": {"device": "net1"}})" "\n");
+    p.waitClosed();
+  });
+  auto c = dial();
+  ASSERT_TRUE(c.execute("device_del", json{{"id", "net1"}}));
+  c.setTimeout(kPrompt);
+  auto ev = c.nextEvent();
+  ASSERT_TRUE(ev) << ev.error().message();
+  EXPECT_EQ((*ev)["event"], "DEVICE_DELETED");
+  EXPECT_EQ((*ev)["data"]["device"], "net1");
+  EXPECT_TRUE(c.events().empty()) << "a waited-for event is not also kept";
+
+  // Nothing more arrives: the deadline ends the wait and the connection.
+  c.setTimeout(200ms);
+  auto none = c.nextEvent();
+  ASSERT_FALSE(none);
+  expectUnknown(none.error(), "qmp read: i/o timeout");
+  expectUnknown(c.execute("query-status").error(), "closed");
+  c.close();
+  f->finish();
+}
+
+// ---------------------------------------------------------------------------
 // Handshake
 
 TEST_F(QMPTest, DialReadsGreetingAndNegotiatesCapabilities) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -12,11 +13,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/fd.h"
 #include "core/text.h"
 #include "platform/process.h"
 #include "qemu/assets.h"
+#include "qemu/qmp.h"
 #include "storage/storage.h"
 #include "support/testsupport.h"
 #include "vm/driver.h"
@@ -283,6 +286,102 @@ TEST_F(DriverIntegrationTest, CommandLineFailureShowsTheLog) {
   EXPECT_FALSE(exists(driver_.identityPath(kID)));
   EXPECT_FALSE(driver_.Status(kID).running());
   EXPECT_EQ(qemuCount(), 0u);
+}
+
+// The NICs QEMU has plugged in (the peripherals named net0 to net31).
+std::vector<std::string> plugged(Driver& driver) {
+  std::vector<std::string> out;
+  auto client = qemu::QMPClient::dial(driver.qmpPath(kID), 5s);
+  if (!client) return {"qmp: " + client.error().message()};
+  client->setTimeout(5s);
+  auto list = client->execute("qom-list", nlohmann::json{{"path", "/machine/peripheral"}});
+  if (!list) return {"qom-list: " + list.error().message()};
+  for (const auto& entry : *list) {
+    std::string name = entry.value("name", "");
+    if (validInterfaceID(name)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(DriverIntegrationTest, HotPlugsAUserNIC) {
+  auto s = spec();
+  qemu::InterfaceSpec boot;
+  boot.Reference = "user";
+  boot.ID = "net0";
+  boot.Network = "user";
+  s.Interfaces.push_back(boot);
+  auto st = driver_.StartPreparedContext(Context::background(), kID, [&] { return s; });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(eventually(20s, [&] { return plugged(driver_) == std::vector<std::string>{"net0"}; }))
+      << ::testing::PrintToString(plugged(driver_));
+
+  // Added into its reserved root port, which exists from the start.
+  qemu::InterfaceSpec nic;
+  nic.Reference = "user";
+  nic.ID = "net5";
+  nic.Network = "user";
+  int commits = 0;
+  auto added = driver_.ChangeInterface(Context::background(), kID, std::nullopt, nic, [&] {
+    ++commits;
+    return Status{};
+  });
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(commits, 1);
+  EXPECT_FALSE(exists(driver_.networkChangePath(kID)));
+  EXPECT_EQ(plugged(driver_), (std::vector<std::string>{"net0", "net5"}));
+  EXPECT_TRUE(driver_.PendingNetworkReferences(kID).value().empty());
+
+  // Removal. The firmware never takes charge of the root port's hot-plug
+  // controls, so QEMU removes the NIC at once and reports DEVICE_DELETED
+  // itself (a guest OS would be asked first); the backend goes with it.
+  auto removed = driver_.ChangeInterface(Context::background(), kID, nic, std::nullopt, [&] {
+    ++commits;
+    return Status{};
+  });
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(commits, 2);
+  EXPECT_FALSE(exists(driver_.networkChangePath(kID)));
+  EXPECT_EQ(plugged(driver_), (std::vector<std::string>{"net0"}));
+
+  // The ID and the port are free again: the same NIC goes back in.
+  ASSERT_TRUE(driver_.ChangeInterface(Context::background(), kID, std::nullopt, nic, [] { return Status{}; }));
+  EXPECT_EQ(plugged(driver_), (std::vector<std::string>{"net0", "net5"}));
+
+  // A NIC whose ID is taken is refused by QEMU: nothing changes and the
+  // journal is removed.
+  auto clash = driver_.ChangeInterface(Context::background(), kID, std::nullopt, nic, [] { return Status{}; });
+  ASSERT_FALSE(clash);
+  EXPECT_FALSE(clash.error().is(&kNetworkStateUncertain)) << clash.error().message();
+  EXPECT_THAT(clash.error().message(), StartsWith("create network backend: qmp GenericError: "));
+  EXPECT_FALSE(exists(driver_.networkChangePath(kID)));
+
+  // The NIC the firmware found at boot is different: its slot is powered
+  // and QEMU asks the guest to release it, which the firmware never does.
+  // The replacement ends uncertain, the journal stays and blocks further
+  // changes until the VM is stopped.
+  InterfaceTimeouts quick;
+  quick.detach = 3s;
+  Driver impatient(dir_.join("run"), DriverOptions{.interfaces = quick});
+  qemu::InterfaceSpec replacement = boot;
+  replacement.Reference = "other";
+  auto replaced = impatient.ChangeInterface(Context::background(), kID, boot, replacement, [&] {
+    ++commits;
+    return Status{};
+  });
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(replaced.error().is(&kNetworkStateUncertain)) << replaced.error().message();
+  EXPECT_THAT(replaced.error().message(), HasSubstr(": NIC removal not confirmed: "));
+  EXPECT_EQ(commits, 2);
+  EXPECT_THAT(driver_.PendingNetworkReferences(kID).value(), ::testing::ElementsAre("user", "other"));
+  auto blocked = driver_.ChangeInterface(Context::background(), kID, nic, std::nullopt, [] { return Status{}; });
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), kNetworkStateUncertain.name);
+  EXPECT_EQ(plugged(driver_), (std::vector<std::string>{"net0", "net5"}));
+
+  ASSERT_TRUE(driver_.ForceStop(Context::background(), kID));
+  EXPECT_FALSE(exists(driver_.networkChangePath(kID)));
+  EXPECT_TRUE(driver_.PendingNetworkReferences(kID).value().empty());
 }
 
 }  // namespace
