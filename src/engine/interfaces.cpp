@@ -10,6 +10,7 @@
 #include "core/uuid.h"
 #include "engine/engine.h"
 #include "qemu/launch.h"
+#include "vm/driver.h"
 
 namespace kiln::engine {
 
@@ -24,17 +25,6 @@ int hexDigit(char c) {
   return -1;
 }
 
-bool validInterfaceID(std::string_view id) {
-  if (!id.starts_with("net") || id.size() < 4 || id.size() > 5) return false;
-  std::string_view digits = id.substr(3);
-  if (digits.size() == 2 && digits[0] == '0') return false;
-  int n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n <= 31;
-}
 
 // "02:00:00" + ":" + three random octets.
 std::string randomMAC(std::string_view prefix) {
@@ -84,7 +74,7 @@ Result<std::vector<model::VMInterface>> Engine::normalizedInterfaces(const model
   if (nics.size() > kMaxInterfaces) return fail("at most 32 interfaces are supported");
   std::set<std::string> ids, macs;
   for (auto& nic : nics) {
-    if (!validInterfaceID(nic.ID) || !ids.insert(nic.ID).second) return fail("invalid or duplicate interface ID");
+    if (!vm::validInterfaceID(nic.ID) || !ids.insert(nic.ID).second) return fail("invalid or duplicate interface ID");
     if (nic.MAC.empty()) nic.MAC = qemu::InterfaceMAC(macPrefix_, m.ID, nic.ID);
     auto mac = canonicalMAC(nic.MAC);
     if (!mac || (hexDigit((*mac)[1]) & 1) != 0) return fail("interface MAC must be a unicast Ethernet address");

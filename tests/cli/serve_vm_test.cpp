@@ -165,10 +165,9 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string mac = json::parse(r.body).value("mac", "");
   auto interfaceIDs = [&] {
+    const json vm = json::parse(call(port, "GET", "/api/vms/demo", {}, token).body);
     json ids = json::array();
-    for (const auto& nic : json::parse(call(port, "GET", "/api/vms/demo", {}, token).body)["manifest"]["interfaces"]) {
-      ids.push_back(nic["id"]);
-    }
+    for (const auto& nic : vm["manifest"]["interfaces"]) ids.push_back(nic["id"]);
     return ids;
   };
   r = call(port, "POST", "/api/vms/demo/interfaces", R"({"bogus":1})", token);
@@ -190,7 +189,9 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
     ASSERT_EQ(r.status, 202) << j.method << " " << j.target << ": " << r.body;
     done = waitJob(port, token, json::parse(r.body));
     EXPECT_EQ(done["state"], j.state) << done.dump();
-    if (!j.error.empty()) EXPECT_EQ(done["error"], j.error) << done.dump();
+    if (!j.error.empty()) {
+      EXPECT_EQ(done["error"], j.error) << done.dump();
+    }
     EXPECT_EQ(interfaceIDs(), j.ids) << j.method << " " << j.target;
   }
 

@@ -26,6 +26,7 @@
 #include "core/text.h"
 #include "platform/command.h"
 #include "qemu/assets.h"
+#include "cli/daemon_support.h"
 #include "support/mirror.h"
 #include "support/netns.h"
 #include "support/testsupport.h"
@@ -304,6 +305,68 @@ TEST_F(GuestEndToEnd, ProvisionedGuestConsoleAgentPowerOffAndRestart) {
   r = kiln({"vm", "status", kName});
   EXPECT_EQ(r.out, std::string(kName) + "\trunning\tpid " + std::to_string(pid) + "\n") << r.err;
 
+  // Interfaces changed live through the daemon's API, each change a job:
+  // a second NIC on the user network gets an address from QEMU's DHCP,
+  // moves to a switch network, and goes again. The manifest follows each
+  // step.
+  {
+    r = kiln({"networks", "new", "mesh", "--mode", "switch"});  // touches no host interface
+    ASSERT_EQ(r.status, 0) << r.err;
+    Daemon d(tmp, {"--reconcile=false"}, kPassword);
+    const uint16_t port = d.waitReady();
+    ASSERT_NE(port, 0) << d.log();
+    const std::string token = tokenOf(login(port, "admin", kPassword));
+    auto job = [&](const std::string& method, const std::string& target, const nlohmann::json& body) {
+      auto reply = call(port, method, target, body.is_null() ? "" : body.dump(), token);
+      EXPECT_EQ(reply.status, 202) << reply.body;
+      return reply.status == 202 ? waitJob(port, token, nlohmann::json::parse(reply.body)) : nlohmann::json();
+    };
+    auto manifestInterfaces = [&] {
+      const auto vm = nlohmann::json::parse(call(port, "GET", std::string("/api/vms/") + kName, {}, token).body);
+      std::vector<std::string> out;
+      for (const auto& nic : vm["manifest"]["interfaces"]) out.push_back(nic["id"].get<std::string>() + "@" + nic["network"].get<std::string>());
+      return out;
+    };
+    // Interfaces the guest agent reports, loopback aside, and how many of
+    // them have an address on the user network.
+    const std::regex iface(R"((^|\n)iface (\S+)\t([^\n]*))");
+    auto guestInterfaces = [&](int& onUserNet) {
+      auto out = kiln({"vm", "guest-agent", kName}).out;
+      int count = 0;
+      onUserNet = 0;
+      for (std::sregex_iterator it(out.begin(), out.end(), iface), end; it != end; ++it) {
+        if ((*it)[2] == "lo") continue;
+        ++count;
+        if ((*it)[3].str().find("10.0.2.") != std::string::npos) ++onUserNet;
+      }
+      return count;
+    };
+    const std::string mesh = [&] {
+      auto list = nlohmann::json::parse(call(port, "GET", "/api/networks", {}, token).body);
+      return list.empty() ? std::string() : list[0]["id"].get<std::string>();
+    }();
+
+    auto done = job("POST", std::string("/api/vms/") + kName + "/interfaces", {{"network", "user"}});
+    ASSERT_EQ(done["state"], "succeeded") << done.dump() << "\n" << d.log();
+    EXPECT_EQ(manifestInterfaces(), (std::vector<std::string>{"net0@user", "net1@user"}));
+    int onUserNet = 0;
+    EXPECT_TRUE(eventually(90s, 2s, [&] { return guestInterfaces(onUserNet) == 2 && onUserNet == 2; }))
+        << kiln({"vm", "guest-agent", kName}).out;
+
+    done = job("PATCH", std::string("/api/vms/") + kName + "/interfaces/net1", {{"network", "mesh"}});
+    EXPECT_EQ(done["state"], "succeeded") << done.dump();
+    EXPECT_EQ(manifestInterfaces(), (std::vector<std::string>{"net0@user", "net1@" + mesh}));
+    EXPECT_TRUE(eventually(60s, 2s, [&] { return guestInterfaces(onUserNet) == 2 && onUserNet == 1; }))
+        << kiln({"vm", "guest-agent", kName}).out;
+
+    done = job("DELETE", std::string("/api/vms/") + kName + "/interfaces/net1", nullptr);
+    EXPECT_EQ(done["state"], "succeeded") << done.dump();
+    EXPECT_EQ(manifestInterfaces(), std::vector<std::string>{"net0@user"});
+    EXPECT_TRUE(eventually(60s, 2s, [&] { return guestInterfaces(onUserNet) == 1; }))
+        << kiln({"vm", "guest-agent", kName}).out;
+    EXPECT_EQ(d.stop(SIGTERM, 15s), 0) << d.log();
+  }
+
   // The stop ends by the guest powering off after the power button (in
   // about 5 seconds): sooner than the graceful time-out after which QEMU
   // would get SIGTERM, and QEMU reports no signal. (The time-out stays under
@@ -321,6 +384,16 @@ TEST_F(GuestEndToEnd, ProvisionedGuestConsoleAgentPowerOffAndRestart) {
   EXPECT_NE(readText(serial).find("reboot: Power down"), std::string::npos) << "the guest did not power itself off";
   r = kiln({"vm", "status", kName});
   EXPECT_EQ(r.out, std::string(kName) + "\tstopped\n") << r.err;
+
+  // The manifest on disk kept only net0 after the interface changes.
+  {
+    std::string manifest;
+    for (const auto& f : fs::directory_iterator(data + "/vms")) {
+      if (f.path().extension() == ".yml") manifest = readText(f.path().string());
+    }
+    EXPECT_NE(manifest.find("net0"), std::string::npos) << manifest;
+    EXPECT_EQ(manifest.find("net1"), std::string::npos) << manifest;
+  }
 
   // The second start keeps the boot disk: no new download, the file is
   // still there.

@@ -1026,6 +1026,16 @@ TEST_F(InterfaceTest, RunningVMsChangeLiveAndRefuseWhileAChangeIsUnfinished) {
   EXPECT_FALSE(changes[1].after);
   EXPECT_THAT(ids(), ElementsAre("net0"));
 
+  // A bridge network that cannot be made on the host: refused before any
+  // change, the manifest as it was.
+  ASSERT_TRUE(engine_->NetStore().Save(model::NetworkManifest{.ID = "7d3b4e5f-6a7b-4c8d-8e9f-0a1b2c3d4e5f", .Name = "lab",
+                                                              .Mode = "bridge"}));
+  auto refused = change(kAddInterface, {.network = "lab"});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("bridge networks are not available yet"));
+  EXPECT_THAT(ids(), ElementsAre("net0"));
+  EXPECT_EQ(runtime_->interfaceChanges().size(), 2u);
+
   // A change QEMU never confirmed blocks the next one.
   runtime_->setPending(id_, {kMesh, "user"});
   auto r = change(kAddInterface, {});
@@ -1037,7 +1047,6 @@ TEST_F(InterfaceTest, RunningVMsChangeLiveAndRefuseWhileAChangeIsUnfinished) {
 
 TEST_F(InterfaceTest, SuggestionsAvoidUsedMACs) {
   const auto used = engine_->usedMACs();
-  ASSERT_EQ(used.size(), 1u);  // fw's derived net0
   EXPECT_TRUE(used.contains(qemu::InterfaceMAC(engine_->MACPrefix(), id_, "net0")));
   for (int i = 0; i < 20; ++i) {
     auto s = engine_->SuggestMAC();

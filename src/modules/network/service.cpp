@@ -69,6 +69,11 @@ vnet::Networks networksOf(engine::Engine& e, std::shared_ptr<host::Interfaces> h
         for (const auto& m : KILN_TRY(e.VMStore().List())) {
           vnet::VMNetworkUse use{.Name = m.Name, .Running = e.Runtime().Status(m.ID).running()};
           for (const auto& nic : engine::exposeInterfaces(m, e.MACPrefix())) use.Networks.push_back(nic.Network);
+          if (use.Running) {
+            auto pending = e.Runtime().PendingNetworkReferences(m.ID);
+            if (!pending) return fail(pending.error().wrap("inspect pending VM network change"));
+            use.Pending = std::move(*pending);
+          }
           out.push_back(std::move(use));
         }
         return out;
