@@ -922,6 +922,7 @@ using ::testing::ElementsAre;
 class InterfaceTest : public EngineRuntimeTest {
  protected:
   void SetUp() override {
+    EngineRuntimeTest::SetUp();
     Engine& e = engine();
     id_ = saveFirmwareVM("fw");
     // Two networks: a switch (no host change) and a standalone VLAN.
