@@ -462,6 +462,49 @@ TEST_F(GuestEndToEnd, TwoGuestsOnABridgeNetworkReachEachOtherAndTheHost) {
     EXPECT_TRUE(ping.status) << name << ": " << ping.output;
   }
 
+  // A NIC hot-plugged on the bridge network through the daemon's API: QEMU
+  // takes the port worker's connection over QMP (getfd), and the helper
+  // serves a third port. Removing it leaves the other two. (Probes of the
+  // worker's socket connect and disconnect too, so ports are counted as
+  // they stand.)
+  {
+    ASSERT_TRUE((*ns)->ip({"link", "set", "lo", "up"}));  // the daemon listens on loopback
+    Daemon d(tmp, {"--reconcile=false"}, kPassword);
+    const uint16_t port = d.waitReady();
+    ASSERT_NE(port, 0) << d.log();
+    const std::string token = tokenOf(login(port, "admin", kPassword));
+    const std::string helperLog = tmp.join("run") + "/bridges/bridge0/network.log";
+    auto ports = [&] {
+      const std::string text = readText(helperLog);
+      auto count = [&](const char* what) {
+        const std::regex line(std::string("port [0-9]+ ") + what);
+        return std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator());
+      };
+      return count("connected") - count("disconnected");
+    };
+    auto guestInterfaces = [&] {
+      auto out = kiln({"vm", "guest-agent", "net-b"}).out;
+      const std::regex iface(R"((^|\n)iface (\S+)\t)");
+      int count = 0;
+      for (std::sregex_iterator it(out.begin(), out.end(), iface), end; it != end; ++it) count += (*it)[2] != "lo";
+      return count;
+    };
+    auto reply = call(port, "POST", "/api/vms/net-b/interfaces", R"({"network":"lab"})", token);
+    ASSERT_EQ(reply.status, 202) << reply.body;
+    auto done = waitJob(port, token, nlohmann::json::parse(reply.body));
+    ASSERT_EQ(done["state"], "succeeded") << done.dump() << "\n" << d.log();
+    EXPECT_TRUE(eventually(10s, 200ms, [&] { return ports() == 3; })) << readText(helperLog);
+    EXPECT_TRUE(eventually(90s, 2s, [&] { return guestInterfaces() == 2; })) << kiln({"vm", "guest-agent", "net-b"}).out;
+
+    reply = call(port, "DELETE", "/api/vms/net-b/interfaces/net1", "", token);
+    ASSERT_EQ(reply.status, 202) << reply.body;
+    done = waitJob(port, token, nlohmann::json::parse(reply.body));
+    EXPECT_EQ(done["state"], "succeeded") << done.dump() << "\n" << d.log();
+    EXPECT_TRUE(eventually(60s, 2s, [&] { return guestInterfaces() == 1; })) << kiln({"vm", "guest-agent", "net-b"}).out;
+    EXPECT_TRUE(eventually(10s, 200ms, [&] { return ports() == 2; })) << readText(helperLog);
+    EXPECT_EQ(d.stop(SIGTERM, 15s), 0) << d.log();
+  }
+
   // The network cannot go while guests use it.
   r = kiln({"networks", "destroy", "lab"});
   EXPECT_EQ(r.status, 1);
