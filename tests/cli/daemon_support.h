@@ -94,8 +94,10 @@ class Daemon {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      endWithParent(parent);
       int devNull = ::open("/dev/null", O_RDWR);
       ::dup2(devNull, 0);
       ::dup2(devNull, 1);

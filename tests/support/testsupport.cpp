@@ -1,6 +1,8 @@
 #include "support/testsupport.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,8 +63,10 @@ RunResult runKiln(const std::vector<std::string>& args, const std::vector<std::s
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    endWithParent(parent);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     ::dup2(out[1], 1);
@@ -108,6 +112,11 @@ std::string readText(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+void endWithParent(int parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the test ended before the request took hold
 }
 
 }  // namespace kiln::test

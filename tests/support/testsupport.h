@@ -33,6 +33,12 @@ struct RunResult {
 // entries (KEY=VALUE); standard input is /dev/null.
 RunResult runKiln(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
+// For a child a test forks before it execs a program: the child is killed
+// when the test process ends, even by a crash that runs no destructor, so
+// no daemon or console of a failed test is left running. `parent` is the
+// test's PID, taken before the fork.
+void endWithParent(int parent);
+
 // Sets the process umask for the object's lifetime (tests of file modes
 // use a permissive one, such as 0, to show modes do not depend on it), and
 // the file-mode bits of a path.
