@@ -10,14 +10,8 @@ namespace kiln::api {
 
 namespace {
 
-// The body of a read-only route's answer; its error text when it failed.
 Result<std::string> load(const ResourceDeps& deps, const Context& ctx, Response (*route)(const ResourceDeps&, Request&)) {
-  Request req;
-  req.method = "GET";
-  req.ctx = ctx;
-  Response res = route(deps, req);
-  if (res.status != 200) return fail(res.body);
-  return std::move(res.body);
+  return routeSnapshot([&](Request& req) { return route(deps, req); }, ctx);
 }
 
 // Guest details are not watched (asking every agent every 2 s would be
@@ -25,6 +19,15 @@ Result<std::string> load(const ResourceDeps& deps, const Context& ctx, Response 
 constexpr auto kGuestAgentRefresh = std::chrono::seconds(15);
 
 }  // namespace
+
+Result<std::string> routeSnapshot(const Handler& route, const Context& ctx) {
+  Request req;
+  req.method = "GET";
+  req.ctx = ctx;
+  Response res = route(req);
+  if (res.status != 200) return fail(res.body);
+  return std::move(res.body);
+}
 
 std::vector<ResourceDomain> resourceDomains(const ResourceDeps& deps) {
   struct Refresh {

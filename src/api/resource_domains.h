@@ -10,6 +10,10 @@
 
 namespace kiln::api {
 
+// The body of a read-only route's answer to a GET, as a domain's
+// snapshot; its body (the error) when the answer is not 200.
+Result<std::string> routeSnapshot(const Handler& route, const Context& ctx);
+
 // "vms" (which also announces "guest-agent:<id>" for every VM at most every
 // 15 s) and "catalog". `deps` must outlive the hub.
 std::vector<ResourceDomain> resourceDomains(const ResourceDeps& deps);

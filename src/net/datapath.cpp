@@ -72,13 +72,7 @@ Status writeOwned(const std::string& dir, const char* name, std::string_view dat
   ::unlink(tmp.c_str());  // left by an earlier worker of the same PID
   auto fd = KILN_TRY(storage::CreatePrivateFile(tmp, O_WRONLY | O_EXCL));
   Status result = [&]() -> Status {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failErrno(errno, fmt::format("write {}", path));
-      done += static_cast<size_t>(n);
-    }
+    KILN_TRY_WRAP(writeAll(fd.get(), data), fmt::format("write {}", path));
     if (::fchown(fd.get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
       return failErrno(errno, fmt::format("chown {}", path));
     }

@@ -12,6 +12,9 @@ namespace {
 
 using model::NetworkManifest;
 
+// The requested mode; none asks for a bridge.
+std::string modeOf(const CreateNetworkParams& p) { return p.Mode.empty() ? std::string(model::kModeBridge) : p.Mode; }
+
 bool isVmnetBridged(std::string_view mode) { return mode == model::kModeBridged || mode == model::kModeVmnetBridged; }
 
 // The reference names the network by ID or by name.
@@ -57,7 +60,7 @@ Result<NetworkManifest> Networks::Create(const Context& ctx, const CreateNetwork
   if (auto existing = deps_.store.Resolve(p.Name)) {
     return failf("network {} already exists ({})", p.Name, existing->ID);
   }
-  const std::string mode = p.Mode.empty() ? std::string(model::kModeBridge) : p.Mode;
+  const std::string mode = modeOf(p);
   if (!p.Uplink.empty() && !isVmnetBridged(mode)) {
     return fail("uplink requires vmnet-bridged mode; use members for a native bridge");
   }
@@ -129,8 +132,7 @@ Status Networks::requireStoppedForColdChange(const Context& ctx, const NetworkMa
 Status Networks::saveUpdate(const Context& ctx, const std::string& ref, const CreateNetworkParams& p,
                             NetworkManifest& n) {
   n = KILN_TRY(deps_.store.Resolve(ref));
-  const std::string mode = p.Mode.empty() ? std::string(model::kModeBridge) : p.Mode;
-  if (p.Name != n.Name || mode != n.Mode) return fail("network name and mode must not change");
+  if (p.Name != n.Name || modeOf(p) != n.Mode) return fail("network name and mode must not change");
   if (!p.Device.empty() && p.Device != n.Device) return fail("applied device must not change");
   KILN_TRY(requireStoppedForColdChange(ctx, n, p));
   if (n.Mode == model::kModeVLAN && !n.Device.empty() && (p.Parent != n.Parent || p.Tag != n.Tag)) {

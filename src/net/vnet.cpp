@@ -16,8 +16,6 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-void erase(std::vector<std::string>& list, const std::string& name) { std::erase(list, name); }
-
 std::string listText(const std::vector<std::string>& list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + list[i];
@@ -168,7 +166,7 @@ Status ensureBridge(const Context& ctx, const Store& store, host::Interfaces& ho
   for (const auto& name : std::vector<std::string>(n.AppliedMembers)) {
     if (contains(desired, name)) continue;
     if (contains(current, name)) KILN_TRY(host.RemoveMember(ctx, n.Device, name));
-    erase(n.AppliedMembers, name);
+    std::erase(n.AppliedMembers, name);
   }
 
   for (const auto& m : desired) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api/hub.h"
+#include "api/resource_domains.h"
 #include "api/resource_handlers.h"
 #include "api/server.h"
 #include "engine/engine.h"
@@ -12,20 +13,6 @@
 #include "modules/network/service.h"
 
 namespace kiln::modules::network {
-
-namespace {
-
-// The body of a route's answer as a hub domain's snapshot.
-Result<std::string> snapshot(const api::Handler& route, const Context& ctx) {
-  api::Request req;
-  req.method = "GET";
-  req.ctx = ctx;
-  api::Response res = route(req);
-  if (res.status != 200) return fail(res.body);
-  return std::move(res.body);
-}
-
-}  // namespace
 
 const Module& module() {
   static const Module m{
@@ -47,7 +34,7 @@ const Module& module() {
         auto routes = handlers(deps);
         for (const auto& [domain, op] : {std::pair{"networks", "listNetworks"}, {"interfaces", "listInterfaces"}}) {
           out.push_back({domain, [route = routes.at(op)](const Context& ctx, api::ResourceHub&) {
-                           return snapshot(route, ctx);
+                           return api::routeSnapshot(route, ctx);
                          }});
         }
       },
