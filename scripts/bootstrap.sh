@@ -29,7 +29,14 @@ packages=(
   # guest image for the end-to-end tests (scripts/guest-fixture.sh): file
   # systems, partition table and initramfs built without loop devices
   e2fsprogs dosfstools mtools fdisk cpio binutils xz-utils zstd
+  # the web UI's browser tests drive Debian's Chromium (never a downloaded one)
+  chromium fonts-dejavu-core
 )
+# The web UI is built with Node.js and npm. A machine that already has them
+# (from Debian or elsewhere) keeps its own; otherwise Debian's are installed.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

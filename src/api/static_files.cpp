@@ -45,6 +45,23 @@ class DirectoryFileSystem : public StaticFileSystem {
   fs::path root_;
 };
 
+class EmbeddedFileSystem : public StaticFileSystem {
+ public:
+  explicit EmbeddedFileSystem(std::span<const EmbeddedFile> files)
+      : files_(files),
+        started_(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())) {}
+
+  std::optional<StaticFile> open(std::string_view name) const override {
+    const EmbeddedFile* f = findEmbedded(files_, name);
+    if (!f) return std::nullopt;
+    return StaticFile{.content = std::string(f->begin, f->end), .modified = started_};
+  }
+
+ private:
+  std::span<const EmbeddedFile> files_;
+  std::chrono::system_clock::time_point started_;
+};
+
 // A relative file name from a decoded path without its leading "/", or
 // nullopt when it cannot name a file (empty, "." or ".." segments, NUL).
 std::optional<std::string> cleanName(std::string_view rest) {
@@ -116,6 +133,11 @@ std::optional<ByteRange> parseRange(std::string_view header, uint64_t size) {
 
 std::shared_ptr<StaticFileSystem> directoryFileSystem(std::string dir) {
   return std::make_shared<DirectoryFileSystem>(std::move(dir));
+}
+
+std::shared_ptr<StaticFileSystem> embeddedFileSystem(std::span<const EmbeddedFile> files) {
+  if (files.empty()) return nullptr;
+  return std::make_shared<EmbeddedFileSystem>(files);
 }
 
 std::string_view contentTypeFor(std::string_view name) {

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "api/http.h"
+#include "core/embedded.h"
 
 namespace kiln::api {
 
@@ -30,6 +32,11 @@ class StaticFileSystem {
 // The files of a directory on disk (the development directory given at
 // start). Symbolic links are followed only while they stay inside it.
 std::shared_ptr<StaticFileSystem> directoryFileSystem(std::string dir);
+
+// The files built into the executable (the web UI's build). Each reports
+// `modified` as the time this process started, so a browser revalidates
+// what it cached from an earlier executable. Null when `files` is empty.
+std::shared_ptr<StaticFileSystem> embeddedFileSystem(std::span<const EmbeddedFile> files);
 
 // The 404 of a path under "/api/" that no route matches.
 inline constexpr std::string_view kAPIRouteNotFound = "API route not found";

@@ -176,6 +176,7 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
                           const char* adminPassword = std::getenv("KILN_ADMIN_PASSWORD");
                           opts.adminPassword = adminPassword ? adminPassword : "";
                           opts.modules = cfg.modules;
+                          opts.builtinUI = cfg.webUI;
                           return Serve(inv.ctx, *cfg.Paths, opts);
                         });
   serve.stringFlag(&f.serveAddr, "addr", 0, ":8080", "listen address");
@@ -215,10 +216,11 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg) {
   return root;
 }
 
-int run(const std::vector<std::string>& args, modules::ModuleList modules) {
+int run(const std::vector<std::string>& args, modules::ModuleList modules, std::span<const EmbeddedFile> webUI) {
   Logger::setGlobalLevel(Level::Info);
   CLIConfig cfg;
   cfg.modules = modules;
+  cfg.webUI = webUI;
   auto root = newRootCommand(cfg);
   auto st = execute(*root, args, Context::background(), stdout, stderr);
   std::fflush(stdout);

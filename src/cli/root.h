@@ -3,10 +3,12 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "cli/command.h"
 #include "config/paths.h"
+#include "core/embedded.h"
 #include "modules/module.h"
 
 namespace kiln::cli {
@@ -24,6 +26,8 @@ struct CLIConfig {
   // The modules whose commands join the tree and whose actions, routes and
   // services the daemon runs.
   modules::ModuleList modules;
+  // The web UI files the executable carries, for `kiln serve`.
+  std::span<const EmbeddedFile> webUI;
 };
 
 // Builds the root command with every subcommand, the modules' included.
@@ -32,7 +36,8 @@ std::unique_ptr<Command> newRootCommand(CLIConfig& cfg);
 
 // Entry point of main: runs the tree with `modules` over `args` (without
 // the program name) and returns the exit status, printing "kiln: <error>"
-// to standard error on failure.
-int run(const std::vector<std::string>& args, modules::ModuleList modules);
+// to standard error on failure. `webUI` is the web UI the daemon serves.
+int run(const std::vector<std::string>& args, modules::ModuleList modules,
+        std::span<const EmbeddedFile> webUI = {});
 
 }  // namespace kiln::cli

@@ -82,10 +82,12 @@ class StopSignals {
   sigset_t old_{};
 };
 
-std::shared_ptr<api::StaticFileSystem> resolveStaticFS(const std::string& devDir) {
+// The development directory when one is given, else the UI built into the
+// executable, else none (the API runs alone).
+std::shared_ptr<api::StaticFileSystem> resolveStaticFS(const std::string& devDir,
+                                                       std::span<const EmbeddedFile> builtin) {
   if (!devDir.empty()) return api::directoryFileSystem(devDir);
-  // The executable carries no web UI files yet: the API runs alone.
-  return nullptr;
+  return api::embeddedFileSystem(builtin);
 }
 
 // Listens on the address; an empty host means every address (both
@@ -182,7 +184,7 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   auto accounts = std::make_shared<const auth::Accounts>(std::move(database), std::move(secret));
   KILN_TRY(auth::EnsureFirstAdmin(ctx, *accounts, paths.Root, opts.adminPassword));
 
-  auto files = resolveStaticFS(opts.devDir);
+  auto files = resolveStaticFS(opts.devDir, opts.builtinUI);
 
   engine::Engine engine(paths, modules::engineServices(opts.modules));
   auto actions = std::make_shared<jobs::ActionTable>();

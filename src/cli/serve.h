@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "api/streams.h"
 #include "config/paths.h"
 #include "core/context.h"
+#include "core/embedded.h"
 #include "core/error.h"
 #include "modules/module.h"
 
@@ -23,6 +25,9 @@ namespace kiln::cli {
 struct ServeOptions {
   std::string addr = ":8080";  // "host:port"; an empty host means every address
   std::string devDir;          // serve the web UI from this directory
+  // The web UI built into the executable, served when no devDir is given
+  // (empty: the daemon serves the API alone).
+  std::span<const EmbeddedFile> builtinUI;
   bool reconcile = true;       // queue a "boot.reconcile" job at start
   bool tls = true;
   std::string tlsCert, tlsKey;

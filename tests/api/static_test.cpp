@@ -107,5 +107,47 @@ TEST_F(StaticFiles, ConditionalAndRangeRequests) {
   }
 }
 
+// The UI built into the executable: the same answers from a sorted table of
+// embedded files.
+TEST(EmbeddedStaticFiles, ServesTheTableLikeADirectory) {
+  static constexpr std::string_view app = "console.log(2)", index = "<html>built</html>", manifest = "{}";
+  const EmbeddedFile table[] = {
+      {"assets/app.js", "", app.data(), app.data() + app.size()},
+      {"index.html", "", index.data(), index.data() + index.size()},
+      {"manifest.webmanifest", "", manifest.data(), manifest.data() + manifest.size()},
+  };
+  auto files = embeddedFileSystem(table);
+  ASSERT_NE(files, nullptr);
+  auto get = [&](std::string path, HeaderList headers = {}) {
+    Request r;
+    r.method = "GET";
+    r.path = std::move(path);
+    r.headers = std::move(headers);
+    return serveStatic(*files, r);
+  };
+  struct Case {
+    std::string path;
+    std::string body, type;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/", "<html>built</html>", "text/html; charset=utf-8"},
+           {"/vms/abc", "<html>built</html>", "text/html; charset=utf-8"},
+           {"/assets", "<html>built</html>", "text/html; charset=utf-8"},
+           {"/assets/app.js", "console.log(2)", "text/javascript; charset=utf-8"},
+           {"/manifest.webmanifest", "{}", "application/manifest+json"},
+       }) {
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.header("Content-Type"), c.type) << c.path;
+  }
+  // Revalidation works against the time this process started serving.
+  std::string modified(get("/assets/app.js").header("Last-Modified"));
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(get("/assets/app.js", {{"If-Modified-Since", modified}}).status, 304);
+  // An executable without UI files serves no UI at all.
+  EXPECT_EQ(embeddedFileSystem({}), nullptr);
+}
+
 }  // namespace
 }  // namespace kiln::api

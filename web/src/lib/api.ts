@@ -1,0 +1,143 @@
+// The API client: every call the UI makes goes through api(), which adds the
+// session's bearer token, decodes the JSON answer and turns an error answer
+// into an ApiError carrying the API's own words. A 401 on an authenticated
+// call ends the session (the token expired or was revoked): the app returns
+// to /login.
+import { Store } from './store';
+
+const TOKEN_KEY = 'kiln-token';
+
+export interface Session {
+  token: string;
+  username: string;
+  role: 'admin' | 'viewer';
+}
+
+// The signed-in session, or null. The token lives in localStorage so that a
+// deep link opened in a new tab stays signed in.
+export const session = new Store<Session | null>(null);
+
+export class ApiError extends Error {
+  constructor(
+    public status: number,
+    message: string,
+  ) {
+    super(message);
+    this.name = 'ApiError';
+  }
+}
+
+export function storedToken(): string | null {
+  try {
+    return localStorage.getItem(TOKEN_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function storeToken(token: string | null): void {
+  try {
+    if (token) localStorage.setItem(TOKEN_KEY, token);
+    else localStorage.removeItem(TOKEN_KEY);
+  } catch {
+    /* private mode: the session lasts as long as the page */
+  }
+}
+
+export function isAdmin(): boolean {
+  return session.get()?.role === 'admin';
+}
+
+async function decode(res: Response): Promise<unknown> {
+  const text = await res.text();
+  if (!text) return undefined;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+function errorText(status: number, body: unknown): string {
+  if (body && typeof body === 'object' && 'error' in body && typeof (body as { error: unknown }).error === 'string') {
+    return (body as { error: string }).error;
+  }
+  if (typeof body === 'string' && body.trim()) return body.trim();
+  return `request failed (${status})`;
+}
+
+export interface CallOptions {
+  // A 401 that does not mean the session ended (a wrong current password
+  // on the password change): leave the session alone.
+  keepSession?: boolean;
+}
+
+// Calls the API. `path` starts below "/api" ("/vms", "/jobs/…"). Resolves
+// with the decoded body; rejects with an ApiError (status 0: no connection).
+export async function api<T = unknown>(method: string, path: string, body?: unknown, opts: CallOptions = {}): Promise<T> {
+  const headers: Record<string, string> = {};
+  const token = session.get()?.token ?? storedToken();
+  if (token) headers['Authorization'] = `Bearer ${token}`;
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  let res: Response;
+  try {
+    res = await fetch(`/api${path}`, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch {
+    throw new ApiError(0, 'cannot reach the kiln daemon');
+  }
+  const data = await decode(res);
+  if (!res.ok) {
+    if (res.status === 401 && path !== '/login' && !opts.keepSession) endSession();
+    throw new ApiError(res.status, errorText(res.status, data));
+  }
+  return data as T;
+}
+
+export const get = <T>(path: string) => api<T>('GET', path);
+export const post = <T>(path: string, body?: unknown) => api<T>('POST', path, body ?? {});
+export const patch = <T>(path: string, body: unknown) => api<T>('PATCH', path, body);
+export const put = <T>(path: string, body: unknown) => api<T>('PUT', path, body);
+export const del = <T>(path: string) => api<T>('DELETE', path);
+
+// Signs in: a token from /login, then the account it belongs to.
+export async function signIn(username: string, password: string): Promise<Session> {
+  const { token } = await api<{ token: string }>('POST', '/login', { username, password });
+  storeToken(token);
+  const me = await api<{ username: string; role: 'admin' | 'viewer' }>('GET', '/me');
+  const s: Session = { token, username: me.username, role: me.role };
+  session.set(s);
+  return s;
+}
+
+// Restores the session of a stored token; null when there is none or the
+// daemon no longer accepts it.
+export async function resumeSession(): Promise<Session | null> {
+  const token = storedToken();
+  if (!token) return null;
+  try {
+    const me = await api<{ username: string; role: 'admin' | 'viewer' }>('GET', '/me');
+    const s: Session = { token, username: me.username, role: me.role };
+    session.set(s);
+    return s;
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 401) return null;
+    throw e;
+  }
+}
+
+// Continues the session with a new token (a password change revokes the
+// earlier ones and answers a fresh one).
+export function replaceToken(token: string): void {
+  storeToken(token);
+  const s = session.get();
+  if (s) session.set({ ...s, token });
+}
+
+export function endSession(): void {
+  storeToken(null);
+  session.set(null);
+}

@@ -1,0 +1,5 @@
+import { render } from 'preact';
+import './lib/theme';
+import { App } from './app';
+
+render(<App />, document.getElementById('app')!);

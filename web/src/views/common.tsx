@@ -1,0 +1,513 @@
+// Pieces the views share: loading a resource that follows live updates,
+// following a job, formatting sizes and times, the VM screen preview and
+// modal dialogs.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { ApiError, del, get, post, session, storedToken } from '../lib/api';
+import { jobs, onInvalidate, useLive } from '../lib/live';
+import { linkClick } from '../lib/router';
+import { useStore } from '../lib/store';
+import type { Job } from '../lib/types';
+import { finalStates } from '../lib/types';
+
+// ---------- loading ----------
+
+export interface Resource<T> {
+  data: T | null;
+  error: ApiError | null;
+  loading: boolean;
+  reload: () => void;
+}
+
+// Loads `path` (below /api) now and again whenever one of `domains` is
+// invalidated on the event stream. Keeps the last good answer while a reload
+// runs, so the view does not flicker. Reloads asked for while a request is
+// in flight are folded into one more request after it, so a burst of
+// invalidations costs at most two requests. `path` null: nothing to load.
+export function useResource<T>(path: string | null, domains: string[]): Resource<T> {
+  const [data, setData] = useState<T | null>(null);
+  const [error, setError] = useState<ApiError | null>(null);
+  const [loading, setLoading] = useState(path !== null);
+  const pathRef = useRef(path);
+  pathRef.current = path;
+  const inflight = useRef<string | null>(null);
+  const again = useRef(false);
+  const alive = useRef(true);
+  const load = () => {
+    const p = pathRef.current;
+    if (p === null) return;
+    if (inflight.current === p) {
+      again.current = true;
+      return;
+    }
+    inflight.current = p;
+    again.current = false;
+    setLoading(true);
+    const settle = (fn: () => void) => {
+      if (inflight.current === p) inflight.current = null;
+      if (!alive.current || pathRef.current !== p) return;
+      fn();
+      if (again.current) load();
+      else setLoading(false);
+    };
+    get<T>(p).then(
+      (v) =>
+        settle(() => {
+          setData(v);
+          setError(null);
+        }),
+      (e: unknown) => settle(() => setError(e instanceof ApiError ? e : new ApiError(0, String(e)))),
+    );
+  };
+  // A new path is a new resource: forget the old answer.
+  useEffect(() => {
+    setData(null);
+    setError(null);
+  }, [path]);
+  useLive([...domains, `path:${path ?? ''}`], load);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  return { data, error, loading, reload: load };
+}
+
+// Calls `fn` when a job matching `match` changes state (a VM page reloads
+// when a job on its VM finishes), or when such a job arrives already
+// finished. The job list the stream sends on (re)connecting is no change:
+// every view reloads on that anyway.
+export function useJobChanges(match: (j: Job) => boolean, fn: () => void): void {
+  const matchRef = useRef(match);
+  matchRef.current = match;
+  const fnRef = useRef(fn);
+  fnRef.current = fn;
+  useEffect(() => {
+    let prev = new Map(jobs.get().map((j) => [j.id, j.state] as const));
+    return jobs.subscribe((list) => {
+      const before = prev;
+      prev = new Map(list.map((j) => [j.id, j.state] as const));
+      // A snapshot replaces the list; an update changes or adds one job.
+      const isUpdate = before.size > 0 && (list.length === before.size || list.length === before.size + 1);
+      if (!isUpdate) return;
+      const hit = list.some((j) => {
+        const was = before.get(j.id);
+        if (was === j.state) return false;
+        if (was === undefined && !finalStates.has(j.state)) return false;
+        return matchRef.current(j);
+      });
+      if (hit) fnRef.current();
+    });
+  }, []);
+}
+
+// Runs `fn` when the key changes, but not on the first render.
+export function useOnChange(key: string, fn: () => void): void {
+  const first = useRef(true);
+  const fnRef = useRef(fn);
+  fnRef.current = fn;
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    fnRef.current();
+  }, [key]);
+}
+
+// The most recent job on a VM (by id or name) that has not finished.
+export function activeJobFor(all: Job[], id: string, name: string): Job | undefined {
+  return all.find((j) => (j.target === id || j.target === name) && !finalStates.has(j.state));
+}
+
+// ---------- jobs ----------
+
+// Follows one job: the copy on the live `jobs` store when the stream has it,
+// else `initial` (the 202 answer) or one GET /jobs/{id}.
+export function useJob(id: string | null, initial?: Job | null): Job | null {
+  const all = useStore(jobs);
+  const [fetched, setFetched] = useState<Job | null>(null);
+  const live = id ? all.find((j) => j.id === id) : undefined;
+  useEffect(() => {
+    setFetched(null);
+    if (!id || jobs.get().some((j) => j.id === id)) return;
+    let on = true;
+    get<Job>(`/jobs/${encodeURIComponent(id)}`).then(
+      (j) => on && setFetched(j),
+      () => {},
+    );
+    return () => {
+      on = false;
+    };
+  }, [id]);
+  if (!id) return null;
+  return live ?? fetched ?? (initial && initial.id === id ? initial : null);
+}
+
+export function stateClass(state: string): string {
+  if (state === 'running') return 'state-running-job';
+  if (state === 'pending' || state === 'succeeded' || state === 'failed') return `state-${state}`;
+  return '';
+}
+
+// Shows a job's label and state live, and its error when it fails. Calls
+// `onDone` once with the final job.
+export function JobProgress(props: {
+  id: string;
+  initial?: Job | null;
+  onDone?: (job: Job) => void;
+  hideError?: boolean;
+  hideTarget?: boolean;
+}) {
+  const job = useJob(props.id, props.initial);
+  const done = useRef(false);
+  const onDone = useRef(props.onDone);
+  onDone.current = props.onDone;
+  useEffect(() => {
+    done.current = false;
+  }, [props.id]);
+  useEffect(() => {
+    if (job && finalStates.has(job.state) && !done.current) {
+      done.current = true;
+      onDone.current?.(job);
+    }
+  }, [job?.state, job?.id]);
+  if (!job) {
+    return (
+      <div class="job-progress" data-testid="job-progress" role="status">
+        <span class="spinner" aria-hidden="true" /> <span>pending</span>
+      </div>
+    );
+  }
+  const running = !finalStates.has(job.state);
+  return (
+    <div class="stack" style={{ gap: '8px' }}>
+      <div class="job-progress" data-testid="job-progress" role="status">
+        {running && <span class="spinner" aria-hidden="true" />}
+        <a class="label" href={`/jobs/${job.id}`} onClick={linkClick}>
+          {job.label || job.action}
+        </a>
+        <span class={`badge ${stateClass(job.state)}`}>{job.state}</span>
+        {job.target && !props.hideTarget && <span class="muted">{job.target}</span>}
+      </div>
+      {job.state === 'failed' && !props.hideError && (
+        <p class="alert" role="alert">
+          {job.error || 'The job failed.'}
+        </p>
+      )}
+    </div>
+  );
+}
+
+
+// ---------- formatting ----------
+
+const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+
+export function formatBytes(n: number | undefined | null): string {
+  if (n === undefined || n === null || !Number.isFinite(n)) return '—';
+  let v = n;
+  let i = 0;
+  while (Math.abs(v) >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  const digits = i === 0 || v >= 100 ? 0 : v >= 10 ? 1 : 1;
+  return `${v.toFixed(digits).replace(/\.0$/, '')} ${units[i]}`;
+}
+
+export function formatMiB(mib: number | undefined | null): string {
+  if (mib === undefined || mib === null) return '—';
+  return formatBytes(mib * 1024 * 1024);
+}
+
+export function formatGiB(gib: number | undefined | null): string {
+  if (gib === undefined || gib === null) return '—';
+  return formatBytes(gib * 1024 * 1024 * 1024);
+}
+
+// A Date from an RFC 3339 text or Unix seconds.
+export function toDate(t: string | number | undefined | null): Date | null {
+  if (t === undefined || t === null || t === '' || t === 0) return null;
+  const d = typeof t === 'number' ? new Date(t * 1000) : new Date(t);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+export function formatDate(t: string | number | undefined | null): string {
+  const d = toDate(t);
+  if (!d) return '—';
+  return d.toLocaleString(undefined, {
+    year: 'numeric',
+    month: 'short',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+  });
+}
+
+export function formatDuration(ms: number | undefined | null): string {
+  if (ms === undefined || ms === null || !Number.isFinite(ms) || ms < 0) return '—';
+  if (ms < 1000) return `${Math.round(ms)} ms`;
+  const s = ms / 1000;
+  if (s < 60) return `${s < 10 ? s.toFixed(1) : Math.round(s)} s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m} min ${Math.round(s % 60)} s`;
+  const h = Math.floor(m / 60);
+  if (h < 48) return `${h} h ${m % 60} min`;
+  return `${Math.floor(h / 24)} d ${h % 24} h`;
+}
+
+// How long a job took (or has been running), "—" before it started.
+export function jobDuration(j: Job, now = Date.now()): string {
+  const a = toDate(j.started_at);
+  if (!a) return '—';
+  const b = toDate(j.finished_at);
+  return formatDuration((b ? b.getTime() : now) - a.getTime());
+}
+
+export function formatAgo(t: string | number | undefined | null, now = Date.now()): string {
+  const d = toDate(t);
+  if (!d) return '—';
+  return `${formatDuration(now - d.getTime())} ago`;
+}
+
+// ---------- preview ----------
+
+// The latest screenshot of a VM, fetched with the session's token into a
+// blob URL (an <img src> cannot carry the bearer header). Reloads on
+// "preview:<id>" or "preview:<name>" invalidations. With `lazy`, nothing is
+// fetched until the image scrolls into view, so a long VM list renders at
+// once. A stopped VM, or one without a screenshot yet, shows a placeholder.
+export function Preview(props: {
+  id: string;
+  name: string;
+  running: boolean;
+  lazy?: boolean;
+  large?: boolean;
+}) {
+  const { id, name, running } = props;
+  const [url, setUrl] = useState<string | null>(null);
+  const [missing, setMissing] = useState(false);
+  const [visible, setVisible] = useState(!props.lazy);
+  const box = useRef<HTMLDivElement>(null);
+  const seq = useRef(0);
+  const urlRef = useRef<string | null>(null);
+
+  useEffect(() => {
+    if (visible || !box.current) return;
+    if (typeof IntersectionObserver === 'undefined') {
+      setVisible(true);
+      return;
+    }
+    const io = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) {
+          setVisible(true);
+          io.disconnect();
+        }
+      },
+      { rootMargin: '200px' },
+    );
+    io.observe(box.current);
+    return () => io.disconnect();
+  }, [visible]);
+
+  const setBlob = (u: string | null) => {
+    if (urlRef.current) URL.revokeObjectURL(urlRef.current);
+    urlRef.current = u;
+    setUrl(u);
+  };
+
+  useEffect(() => () => setBlob(null), []);
+
+  useEffect(() => {
+    if (!running) {
+      seq.current++;
+      setBlob(null);
+      setMissing(false);
+      return;
+    }
+    if (!visible) return;
+    const load = async () => {
+      const n = ++seq.current;
+      const token = session.get()?.token ?? storedToken();
+      try {
+        const res = await fetch(`/api/vms/${encodeURIComponent(id)}/preview`, {
+          headers: token ? { Authorization: `Bearer ${token}` } : {},
+          cache: 'no-store',
+        });
+        if (n !== seq.current) return;
+        if (!res.ok) {
+          setMissing(true);
+          return;
+        }
+        const blob = await res.blob();
+        if (n !== seq.current) return;
+        setBlob(URL.createObjectURL(blob));
+        setMissing(false);
+      } catch {
+        /* the daemon is unreachable: keep the last picture */
+      }
+    };
+    load();
+    const mine = new Set([`preview:${id}`, `preview:${name}`]);
+    return onInvalidate((names) => {
+      if (names.some((n) => n === 'all' || mine.has(n))) load();
+    });
+  }, [id, name, running, visible]);
+
+  let placeholder = '';
+  if (!running) placeholder = 'Stopped';
+  else if (!url) placeholder = missing ? 'No screenshot yet' : 'Loading screen…';
+  return (
+    <div class={`screen${props.large ? ' screen-large' : ''}`} ref={box}>
+      {url ? (
+        <img src={url} alt={`${name} screen`} decoding="async" />
+      ) : (
+        <div class="placeholder" role="img" aria-label={`${name} screen`}>
+          <ScreenIcon />
+          <div>{placeholder}</div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ScreenIcon() {
+  return (
+    <svg width="36" height="36" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.5" aria-hidden="true">
+      <rect x="3" y="4" width="18" height="12" rx="1.5" />
+      <path d="M8 20h8M12 16v4" />
+    </svg>
+  );
+}
+
+// ---------- dialogs ----------
+
+// A modal <dialog>: opens with showModal() (focus moves in and stays in,
+// Escape closes), named by its heading.
+export function Modal(props: {
+  title: string;
+  onClose: () => void;
+  children: ComponentChildren;
+  wide?: boolean;
+}) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const headingId = useMemo(() => `dlg-${Math.random().toString(36).slice(2, 9)}`, []);
+  const onClose = useRef(props.onClose);
+  onClose.current = props.onClose;
+  useEffect(() => {
+    const d = ref.current;
+    if (!d) return;
+    // Focus returns to whatever opened the dialog when it closes.
+    const prev = document.activeElement as HTMLElement | null;
+    if (!d.open) {
+      try {
+        d.showModal();
+      } catch {
+        d.setAttribute('open', '');
+      }
+    }
+    return () => {
+      if (d.open) d.close();
+      prev?.focus?.();
+    };
+  }, []);
+  return (
+    <dialog
+      ref={ref}
+      class="dialog"
+      aria-labelledby={headingId}
+      aria-modal="true"
+      style={props.wide ? { width: 'min(680px, calc(100vw - 24px))' } : undefined}
+      onCancel={(e) => {
+        e.preventDefault();
+        onClose.current();
+      }}
+    >
+      <h2 id={headingId}>{props.title}</h2>
+      {props.children}
+    </dialog>
+  );
+}
+
+// Asks before something that cannot be undone.
+export function ConfirmDialog(props: {
+  title: string;
+  children: ComponentChildren;
+  confirmLabel: string;
+  danger?: boolean;
+  busy?: boolean;
+  error?: string | null;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
+  return (
+    <Modal title={props.title} onClose={props.onCancel}>
+      <div>{props.children}</div>
+      {props.error && (
+        <p class="alert" role="alert">
+          {props.error}
+        </p>
+      )}
+      <div class="dialog-actions">
+        <button type="button" class="btn btn-ghost" onClick={props.onCancel}>
+          Cancel
+        </button>
+        <button
+          type="button"
+          class={`btn ${props.danger ? 'btn-danger btn-solid' : 'btn-primary'}`}
+          disabled={props.busy}
+          onClick={props.onConfirm}
+        >
+          {props.confirmLabel}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+// The error text of anything a call threw: the API's own words.
+export function errorMessage(e: unknown): string {
+  if (e instanceof ApiError) return e.message;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+// Sets the document title while a view is shown.
+export function useTitle(title: string): void {
+  useEffect(() => {
+    document.title = title ? `${title} · kiln` : 'kiln';
+  }, [title]);
+}
+
+// ---------- VM actions ----------
+
+export type VMAction = 'start' | 'stop' | 'shutdown' | 'reboot' | 'delete';
+
+// Runs a power action (or the deletion) of a VM and remembers its job so the
+// view can show the job's progress and, when it fails, its error. A refused
+// request (403, 409 …) is kept in `error`, in the API's words.
+export function useVMAction(id: string) {
+  const [job, setJob] = useState<Job | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const run = async (action: VMAction): Promise<Job | null> => {
+    setBusy(true);
+    setError(null);
+    try {
+      const path = `/vms/${encodeURIComponent(id)}`;
+      const j = action === 'delete' ? await del<Job>(path) : await post<Job>(`${path}/${action}`);
+      setJob(j);
+      return j;
+    } catch (e) {
+      setError(errorMessage(e));
+      return null;
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { job, error, busy, run, clear: () => (setJob(null), setError(null)) };
+}

@@ -1,0 +1,339 @@
+// The New VM dialog: a catalog image, its size, a network and optionally a
+// first-boot document (cloud-init user data or a Butane config). Creating
+// queues a job; the dialog follows it and opens the new VM when it succeeds,
+// or shows why it failed and stays open.
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { get, post } from '../lib/api';
+import { navigate } from '../lib/router';
+import type { CatalogImage, CreateVMParams, Job, NetworkManifest } from '../lib/types';
+import { errorMessage, formatBytes, JobProgress, Modal } from './common';
+
+type SetupKind = 'none' | 'cloud-init' | 'butane';
+
+const NAME_RE = /^[A-Za-z0-9._-]{1,63}$/;
+
+const templates: Record<Exclude<SetupKind, 'none'>, (name: string) => string> = {
+  'cloud-init': (name) => `#cloud-config\nhostname: ${name || 'my-vm'}\npackage_update: true\npackages:\n  - qemu-guest-agent\n`,
+  butane: () => `variant: flatcar\nversion: 1.0.0\npasswd:\n  users:\n    - name: core\n`,
+};
+
+// The provisioner an image uses for a kind of document.
+const provisionerOf: Record<Exclude<SetupKind, 'none'>, string> = {
+  'cloud-init': 'cloud-init',
+  butane: 'ignition',
+};
+
+function supports(img: CatalogImage | undefined, kind: SetupKind): boolean {
+  if (!img || kind === 'none') return true;
+  return (img.provisioning ?? []).some((p) => p.provisioner === provisionerOf[kind] && p.raw);
+}
+
+function imageLabel(img: CatalogImage): string {
+  return `${img.display_name} (${img.downloaded ? 'downloaded' : 'not downloaded'})`;
+}
+
+function intOf(v: string): number {
+  return /^\s*\d+\s*$/.test(v) ? parseInt(v, 10) : NaN;
+}
+
+export function CreateVM(props: { existing: string[]; onClose: () => void }) {
+  const [catalog, setCatalog] = useState<CatalogImage[] | null>(null);
+  const [networks, setNetworks] = useState<NetworkManifest[] | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+
+  const [name, setName] = useState('');
+  const [image, setImage] = useState('');
+  const [cpus, setCpus] = useState('1');
+  const [memory, setMemory] = useState('1024');
+  const [disk, setDisk] = useState('8');
+  const [network, setNetwork] = useState('user');
+  const [setup, setSetup] = useState<SetupKind>('none');
+  const [doc, setDoc] = useState('');
+  const [docTouched, setDocTouched] = useState(false);
+
+  const [tried, setTried] = useState(false);
+  const [submitting, setSubmitting] = useState(false);
+  const [apiError, setApiError] = useState<string | null>(null);
+  const [job, setJob] = useState<Job | null>(null);
+  const [jobFailed, setJobFailed] = useState(false);
+
+  useEffect(() => {
+    let on = true;
+    Promise.all([get<CatalogImage[]>('/catalog'), get<NetworkManifest[]>('/networks')]).then(
+      ([c, n]) => {
+        if (!on) return;
+        setCatalog(c ?? []);
+        setNetworks(n ?? []);
+        // Prefer an image that is already downloaded: it boots at once.
+        const first = (c ?? []).find((i) => i.downloaded) ?? (c ?? [])[0];
+        if (first) setImage((cur) => cur || first.id);
+      },
+      (e) => on && setLoadError(errorMessage(e)),
+    );
+    return () => {
+      on = false;
+    };
+  }, []);
+
+  const img = catalog?.find((i) => i.id === image);
+
+  // Changing the kind of document offers a starting point, unless the user
+  // already wrote their own.
+  const chooseSetup = (k: SetupKind) => {
+    setSetup(k);
+    if (k !== 'none' && (!docTouched || !doc.trim())) {
+      setDoc(templates[k](name.trim()));
+      setDocTouched(false);
+    }
+  };
+
+  const problems = useMemo(() => {
+    const p: Record<string, string> = {};
+    const n = name.trim();
+    if (!n) p.name = 'Give the VM a name.';
+    else if (!NAME_RE.test(n)) p.name = 'Use 1 to 63 letters, digits, dots, dashes or underscores.';
+    else if (props.existing.includes(n)) p.name = 'A VM with this name exists already.';
+    if (!image) p.image = 'Choose an image.';
+    const c = intOf(cpus);
+    if (!(c >= 1)) p.cpus = 'At least 1 CPU.';
+    const m = intOf(memory);
+    if (!(m >= 64)) p.memory = 'At least 64 MiB.';
+    const d = intOf(disk);
+    if (!(d >= 1)) p.disk = 'At least 1 GiB.';
+    if (setup !== 'none' && !doc.trim()) p.doc = 'Write the document, or choose "None".';
+    return p;
+  }, [name, image, cpus, memory, disk, setup, doc, props.existing]);
+
+  const setupWarning = img && setup !== 'none' && !supports(img, setup)
+    ? `${img.display_name} is not known to take ${setup === 'butane' ? 'Butane (Ignition)' : 'cloud-init'} documents.`
+    : null;
+
+  const locked = submitting || (job !== null && !jobFailed);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setTried(true);
+    if (locked) return;
+    if (Object.keys(problems).length) {
+      const firstBad = document.querySelector<HTMLElement>('.create-vm [aria-invalid="true"]');
+      firstBad?.focus();
+      return;
+    }
+    const params: CreateVMParams = {
+      name: name.trim(),
+      image,
+      cpus: intOf(cpus),
+      memory_mib: intOf(memory),
+      disk_size_gib: intOf(disk),
+      network,
+    };
+    if (setup !== 'none') {
+      params.guest_setup = { provisioner: provisionerOf[setup], mode: 'raw', raw: doc };
+    }
+    setSubmitting(true);
+    setApiError(null);
+    setJob(null);
+    setJobFailed(false);
+    try {
+      const j = await post<Job>('/vms', params);
+      setJob(j);
+    } catch (err) {
+      setApiError(errorMessage(err));
+    } finally {
+      setSubmitting(false);
+    }
+  };
+
+  const onJobDone = (j: Job) => {
+    if (j.state === 'succeeded') {
+      props.onClose();
+      navigate(`/vms/${encodeURIComponent(j.result || j.target)}`);
+    } else {
+      setJobFailed(true);
+    }
+  };
+
+  const err = (k: string) => (tried ? problems[k] : undefined);
+  const fieldErr = (k: string, id: string) =>
+    err(k) ? (
+      <small id={id} class="field-error">
+        {err(k)}
+      </small>
+    ) : null;
+
+  return (
+    <Modal title="New VM" onClose={props.onClose} wide>
+      <form class="stack create-vm" onSubmit={submit} noValidate>
+        {loadError && (
+          <p class="alert" role="alert">
+            {loadError}
+          </p>
+        )}
+        <div class="field">
+          <label for="vm-name">Name</label>
+          <input
+            id="vm-name"
+            value={name}
+            maxLength={63}
+            autocomplete="off"
+            spellcheck={false}
+            autoFocus
+            placeholder="web1"
+            disabled={locked}
+            aria-invalid={err('name') ? 'true' : undefined}
+            aria-describedby={err('name') ? 'vm-name-err' : 'vm-name-hint'}
+            onInput={(e) => setName(e.currentTarget.value)}
+          />
+          {fieldErr('name', 'vm-name-err') ?? <small id="vm-name-hint">Letters, digits, dots, dashes and underscores.</small>}
+        </div>
+
+        <div class="field">
+          <label for="vm-image">Image</label>
+          <select
+            id="vm-image"
+            value={image}
+            disabled={locked || !catalog}
+            aria-invalid={err('image') ? 'true' : undefined}
+            aria-describedby="vm-image-hint"
+            onChange={(e) => setImage(e.currentTarget.value)}
+          >
+            {!catalog && <option value="">Loading the catalog…</option>}
+            {catalog && catalog.length === 0 && <option value="">The catalog is empty</option>}
+            {catalog?.map((i) => (
+              <option key={i.id} value={i.id}>
+                {imageLabel(i)}
+              </option>
+            ))}
+          </select>
+          <small id="vm-image-hint">
+            {img
+              ? `${img.description}${img.downloaded ? ` · ${formatBytes(img.size_bytes)}` : ' · downloaded when the VM is created'}`
+              : '\u00a0'}
+          </small>
+        </div>
+
+        <div class="field-row">
+          <div class="field">
+            <label for="vm-cpus">CPUs</label>
+            <input
+              id="vm-cpus"
+              type="number"
+              inputMode="numeric"
+              min={1}
+              step={1}
+              value={cpus}
+              disabled={locked}
+              aria-invalid={err('cpus') ? 'true' : undefined}
+              aria-describedby={err('cpus') ? 'vm-cpus-err' : undefined}
+              onInput={(e) => setCpus(e.currentTarget.value)}
+            />
+            {fieldErr('cpus', 'vm-cpus-err')}
+          </div>
+          <div class="field">
+            <label for="vm-memory">Memory (MiB)</label>
+            <input
+              id="vm-memory"
+              type="number"
+              inputMode="numeric"
+              min={64}
+              step={256}
+              value={memory}
+              disabled={locked}
+              aria-invalid={err('memory') ? 'true' : undefined}
+              aria-describedby={err('memory') ? 'vm-memory-err' : undefined}
+              onInput={(e) => setMemory(e.currentTarget.value)}
+            />
+            {fieldErr('memory', 'vm-memory-err')}
+          </div>
+          <div class="field">
+            <label for="vm-disk">Disk (GiB)</label>
+            <input
+              id="vm-disk"
+              type="number"
+              inputMode="numeric"
+              min={1}
+              step={1}
+              value={disk}
+              disabled={locked}
+              aria-invalid={err('disk') ? 'true' : undefined}
+              aria-describedby={err('disk') ? 'vm-disk-err' : undefined}
+              onInput={(e) => setDisk(e.currentTarget.value)}
+            />
+            {fieldErr('disk', 'vm-disk-err')}
+          </div>
+        </div>
+
+        <div class="field-row">
+          <div class="field">
+            <label for="vm-network">Network</label>
+            <select id="vm-network" value={network} disabled={locked} onChange={(e) => setNetwork(e.currentTarget.value)}>
+              <option value="user">user</option>
+              {networks?.map((n) => (
+                <option key={n.id} value={n.id}>
+                  {n.name}
+                  {n.mode ? ` (${n.mode})` : ''}
+                </option>
+              ))}
+            </select>
+          </div>
+          <div class="field">
+            <label for="vm-setup">Guest setup</label>
+            <select
+              id="vm-setup"
+              value={setup}
+              disabled={locked}
+              onChange={(e) => chooseSetup(e.currentTarget.value as SetupKind)}
+            >
+              <option value="none">None</option>
+              <option value="cloud-init">cloud-init</option>
+              <option value="butane">Butane</option>
+            </select>
+          </div>
+        </div>
+
+        {setup !== 'none' && (
+          <div class="field">
+            <label for="vm-doc">Guest setup document</label>
+            <textarea
+              id="vm-doc"
+              rows={8}
+              spellcheck={false}
+              value={doc}
+              disabled={locked}
+              aria-invalid={err('doc') ? 'true' : undefined}
+              aria-describedby="vm-doc-hint"
+              onInput={(e) => {
+                setDoc(e.currentTarget.value);
+                setDocTouched(true);
+              }}
+            />
+            <small id="vm-doc-hint">
+              {err('doc') ??
+                (setup === 'butane'
+                  ? 'A Butane config (YAML); kiln turns it into Ignition for the first boot.'
+                  : 'cloud-init user data, usually starting with #cloud-config.')}
+            </small>
+            {setupWarning && <small class="field-warn">{setupWarning}</small>}
+          </div>
+        )}
+
+        {apiError && (
+          <p class="alert" role="alert">
+            {apiError}
+          </p>
+        )}
+        {job && <JobProgress key={job.id} id={job.id} initial={job} onDone={onJobDone} />}
+
+        <div class="dialog-actions">
+          <button type="button" class="btn btn-ghost" onClick={props.onClose}>
+            Cancel
+          </button>
+          <button type="submit" class="btn btn-primary" disabled={locked || !catalog}>
+            {locked && <span class="spinner" aria-hidden="true" />}
+            Create
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

@@ -1,0 +1,77 @@
+// The sign-in page. After signing in the app goes where the visitor was
+// headed (`next`, a local path) or to the dashboard.
+import { useState } from 'preact/hooks';
+import { signIn } from '../lib/api';
+import { navigate } from '../lib/router';
+import { errorMessage, useTitle } from './common';
+
+export function Login(props: { next: string }) {
+  useTitle('Sign in');
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await signIn(username.trim(), password);
+      navigate(props.next, { replace: true });
+    } catch (err) {
+      setError(errorMessage(err));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div class="login-wrap">
+      <main class="card login-card">
+        <div class="brand">
+          <img src="/logo.svg" alt="" width={44} height={44} />
+          <span>kiln</span>
+        </div>
+        <h1>Sign in to kiln</h1>
+        <form class="stack" onSubmit={submit} noValidate>
+          <div class="field">
+            <label for="login-username">Username</label>
+            <input
+              id="login-username"
+              name="username"
+              autocomplete="username"
+              autocapitalize="none"
+              spellcheck={false}
+              required
+              autoFocus
+              value={username}
+              onInput={(e) => setUsername(e.currentTarget.value)}
+            />
+          </div>
+          <div class="field">
+            <label for="login-password">Password</label>
+            <input
+              id="login-password"
+              name="password"
+              type="password"
+              autocomplete="current-password"
+              required
+              value={password}
+              onInput={(e) => setPassword(e.currentTarget.value)}
+            />
+          </div>
+          {error && (
+            <p class="alert" role="alert">
+              {error}
+            </p>
+          )}
+          <button type="submit" class="btn btn-primary" disabled={busy}>
+            {busy && <span class="spinner" aria-hidden="true" />}
+            Sign in
+          </button>
+        </form>
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,613 @@
+// The job list and the page of one job. Both follow the app-wide event
+// stream: the `jobs` store carries every change of a job as it happens, so a
+// row changes state at once and a new job appears at the top of the first
+// page without asking the daemon again. The job page reloads the job (its
+// log is only in GET /api/jobs/{id}) whenever the stream reports a change.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { ApiError, get } from '../../lib/api';
+import { jobs, onInvalidate, useJobs } from '../../lib/live';
+import { linkClick, navigate, useLocation } from '../../lib/router';
+import { finalStates, type Job, type JobPage, type VMView } from '../../lib/types';
+import { formatDate, jobDuration, stateClass, useResource, useTitle } from '../common';
+import './pages.css';
+
+const PAGE_SIZE = 25;
+
+const FILTERS: [string, string][] = [
+  ['', 'All'],
+  ['active', 'Active'],
+  ['completed', 'Completed'],
+  ['pending', 'Pending'],
+  ['running', 'Running'],
+  ['succeeded', 'Succeeded'],
+  ['failed', 'Failed'],
+];
+
+// ---------- small formatting helpers ----------
+
+function ms(iso?: string): number {
+  if (!iso) return NaN;
+  return Date.parse(iso);
+}
+
+// "04:43:08" for today, "16 Dec, 04:43" for an earlier day, with the year
+// when it is not this year.
+export function formatWhen(iso?: string): string {
+  const t = ms(iso);
+  if (Number.isNaN(t)) return '—';
+  const d = new Date(t);
+  const now = new Date();
+  if (d.toDateString() === now.toDateString()) {
+    return d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  }
+  return d.toLocaleString(undefined, {
+    day: 'numeric',
+    month: 'short',
+    year: d.getFullYear() === now.getFullYear() ? undefined : 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+  });
+}
+
+// How long a finished job took; null while it has not finished.
+function took(job: Job): string | null {
+  return job.finished_at ? jobDuration(job) : null;
+}
+
+function Time({ iso }: { iso?: string }) {
+  if (!iso) return <span class="muted">—</span>;
+  return (
+    <time dateTime={iso} title={formatDate(iso)}>
+      {formatWhen(iso)}
+    </time>
+  );
+}
+
+export function JobStateBadge({ state }: { state: string }) {
+  return (
+    <span class={`badge ${stateClass(state)}`} data-testid="job-state">
+      {state}
+    </span>
+  );
+}
+
+// ---------- VM names, so that a job's target reads as a VM name ----------
+
+interface VMRef {
+  id: string;
+  name: string;
+}
+
+// Names are a nicety: when the list cannot be read, raw targets show.
+function useVMRefs(): VMRef[] {
+  const { data } = useResource<VMView[]>('/vms', ['vms']);
+  return useMemo(() => (data ?? []).map((v) => ({ id: v.manifest.id, name: v.manifest.name })), [data]);
+}
+
+function findVM(vms: VMRef[], key?: string): VMRef | undefined {
+  if (!key) return undefined;
+  return vms.find((v) => v.id === key) ?? vms.find((v) => v.name === key);
+}
+
+function Target({ job, vms }: { job: Job; vms: VMRef[] }) {
+  const vm = job.action.startsWith('vm.') ? findVM(vms, job.target) : undefined;
+  if (vm) {
+    return (
+      <a href={`/vms/${encodeURIComponent(vm.id)}`} onClick={linkClick}>
+        {vm.name}
+      </a>
+    );
+  }
+  if (job.action.startsWith('network.') && job.target) {
+    return (
+      <a href="/networks" onClick={linkClick}>
+        {job.target}
+      </a>
+    );
+  }
+  const looksLikeId = /^[0-9a-f]{8}-[0-9a-f-]{27}$/i.test(job.target);
+  return (
+    <span class={looksLikeId ? 'mono' : undefined} title={job.target}>
+      {looksLikeId ? job.target.slice(0, 8) + '…' : job.target || '—'}
+    </span>
+  );
+}
+
+// Whether a job pushed by the stream belongs in the list as it is filtered.
+function matches(job: Job, state: string, search: string): boolean {
+  switch (state) {
+    case '':
+    case 'all':
+      break;
+    case 'active':
+      if (finalStates.has(job.state)) return false;
+      break;
+    case 'completed':
+      if (!finalStates.has(job.state)) return false;
+      break;
+    default:
+      if (job.state !== state) return false;
+  }
+  if (search) {
+    const q = search.toLowerCase();
+    const hay = `${job.label} ${job.action} ${job.target} ${job.id}`.toLowerCase();
+    if (!hay.includes(q)) return false;
+  }
+  return true;
+}
+
+function jobsURL(page: number, state: string, search: string): string {
+  const q = new URLSearchParams();
+  if (state) q.set('state', state);
+  if (search) q.set('q', search);
+  if (page > 1) q.set('page', String(page));
+  const s = q.toString();
+  return s ? `/jobs?${s}` : '/jobs';
+}
+
+// ---------- the list ----------
+
+export function Jobs() {
+  const loc = useLocation();
+  const page = Math.max(1, parseInt(loc.query.get('page') ?? '1', 10) || 1);
+  const state = loc.query.get('state') ?? '';
+  const search = (loc.query.get('q') ?? '').trim();
+
+  const [data, setData] = useState<JobPage | null>(null);
+  // The jobs the stream knew when this page was read: on a later page, only
+  // jobs beyond these are news.
+  const [seen, setSeen] = useState<Set<string>>(new Set());
+  const [error, setError] = useState<string | null>(null);
+  const [searchText, setSearchText] = useState(search);
+  const live = useJobs();
+  const vms = useVMRefs();
+
+  const seq = useRef(0);
+  const load = () => {
+    const n = ++seq.current;
+    const q = new URLSearchParams({ page: String(page), page_size: String(PAGE_SIZE) });
+    if (state) q.set('state', state);
+    if (search) q.set('search', search);
+    get<JobPage>(`/jobs?${q}`)
+      .then((p) => {
+        if (n !== seq.current) return;
+        setData(p);
+        setSeen(new Set(jobs.get().map((j) => j.id)));
+        setError(null);
+      })
+      .catch((e: unknown) => {
+        if (n !== seq.current) return;
+        setError(e instanceof ApiError ? e.message : String(e));
+      });
+  };
+  const loadRef = useRef(load);
+  loadRef.current = load;
+
+  useEffect(() => {
+    loadRef.current();
+  }, [page, state, search]);
+  // A (re)connected stream may have missed changes: read the page again.
+  useEffect(() => onInvalidate((names) => names.includes('all') && loadRef.current()), []);
+
+  // Typing in the search box filters after a short pause.
+  useEffect(() => setSearchText(search), [search]);
+  useEffect(() => {
+    if (searchText.trim() === search) return;
+    const t = setTimeout(() => navigate(jobsURL(1, state, searchText.trim()), { replace: true }), 350);
+    return () => clearTimeout(t);
+  }, [searchText]);
+
+  const { rows, fresh } = useMemo(() => {
+    if (!data) return { rows: [] as Job[], fresh: [] as Job[] };
+    const byId = new Map(live.map((j) => [j.id, j]));
+    const items = data.items.map((j) => {
+      const l = byId.get(j.id);
+      return l ? { ...j, ...l } : j;
+    });
+    const known = new Set(items.map((j) => j.id));
+    const newest = data.items.length ? Math.max(...data.items.map((j) => ms(j.created_at))) : -Infinity;
+    const newer = live.filter((j) => !known.has(j.id) && ms(j.created_at) > newest && matches(j, state, search));
+    if (page === 1) return { rows: [...newer, ...items], fresh: [] };
+    return { rows: items, fresh: newer.filter((j) => !seen.has(j.id)) };
+  }, [data, seen, live, page, state, search]);
+
+  const total = data ? data.total + (page === 1 ? rows.length - data.items.length : 0) : 0;
+  const totalPages = data ? Math.max(1, data.total_pages) : 1;
+  const filtered = state !== '' || search !== '';
+  useTitle('Jobs');
+
+  return (
+    <div class="page">
+      <div class="page-head">
+        <h1>Jobs</h1>
+        {data && (
+          <span class="muted" aria-live="polite">
+            {total} {total === 1 ? 'job' : 'jobs'}
+            {filtered ? ' match' : ''}
+          </span>
+        )}
+      </div>
+
+      <form
+        class="toolbar jobs-filter"
+        role="search"
+        onSubmit={(ev) => {
+          ev.preventDefault();
+          navigate(jobsURL(1, state, searchText.trim()), { replace: true });
+        }}
+      >
+        <div class="field">
+          <label for="jobs-state">State</label>
+          <select
+            id="jobs-state"
+            value={state}
+            onChange={(ev) => navigate(jobsURL(1, (ev.currentTarget as HTMLSelectElement).value, search), { replace: true })}
+          >
+            {FILTERS.map(([v, t]) => (
+              <option key={v} value={v}>
+                {t}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div class="field grow">
+          <label for="jobs-search">Search</label>
+          <input
+            id="jobs-search"
+            type="search"
+            placeholder="Label, action or target"
+            value={searchText}
+            onInput={(ev) => setSearchText((ev.currentTarget as HTMLInputElement).value)}
+          />
+        </div>
+        {filtered && (
+          <button type="button" class="btn btn-ghost" onClick={() => navigate('/jobs', { replace: true })}>
+            Clear filters
+          </button>
+        )}
+      </form>
+
+      {error && (
+        <div class="alert" role="alert">
+          {error}
+        </div>
+      )}
+
+      {fresh.length > 0 && (
+        <div class="notice notice-info" role="status">
+          {fresh.length === 1 ? 'A new job has started.' : `${fresh.length} new jobs have started.`}{' '}
+          <a href={jobsURL(1, state, search)} onClick={linkClick}>
+            Show the newest
+          </a>
+        </div>
+      )}
+
+      {!data && !error && (
+        <p class="muted" role="status">
+          <span class="spinner" aria-hidden="true" /> Loading jobs…
+        </p>
+      )}
+
+      {data && rows.length === 0 && (
+        <div class="empty">
+          {filtered ? (
+            <>
+              <h2>No jobs match</h2>
+              <p>No job matches this filter{page > 1 ? ' on this page' : ''}.</p>
+              <button type="button" class="btn" onClick={() => navigate('/jobs', { replace: true })}>
+                Show all jobs
+              </button>
+            </>
+          ) : (
+            <>
+              <h2>No jobs yet</h2>
+              <p>Creating, starting or stopping a VM runs a job; each one appears here with its log as it happens.</p>
+            </>
+          )}
+        </div>
+      )}
+
+      {rows.length > 0 && (
+        <div class="table-wrap">
+          <table class="table table-stack jobs-table">
+            <caption class="sr-only">Jobs, newest first</caption>
+            <thead>
+              <tr>
+                <th scope="col">Job</th>
+                <th scope="col">Target</th>
+                <th scope="col">State</th>
+                <th scope="col">Created</th>
+                <th scope="col">Took</th>
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((j) => (
+                <tr key={j.id} class={j.state === 'failed' ? 'row-failed' : undefined}>
+                  <td data-label="Job" class="job-label-cell">
+                    <a href={`/jobs/${encodeURIComponent(j.id)}`} onClick={linkClick}>
+                      {j.label || j.action}
+                    </a>
+                    <span class="muted mono job-action">{j.action}</span>
+                  </td>
+                  <td data-label="Target" class="target-cell">
+                    <Target job={j} vms={vms} />
+                  </td>
+                  <td data-label="State" class="state-cell">
+                    <JobStateBadge state={j.state} />
+                  </td>
+                  <td data-label="Created" class="created-cell">
+                    <Time iso={j.created_at} />
+                  </td>
+                  <td data-label="Took" class="took-cell">
+                    {took(j) ?? <span class="muted">{j.state === 'running' ? 'running…' : '—'}</span>}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+
+      {data && totalPages > 1 && (
+        <nav class="toolbar pager" aria-label="Pages">
+          <a
+            class="btn btn-sm"
+            href={jobsURL(page - 1, state, search)}
+            onClick={linkClick}
+            aria-disabled={page <= 1 ? 'true' : undefined}
+            tabIndex={page <= 1 ? -1 : undefined}
+            style={page <= 1 ? { pointerEvents: 'none' } : undefined}
+          >
+            ← Newer
+          </a>
+          <span class="muted">
+            Page {page} of {totalPages}
+          </span>
+          <a
+            class="btn btn-sm"
+            href={jobsURL(page + 1, state, search)}
+            onClick={linkClick}
+            aria-disabled={page >= totalPages ? 'true' : undefined}
+            tabIndex={page >= totalPages ? -1 : undefined}
+            style={page >= totalPages ? { pointerEvents: 'none' } : undefined}
+          >
+            Older →
+          </a>
+        </nav>
+      )}
+    </div>
+  );
+}
+
+// ---------- one job ----------
+
+export function JobDetail({ id }: { id: string }) {
+  const [job, setJob] = useState<Job | null>(null);
+  const [error, setError] = useState<ApiError | null>(null);
+  const vms = useVMRefs();
+  const liveJob = useJobs().find((j) => j.id === id);
+  // Any change the stream reports (state, times, a log line) reloads the job.
+  const stamp = liveJob ? JSON.stringify(liveJob) : '';
+
+  // One request at a time: changes that arrive while one runs fold into a
+  // single follow-up request.
+  const busy = useRef(false);
+  const again = useRef(false);
+  const current = useRef(id);
+  current.current = id;
+  const load = () => {
+    if (busy.current) {
+      again.current = true;
+      return;
+    }
+    busy.current = true;
+    const want = id;
+    get<Job>(`/jobs/${encodeURIComponent(want)}`)
+      .then((j) => {
+        if (want !== current.current) return;
+        setJob(j);
+        setError(null);
+      })
+      .catch((e: unknown) => {
+        if (want !== current.current) return;
+        setError(e instanceof ApiError ? e : new ApiError(0, String(e)));
+      })
+      .finally(() => {
+        busy.current = false;
+        if (again.current) {
+          again.current = false;
+          loadRef.current();
+        }
+      });
+  };
+  const loadRef = useRef(load);
+  loadRef.current = load;
+
+  useEffect(() => {
+    setJob(null);
+    setError(null);
+  }, [id]);
+  useEffect(() => {
+    loadRef.current();
+  }, [id, stamp]);
+  useEffect(() => onInvalidate((names) => names.includes('all') && loadRef.current()), []);
+
+  // The stream may be ahead of the last GET: show its state at once.
+  const shown: Job | null = job && liveJob ? { ...job, ...liveJob, logs: job.logs } : job;
+  useTitle(error?.status === 404 ? 'Job not found' : shown ? shown.label || shown.action : 'Job');
+
+  if (error && error.status === 404) {
+    return (
+      <div class="page">
+        <div class="page-head">
+          <h1>Job not found.</h1>
+        </div>
+        <div class="empty">
+          <p>
+            No job has the id <span class="mono">{id}</span>. Jobs are kept for a while and then pruned.
+          </p>
+          <a class="btn" href="/jobs" onClick={linkClick}>
+            All jobs
+          </a>
+        </div>
+      </div>
+    );
+  }
+
+  if (!shown) {
+    return (
+      <div class="page">
+        <p class="crumbs">
+          <a href="/jobs" onClick={linkClick}>
+            ← Jobs
+          </a>
+        </p>
+        {error ? (
+          <div class="alert" role="alert">
+            {error.message}
+          </div>
+        ) : (
+          <p class="muted" role="status">
+            <span class="spinner" aria-hidden="true" /> Loading the job…
+          </p>
+        )}
+      </div>
+    );
+  }
+
+  const isFinal = finalStates.has(shown.state);
+  const vm = shown.action.startsWith('vm.') ? findVM(vms, shown.target) : undefined;
+  const resultVM = shown.result && shown.action.startsWith('vm.') ? findVM(vms, shown.result) : undefined;
+
+  return (
+    <div class="page">
+      <p class="crumbs">
+        <a href="/jobs" onClick={linkClick}>
+          ← Jobs
+        </a>
+      </p>
+      <div class="page-head">
+        <h1>{shown.label || shown.action}</h1>
+        <span class="job-head-state">
+          {!isFinal && <span class="spinner" aria-hidden="true" />}
+          <JobStateBadge state={shown.state} />
+        </span>
+      </div>
+
+      {error && (
+        <div class="alert" role="alert">
+          {error.message}
+        </div>
+      )}
+
+      {shown.state === 'failed' && shown.error && (
+        <div class="alert" role="alert">
+          {shown.error}
+        </div>
+      )}
+
+      <section class="card" aria-labelledby="job-facts">
+        <h2 id="job-facts">Details</h2>
+        <dl class="kv kv-keep">
+          <dt>Action</dt>
+          <dd class="mono">{shown.action}</dd>
+          <dt>Target</dt>
+          <dd>
+            {vm ? (
+              <a href={`/vms/${encodeURIComponent(vm.id)}`} onClick={linkClick}>
+                {vm.name}
+              </a>
+            ) : (
+              <span class="mono">{shown.target || '—'}</span>
+            )}
+          </dd>
+          <dt>Created</dt>
+          <dd>
+            <Time iso={shown.created_at} />
+          </dd>
+          <dt>Started</dt>
+          <dd>
+            <Time iso={shown.started_at} />
+          </dd>
+          <dt>Finished</dt>
+          <dd>
+            <Time iso={shown.finished_at} />
+          </dd>
+          <dt>Took</dt>
+          <dd>{took(shown) ?? <span class="muted">{isFinal ? '—' : 'still running'}</span>}</dd>
+          {shown.result && (
+            <>
+              <dt>Result</dt>
+              <dd data-testid="job-result">
+                {shown.action.startsWith('vm.') ? (
+                  <a href={`/vms/${encodeURIComponent(shown.result)}`} onClick={linkClick}>
+                    {resultVM ? resultVM.name : shown.result}
+                  </a>
+                ) : (
+                  <span class="mono">{shown.result}</span>
+                )}
+              </dd>
+            </>
+          )}
+          <dt>Job id</dt>
+          <dd class="mono">{shown.id}</dd>
+        </dl>
+      </section>
+
+      <section class="card" aria-labelledby="job-log-title">
+        <h2 id="job-log-title">Log</h2>
+        <JobLog lines={job?.logs ?? []} state={shown.state} />
+      </section>
+    </div>
+  );
+}
+
+// A log line's time stamp as local wall-clock time; the date is on the
+// job's facts above.
+function logTime(stamp: string): string {
+  const t = Date.parse(stamp);
+  if (Number.isNaN(t)) return stamp;
+  return new Date(t).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+}
+
+// The log, kept scrolled to its end while the reader is at the end; a
+// reader who scrolled up to read stays where they are.
+function JobLog({ lines, state }: { lines: string[]; state: string }) {
+  const ref = useRef<HTMLPreElement>(null);
+  const atEnd = useRef(true);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el && atEnd.current) el.scrollTop = el.scrollHeight;
+  }, [lines.length]);
+  const onScroll = () => {
+    const el = ref.current;
+    if (el) atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
+  };
+  const empty = state === 'pending' ? 'Waiting for the job to start…' : 'No log lines.';
+  return (
+    <pre ref={ref} class="job-log" aria-label="Job log" tabIndex={0} onScroll={onScroll}>
+      {lines.length === 0 ? (
+        <span class="muted">{empty}</span>
+      ) : (
+        lines.map((line, i) => {
+          const m = /^(\d{4}-\d\d-\d\dT\S+)\s(.*)$/.exec(line);
+          return (
+            <span key={i} class="log-line">
+              {m ? (
+                <>
+                  <span class="log-time" title={m[1]}>
+                    {logTime(m[1])}
+                  </span>{' '}
+                  {m[2]}
+                </>
+              ) : (
+                line
+              )}
+              {'\n'}
+            </span>
+          );
+        })
+      )}
+    </pre>
+  );
+}

@@ -1,0 +1,609 @@
+// The "More" page (what a phone's bottom bar has no room for, plus the
+// account and the host), and the read-only pages of the host's resources:
+// networks, disks, media and certificates. Each shows what the daemon
+// answers today and reloads when the event stream says its list changed.
+// Parts of the daemon that are not built yet answer 501: those pages say so
+// calmly instead of raising an error.
+import { Fragment, type ComponentChildren } from 'preact';
+import { ApiError, session } from '../../lib/api';
+import { useLink } from '../../lib/live';
+import { linkClick } from '../../lib/router';
+import { useStore } from '../../lib/store';
+import type { HostInfo, HostPort, NetworkManifest } from '../../lib/types';
+import { formatBytes, formatDate, useResource, useTitle } from '../common';
+import './pages.css';
+
+// ---------- shared pieces ----------
+
+// A 501 is a part of kiln that is not built yet, not a failure.
+function notYet(e: ApiError | null): boolean {
+  return !!e && e.status === 501;
+}
+
+function NotYet({ error }: { error: ApiError }) {
+  return (
+    <div class="notice notice-info" role="status">
+      This part of kiln is not available yet: {error.message}
+    </div>
+  );
+}
+
+function LoadError({ error }: { error: ApiError }) {
+  return (
+    <div class="alert" role="alert">
+      {error.message}
+    </div>
+  );
+}
+
+function Loading({ what }: { what: string }) {
+  return (
+    <p class="muted" role="status">
+      <span class="spinner" aria-hidden="true" /> Loading {what}…
+    </p>
+  );
+}
+
+// Renders a resource's state: loading, not built yet, error, or `children`.
+function Answer<T>(props: {
+  res: { data: T | null; error: ApiError | null };
+  what: string;
+  children: (data: T) => ComponentChildren;
+}) {
+  const { data, error } = props.res;
+  if (error && notYet(error)) return <NotYet error={error} />;
+  return (
+    <>
+      {error && <LoadError error={error} />}
+      {data !== null ? props.children(data) : !error && <Loading what={props.what} />}
+    </>
+  );
+}
+
+function PageHead({ title, children }: { title: string; children?: ComponentChildren }) {
+  useTitle(title);
+  return (
+    <div class="page-head">
+      <h1>{title}</h1>
+      {children}
+    </div>
+  );
+}
+
+// ---------- More ----------
+
+interface Place {
+  href: string;
+  title: string;
+  text: string;
+  admin?: boolean;
+  icon: ComponentChildren;
+}
+
+const icon = (d: string) => (
+  <svg viewBox="0 0 24 24" width="22" height="22" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">
+    <path d={d} />
+  </svg>
+);
+
+const places: Place[] = [
+  {
+    href: '/networks',
+    title: 'Networks',
+    text: 'Virtual networks and the host’s interfaces.',
+    icon: icon('M10 3h4v4h-4zM3 17h4v4H3zM17 17h4v4h-4zM12 7v5M5 17v-5h14v5'),
+  },
+  {
+    href: '/disks',
+    title: 'Disks',
+    text: 'Every disk file and the space the store has left.',
+    icon: icon('M4 6c0-1.7 3.6-3 8-3s8 1.3 8 3-3.6 3-8 3-8-1.3-8-3zM4 6v12c0 1.7 3.6 3 8 3s8-1.3 8-3V6M4 12c0 1.7 3.6 3 8 3s8-1.3 8-3'),
+  },
+  {
+    href: '/media',
+    title: 'Media',
+    text: 'ISO images and uploaded disk images.',
+    icon: icon('M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18zM12 14a2 2 0 1 0 0-4 2 2 0 0 0 0 4z'),
+  },
+  {
+    href: '/certificates',
+    title: 'Certificates',
+    text: 'The daemon’s TLS settings and certificate.',
+    icon: icon('M12 3l7 3v5c0 4.5-3 8.3-7 10-4-1.7-7-5.5-7-10V6l7-3zM9 12l2 2 4-4'),
+  },
+  {
+    href: '/jobs',
+    title: 'Jobs',
+    text: 'What kiln is doing and has done, with logs.',
+    icon: icon('M9 6h11M9 12h11M9 18h11M4 6h.01M4 12h.01M4 18h.01'),
+  },
+  {
+    href: '/api-docs',
+    title: 'API docs',
+    text: 'Every route of the API, its fields and errors.',
+    icon: icon('M8 8l-4 4 4 4M16 8l4 4-4 4M14 5l-4 14'),
+  },
+  {
+    href: '/console',
+    title: 'Console',
+    text: 'A shell on the host, in the browser.',
+    admin: true,
+    icon: icon('M4 5h16v14H4zM7 9l3 3-3 3M12 15h5'),
+  },
+  {
+    href: '/preferences',
+    title: 'Preferences',
+    text: 'Password, API keys, SSH keys and theme.',
+    icon: icon('M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z'),
+  },
+];
+
+const linkWords: Record<string, string> = {
+  connecting: 'connecting…',
+  live: 'live',
+  reconnecting: 'reconnecting…',
+  offline: 'offline',
+};
+
+export function More() {
+  const s = useStore(session);
+  const admin = s?.role === 'admin';
+  const host = useResource<HostInfo>('/host', []);
+  const link = useLink();
+  return (
+    <div class="page">
+      <PageHead title="More" />
+
+      <nav aria-label="More pages">
+        <ul class="more-links">
+          {places
+            .filter((p) => !p.admin || admin)
+            .map((p) => (
+              <li key={p.href}>
+                <a href={p.href} onClick={linkClick} class="more-link" aria-describedby={`more-${p.href.slice(1)}`}>
+                  <span class="more-icon">{p.icon}</span>
+                  <span class="more-text">
+                    <span class="more-title">{p.title}</span>
+                    <span class="muted" id={`more-${p.href.slice(1)}`}>
+                      {p.text}
+                    </span>
+                  </span>
+                  <span class="more-chevron" aria-hidden="true">
+                    ›
+                  </span>
+                </a>
+              </li>
+            ))}
+        </ul>
+      </nav>
+
+      <div class="grid-2">
+        <section class="card" aria-labelledby="more-account">
+          <h2 id="more-account">Account</h2>
+          <dl class="kv kv-keep">
+            <dt>Signed in as</dt>
+            <dd>
+              <strong>{s?.username ?? '—'}</strong>
+            </dd>
+            <dt>Role</dt>
+            <dd>{s ? (admin ? 'Administrator' : 'Viewer (read only)') : '—'}</dd>
+          </dl>
+        </section>
+
+        <section class="card" aria-labelledby="more-host">
+          <h2 id="more-host">Host</h2>
+          <Answer res={host} what="the host">
+            {(h) => (
+              <dl class="kv kv-keep">
+                <dt>CPUs</dt>
+                <dd>{h.cpus}</dd>
+                <dt>Memory</dt>
+                <dd>{formatBytes(h.memory_bytes)}</dd>
+                <dt>Address</dt>
+                <dd class="mono">{window.location.host}</dd>
+                <dt>Live updates</dt>
+                <dd>{linkWords[link] ?? link}</dd>
+              </dl>
+            )}
+          </Answer>
+        </section>
+      </div>
+    </div>
+  );
+}
+
+// ---------- Networks ----------
+
+function modeText(mode?: string): string {
+  switch (mode) {
+    case 'bridge':
+      return 'Bridge';
+    case 'switch':
+      return 'Switch (multicast)';
+    case 'bridged':
+      return 'Bridged to host';
+    case 'vmnet-bridged':
+      return 'vmnet bridged';
+    case 'user':
+      return 'User (NAT)';
+    case 'vlan':
+      return 'VLAN';
+    default:
+      return mode ?? '—';
+  }
+}
+
+interface VLAN {
+  parent: string;
+  tag: number;
+  device?: string;
+}
+
+const vlanText = (v: VLAN) => `${v.parent}.${v.tag}${v.device ? ` (${v.device})` : ''}`;
+
+// The facts a network record carries, in reading order; absent ones skipped.
+function networkFacts(n: NetworkManifest): [string, string][] {
+  const out: [string, string][] = [];
+  const str = (k: string) => (typeof n[k] === 'string' && n[k] ? (n[k] as string) : null);
+  const list = (k: string) => (Array.isArray(n[k]) && (n[k] as unknown[]).length ? (n[k] as unknown[]) : null);
+  const add = (label: string, v: string | null) => v && out.push([label, v]);
+  add('Uplink', str('uplink'));
+  add('Parent', str('parent'));
+  if (typeof n.tag === 'number') out.push(['VLAN tag', String(n.tag)]);
+  add('Group', str('group'));
+  add('Device', str('device'));
+  add('Address', str('address') ?? str('applied_address'));
+  const members = list('members') ?? list('applied_members');
+  if (members) out.push(['Members', members.join(', ')]);
+  const vlans = list('vlans') ?? list('applied_vlans');
+  if (vlans) out.push(['VLANs', (vlans as VLAN[]).map(vlanText).join(', ')]);
+  if (n.owned === true) out.push(['Device owner', 'kiln']);
+  return out;
+}
+
+export function Networks() {
+  const nets = useResource<NetworkManifest[]>('/networks', ['networks']);
+  const ports = useResource<HostPort[]>('/interfaces', ['interfaces']);
+  return (
+    <div class="page">
+      <PageHead title="Networks" />
+
+      <section class="stack page-section" aria-labelledby="nets-title">
+        <h2 id="nets-title">Virtual networks</h2>
+        <Answer res={nets} what="networks">
+          {(list) =>
+            list.length === 0 ? (
+              <div class="empty">
+                <h3>No virtual networks yet</h3>
+                <p>VMs use the built-in user network (NAT through the host) until a network is created.</p>
+              </div>
+            ) : (
+              <div class="table-wrap">
+                <table class="table table-stack">
+                  <thead>
+                    <tr>
+                      <th scope="col">Name</th>
+                      <th scope="col">Mode</th>
+                      <th scope="col">Details</th>
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {list.map((n) => {
+                      const facts = networkFacts(n);
+                      return (
+                        <tr key={n.id}>
+                          <td data-label="Name">
+                            <strong>{n.name}</strong>
+                          </td>
+                          <td data-label="Mode">
+                            <span class="badge no-dot">{modeText(n.mode)}</span>
+                          </td>
+                          <td data-label="Details">
+                            {facts.length ? (
+                              <dl class="facts">
+                                {facts.map(([k, v]) => (
+                                  <div key={k}>
+                                    <dt>{k}</dt>
+                                    <dd class="mono">{v}</dd>
+                                  </div>
+                                ))}
+                              </dl>
+                            ) : (
+                              <span class="muted">—</span>
+                            )}
+                          </td>
+                        </tr>
+                      );
+                    })}
+                  </tbody>
+                </table>
+              </div>
+            )
+          }
+        </Answer>
+      </section>
+
+      <section class="stack page-section" aria-labelledby="ports-title">
+        <h2 id="ports-title">Host interfaces</h2>
+        <Answer res={ports} what="host interfaces">
+          {(list) =>
+            list.length === 0 ? (
+              <div class="empty">
+                <p>The host reports no network interfaces.</p>
+              </div>
+            ) : (
+              <div class="table-wrap">
+                <table class="table table-stack">
+                  <thead>
+                    <tr>
+                      <th scope="col">Interface</th>
+                      <th scope="col">Link</th>
+                      <th scope="col">Addresses</th>
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {list.map((p) => (
+                      <tr key={p.device}>
+                        <td data-label="Interface">
+                          <strong class="mono">{p.device}</strong>
+                          {p.hardware_port && <div class="muted">{p.hardware_port}</div>}
+                        </td>
+                        <td data-label="Link">
+                          <span class={`badge ${p.up ? 'state-running' : 'state-stopped'}`}>{p.up ? 'up' : 'down'}</span>
+                        </td>
+                        <td data-label="Addresses">
+                          {p.addresses?.length ? (
+                            <ul class="plain-list mono">
+                              {p.addresses.map((a) => (
+                                <li key={a}>{a}</li>
+                              ))}
+                            </ul>
+                          ) : (
+                            <span class="muted">none</span>
+                          )}
+                        </td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              </div>
+            )
+          }
+        </Answer>
+      </section>
+    </div>
+  );
+}
+
+// ---------- Disks ----------
+
+interface DiskView {
+  boot_first?: boolean;
+  disk_id?: string;
+  name?: string;
+  kind?: string;
+  vm_id?: string;
+  vm_name?: string;
+  path?: string;
+  size_bytes?: number;
+  capacity_gib?: number;
+  orphaned?: boolean;
+}
+
+interface DiskPage {
+  items: DiskView[];
+  page: number;
+  page_size: number;
+  total: number;
+  total_pages: number;
+}
+
+interface StorageStats {
+  path?: string;
+  total_bytes?: number;
+  free_bytes?: number;
+  used_bytes?: number;
+  disks_bytes?: number;
+  disk_count?: number;
+}
+
+export function Disks() {
+  const disks = useResource<DiskPage>('/disks?page=1&page_size=100', ['disks']);
+  const stats = useResource<StorageStats>('/disks/stats', ['disks']);
+  // Both answer 501 while the disk module is missing: say it once.
+  const missing = notYet(disks.error) ? disks.error : notYet(stats.error) ? stats.error : null;
+  return (
+    <div class="page">
+      <PageHead title="Disks" />
+      {missing ? (
+        <NotYet error={missing} />
+      ) : (
+        <>
+          <section class="card" aria-labelledby="disk-space">
+            <h2 id="disk-space">Space</h2>
+            <Answer res={stats} what="disk space">
+              {(st) => {
+                const pct = st.total_bytes ? Math.round(((st.used_bytes ?? 0) / st.total_bytes) * 100) : null;
+                return (
+                  <div class="stack">
+                    {pct !== null && (
+                      <div class="meter" role="meter" aria-label="Disk store used" aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
+                        <span style={{ width: `${pct}%` }} />
+                      </div>
+                    )}
+                    <dl class="kv">
+                      <dt>Store</dt>
+                      <dd class="mono">{st.path ?? '—'}</dd>
+                      <dt>Used</dt>
+                      <dd>
+                        {formatBytes(st.used_bytes)} of {formatBytes(st.total_bytes)}
+                        {pct !== null && ` (${pct} %)`}
+                      </dd>
+                      <dt>Free</dt>
+                      <dd>{formatBytes(st.free_bytes)}</dd>
+                      <dt>VM disks</dt>
+                      <dd>
+                        {st.disk_count ?? 0} using {formatBytes(st.disks_bytes)}
+                      </dd>
+                    </dl>
+                  </div>
+                );
+              }}
+            </Answer>
+          </section>
+          <section class="stack page-section" aria-labelledby="disk-list">
+            <h2 id="disk-list">Disk files</h2>
+            <Answer res={disks} what="disks">
+              {(p) =>
+                p.items.length === 0 ? (
+                  <div class="empty">
+                    <p>No disk files yet. A VM’s disks appear here when it is created.</p>
+                  </div>
+                ) : (
+                  <div class="table-wrap">
+                    <table class="table table-stack">
+                      <thead>
+                        <tr>
+                          <th scope="col">Disk</th>
+                          <th scope="col">VM</th>
+                          <th scope="col">Kind</th>
+                          <th scope="col">Used</th>
+                          <th scope="col">Capacity</th>
+                        </tr>
+                      </thead>
+                      <tbody>
+                        {p.items.map((d, i) => (
+                          <tr key={d.disk_id ?? d.path ?? i}>
+                            <td data-label="Disk">
+                              <strong>{d.name ?? d.disk_id ?? '—'}</strong>
+                              {d.boot_first && <span class="badge no-dot">boot</span>}
+                              {d.path && <div class="muted mono small">{d.path}</div>}
+                            </td>
+                            <td data-label="VM">
+                              {d.orphaned ? (
+                                <span class="badge state-pending">orphaned</span>
+                              ) : d.vm_id ? (
+                                <a href={`/vms/${encodeURIComponent(d.vm_id)}`} onClick={linkClick}>
+                                  {d.vm_name ?? d.vm_id}
+                                </a>
+                              ) : (
+                                '—'
+                              )}
+                            </td>
+                            <td data-label="Kind">{d.kind ?? '—'}</td>
+                            <td data-label="Used">{formatBytes(d.size_bytes)}</td>
+                            <td data-label="Capacity">{d.capacity_gib !== undefined ? `${d.capacity_gib} GiB` : '—'}</td>
+                          </tr>
+                        ))}
+                      </tbody>
+                    </table>
+                  </div>
+                )
+              }
+            </Answer>
+          </section>
+        </>
+      )}
+    </div>
+  );
+}
+
+// ---------- Media ----------
+
+interface MediaItem {
+  id?: string;
+  name?: string;
+  kind?: string;
+  size_gib?: number;
+  in_use?: boolean;
+}
+
+export function Media() {
+  const media = useResource<MediaItem[]>('/media', ['media']);
+  return (
+    <div class="page">
+      <PageHead title="Media" />
+      <Answer res={media} what="media">
+        {(list) =>
+          list.length === 0 ? (
+            <div class="empty">
+              <h2>No media yet</h2>
+              <p>ISO images and uploaded disk images appear here.</p>
+            </div>
+          ) : (
+            <div class="table-wrap">
+              <table class="table table-stack">
+                <thead>
+                  <tr>
+                    <th scope="col">Name</th>
+                    <th scope="col">Kind</th>
+                    <th scope="col">Size</th>
+                    <th scope="col">In use</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {list.map((m, i) => (
+                    <tr key={m.id ?? i}>
+                      <td data-label="Name">
+                        <strong>{m.name ?? m.id ?? '—'}</strong>
+                      </td>
+                      <td data-label="Kind">{m.kind === 'iso' ? 'ISO' : m.kind === 'image' ? 'Disk image' : (m.kind ?? '—')}</td>
+                      <td data-label="Size">{m.size_gib !== undefined ? `${m.size_gib} GiB` : '—'}</td>
+                      <td data-label="In use">{m.in_use ? <span class="badge state-running">in use</span> : <span class="muted">no</span>}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          )
+        }
+      </Answer>
+    </div>
+  );
+}
+
+// ---------- Certificates ----------
+
+// The TLS record has no fixed shape yet: show its fields as they come,
+// times (Unix seconds or RFC 3339 under a *_at / not_* key) as dates.
+function tlsValue(key: string, v: unknown): ComponentChildren {
+  if (v === null || v === undefined || v === '') return <span class="muted">—</span>;
+  if (typeof v === 'boolean') return v ? 'yes' : 'no';
+  if ((typeof v === 'number' || typeof v === 'string') && /(_at|^not_|expires|valid)/.test(key)) {
+    const d = formatDate(v);
+    if (d !== '—') return d;
+  }
+  if (Array.isArray(v)) return v.map((x) => (typeof x === 'object' ? JSON.stringify(x) : String(x))).join(', ');
+  if (typeof v === 'object') return <pre class="inline-pre">{JSON.stringify(v, null, 2)}</pre>;
+  return <span class={typeof v === 'string' && v.length > 40 ? 'mono' : undefined}>{String(v)}</span>;
+}
+
+const humanKey = (k: string) => k.replace(/_/g, ' ').replace(/^./, (c) => c.toUpperCase());
+
+export function Certificates() {
+  const tls = useResource<Record<string, unknown>>('/tls', ['tls']);
+  return (
+    <div class="page">
+      <PageHead title="Certificates" />
+      <Answer res={tls} what="the TLS settings">
+        {(t) => (
+          <section class="card" aria-labelledby="tls-title">
+            <h2 id="tls-title">TLS</h2>
+            {Object.keys(t ?? {}).length === 0 ? (
+              <p class="muted">The daemon reports no TLS settings.</p>
+            ) : (
+              <dl class="kv">
+                {Object.entries(t).map(([k, v]) => (
+                  <Fragment key={k}>
+                    <dt>{humanKey(k)}</dt>
+                    <dd>{tlsValue(k, v)}</dd>
+                  </Fragment>
+                ))}
+              </dl>
+            )}
+          </section>
+        )}
+      </Answer>
+    </div>
+  );
+}

@@ -1,0 +1,661 @@
+// The VM page: state, power actions with their jobs, and tabs for the
+// VM's settings, its first-boot setup, what its guest agent reports, and its
+// serial console and display. The selected tab lives in ?tab= so a link can
+// open it.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { patch, session } from '../lib/api';
+import { useJobs } from '../lib/live';
+import { Lazy } from '../lib/lazy';
+import { linkClick, navigate, useLocation } from '../lib/router';
+import { useStore } from '../lib/store';
+import type { GuestAgentResponse, GuestFile, GuestSetupView, Job, VMView } from '../lib/types';
+import { finalStates } from '../lib/types';
+import {
+  activeJobFor,
+  ConfirmDialog,
+  errorMessage,
+  formatAgo,
+  formatBytes,
+  formatDate,
+  formatGiB,
+  formatMiB,
+  JobProgress,
+  Preview,
+  useJob,
+  useJobChanges,
+  useOnChange,
+  useResource,
+  useTitle,
+  useVMAction,
+  type VMAction,
+} from './common';
+import { phaseClass } from './dashboard';
+
+type TabId = 'overview' | 'setup' | 'agent' | 'console' | 'display';
+const tabs: { id: TabId; label: string; admin?: boolean }[] = [
+  { id: 'overview', label: 'Overview' },
+  { id: 'setup', label: 'Guest setup' },
+  { id: 'agent', label: 'Guest agent' },
+  { id: 'console', label: 'Serial console', admin: true },
+  { id: 'display', label: 'Display', admin: true },
+];
+
+// Stable loaders: <Lazy> loads once per loader.
+const loadSerial = () => import('../lazy/serial');
+const loadDisplay = () => import('../lazy/display');
+
+export function VMPage({ id }: { id: string }) {
+  const s = useStore(session);
+  const admin = s?.role === 'admin';
+  const loc = useLocation();
+  const path = `/vms/${encodeURIComponent(id)}`;
+  const vm = useResource<VMView>(path, ['vms']);
+  const m = vm.data?.manifest;
+  const name = m?.name ?? id;
+  useTitle(m ? m.name : 'Virtual machine');
+
+  // Reload when a job on this VM starts or ends.
+  const all = useJobs();
+  useJobChanges((j) => j.target === id || j.target === m?.id || j.target === m?.name, vm.reload);
+
+  const action = useVMAction(m?.id ?? id);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [deleteJob, setDeleteJob] = useState<Job | null>(null);
+  const deleted = useJob(deleteJob?.id ?? null, deleteJob);
+  useEffect(() => {
+    if (deleted?.state === 'succeeded') navigate('/', { replace: true });
+  }, [deleted?.state]);
+
+  const visibleTabs = tabs.filter((t) => !t.admin || admin);
+  const asked = loc.query.get('tab') as TabId | null;
+  const tab: TabId = visibleTabs.some((t) => t.id === asked) ? (asked as TabId) : 'overview';
+  const selectTab = (t: TabId) => {
+    const q = new URLSearchParams(loc.query);
+    q.set('tab', t);
+    navigate(`${loc.path}?${q}`, { replace: true });
+  };
+
+  if (!vm.data) {
+    if (vm.error) {
+      return (
+        <div class="page">
+          <h1>{vm.error.status === 404 ? 'No such VM' : name}</h1>
+          <p class="alert" role="alert">
+            {vm.error.message}
+          </p>
+          {deleted?.state === 'succeeded' ? null : (
+            <p>
+              <a href="/" onClick={linkClick}>
+                Back to the dashboard
+              </a>
+            </p>
+          )}
+        </div>
+      );
+    }
+    return (
+      <div class="page">
+        <p class="muted" role="status">
+          <span class="spinner" aria-hidden="true" /> Loading the VM…
+        </p>
+      </div>
+    );
+  }
+
+  const v = vm.data;
+  const mf = v.manifest;
+  const running = v.phase === 'running';
+  const active = activeJobFor(all, mf.id, mf.name);
+  const mine = action.job ? all.find((j) => j.id === action.job!.id) ?? action.job : null;
+  const shown = active ?? mine;
+  const busy = action.busy || !!active;
+  const act = (a: VMAction) => () => void action.run(a);
+
+  const doDelete = async () => {
+    const j = await action.run('delete');
+    setConfirmDelete(false);
+    if (j) setDeleteJob(j);
+  };
+
+  return (
+    <div class="page">
+      <div class="page-head">
+        <h1>{mf.name}</h1>
+        <span class={`badge ${phaseClass(v.phase)}`} data-testid="vm-state">
+          {v.phase}
+        </span>
+      </div>
+
+      {admin && (
+        <div class="toolbar" role="group" aria-label="Actions">
+          <button type="button" class="btn btn-primary" disabled={busy || running} onClick={act('start')}>
+            Start
+          </button>
+          <button type="button" class="btn" disabled={busy || !running} onClick={act('shutdown')}>
+            Shut down
+          </button>
+          <button type="button" class="btn" disabled={busy || !running} onClick={act('reboot')}>
+            Reboot
+          </button>
+          <button type="button" class="btn" disabled={busy || !running} onClick={act('stop')} title="Power off at once">
+            Stop
+          </button>
+          <span class="spacer" />
+          <button type="button" class="btn btn-danger" disabled={busy} onClick={() => setConfirmDelete(true)}>
+            Delete
+          </button>
+        </div>
+      )}
+
+      {shown && <JobProgress key={shown.id} id={shown.id} initial={shown} hideTarget />}
+      {action.error && !confirmDelete && (
+        <p class="alert" role="alert">
+          {action.error}
+        </p>
+      )}
+      {vm.error && (
+        <p class="alert" role="alert">
+          {vm.error.message}
+        </p>
+      )}
+
+      <div>
+        <TabBar tabs={visibleTabs} current={tab} onSelect={selectTab} />
+        <div class="tab-panel" role="tabpanel" id={`panel-${tab}`} aria-labelledby={`tab-${tab}`} tabIndex={0}>
+          {tab === 'overview' && <Overview vm={v} />}
+          {tab === 'setup' && <GuestSetupTab id={mf.id} admin={admin} />}
+          {tab === 'agent' && <GuestAgentTab id={mf.id} name={mf.name} running={running} />}
+          {tab === 'console' &&
+            (running ? (
+              <Lazy load={loadSerial} props={{ vmId: mf.id, token: s!.token }} label="serial console" />
+            ) : (
+              <NotRunning />
+            ))}
+          {tab === 'display' &&
+            (running ? (
+              <Lazy load={loadDisplay} props={{ vmId: mf.id, token: s!.token }} label="display" />
+            ) : (
+              <NotRunning />
+            ))}
+        </div>
+      </div>
+
+      {confirmDelete && (
+        <ConfirmDialog
+          title={`Delete ${mf.name}?`}
+          confirmLabel="Delete VM"
+          danger
+          busy={action.busy}
+          error={action.error}
+          onConfirm={doDelete}
+          onCancel={() => {
+            setConfirmDelete(false);
+            action.clear();
+          }}
+        >
+          <p>
+            The VM <b>{mf.name}</b> and its disks are deleted for good. This cannot be undone.
+          </p>
+        </ConfirmDialog>
+      )}
+    </div>
+  );
+}
+
+function NotRunning() {
+  return (
+    <div class="not-running">
+      <p style={{ margin: 0 }}>The VM is not running.</p>
+    </div>
+  );
+}
+
+function TabBar(props: { tabs: { id: TabId; label: string }[]; current: TabId; onSelect: (t: TabId) => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  // Arrow keys move between tabs (and select them), as in a native tab set.
+  const onKey = (e: KeyboardEvent) => {
+    const i = props.tabs.findIndex((t) => t.id === props.current);
+    let n = -1;
+    if (e.key === 'ArrowRight') n = (i + 1) % props.tabs.length;
+    else if (e.key === 'ArrowLeft') n = (i - 1 + props.tabs.length) % props.tabs.length;
+    else if (e.key === 'Home') n = 0;
+    else if (e.key === 'End') n = props.tabs.length - 1;
+    if (n < 0) return;
+    e.preventDefault();
+    props.onSelect(props.tabs[n].id);
+    requestAnimationFrame(() => ref.current?.querySelector<HTMLElement>(`#tab-${props.tabs[n].id}`)?.focus());
+  };
+  return (
+    <div class="tabs" role="tablist" aria-label="VM sections" ref={ref} onKeyDown={onKey}>
+      {props.tabs.map((t) => (
+        <button
+          key={t.id}
+          type="button"
+          role="tab"
+          id={`tab-${t.id}`}
+          aria-selected={t.id === props.current}
+          aria-controls={`panel-${t.id}`}
+          tabIndex={t.id === props.current ? 0 : -1}
+          onClick={() => props.onSelect(t.id)}
+        >
+          {t.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// ---------- overview ----------
+
+function Overview({ vm }: { vm: VMView }) {
+  const m = vm.manifest;
+  const running = vm.phase === 'running';
+  const ifaces = m.interfaces ?? [];
+  return (
+    <div class="overview-grid">
+      <section class="card" aria-labelledby="facts-h">
+        <h2 id="facts-h">Settings</h2>
+        <dl class="kv">
+          <dt>Image</dt>
+          <dd class="mono">{m.image || '—'}</dd>
+          <dt>CPUs</dt>
+          <dd>{m.cpus}</dd>
+          <dt>Memory</dt>
+          <dd>
+            {formatMiB(m.memory_mib)}
+            {formatMiB(m.memory_mib) !== `${m.memory_mib} MiB` && <span class="muted"> ({m.memory_mib} MiB)</span>}
+          </dd>
+          <dt>Disk</dt>
+          <dd>{m.disk_size_gib > 0 ? formatGiB(m.disk_size_gib) : 'none'}</dd>
+          {(m.disks ?? []).length > 0 && (
+            <>
+              <dt>Data disks</dt>
+              <dd>{m.disks!.map((d) => `${d.name} (${formatGiB(d.size_gib)})`).join(', ')}</dd>
+            </>
+          )}
+          {(m.isos ?? []).length > 0 && (
+            <>
+              <dt>ISOs</dt>
+              <dd class="mono">{m.isos!.join(', ')}</dd>
+            </>
+          )}
+          <dt>Tags</dt>
+          <dd>
+            {(m.tags ?? []).length ? (
+              <span class="tag-list">
+                {m.tags!.map((t) => (
+                  <span key={t} class="badge no-dot">
+                    {t}
+                  </span>
+                ))}
+              </span>
+            ) : (
+              <span class="muted">none</span>
+            )}
+          </dd>
+          <dt>Autostart</dt>
+          <dd>{m.autostart ? 'Yes, starts with the daemon' : 'No'}</dd>
+          {running && (
+            <>
+              <dt>Started</dt>
+              <dd>
+                {vm.boot_time ? (
+                  <>
+                    {formatDate(vm.boot_time)} <span class="muted">({formatAgo(vm.boot_time)})</span>
+                  </>
+                ) : (
+                  '—'
+                )}
+              </dd>
+              <dt>Process</dt>
+              <dd class="mono">{vm.pid ? `pid ${vm.pid}` : '—'}</dd>
+            </>
+          )}
+          <dt>ID</dt>
+          <dd class="mono">{m.id}</dd>
+        </dl>
+        <h2 style={{ marginTop: '18px' }} id="ifaces-h">
+          Network interfaces
+        </h2>
+        {ifaces.length === 0 && !m.network ? (
+          <p class="muted">No network interfaces.</p>
+        ) : ifaces.length === 0 ? (
+          <dl class="kv">
+            <dt>Network</dt>
+            <dd>{m.network}</dd>
+            {(m.addresses ?? []).length > 0 && (
+              <>
+                <dt>Addresses</dt>
+                <dd class="mono">{m.addresses!.join(', ')}</dd>
+              </>
+            )}
+          </dl>
+        ) : (
+          <div class="table-wrap">
+            <table class="table table-stack" aria-labelledby="ifaces-h">
+              <thead>
+                <tr>
+                  <th>Interface</th>
+                  <th>MAC</th>
+                  <th>Network</th>
+                  <th>Addresses</th>
+                </tr>
+              </thead>
+              <tbody>
+                {ifaces.map((i) => (
+                  <tr key={i.id}>
+                    <td data-label="Interface">{i.id}</td>
+                    <td data-label="MAC" class="mono">
+                      {i.mac || 'derived'}
+                    </td>
+                    <td data-label="Network">{i.network || m.network || 'user'}</td>
+                    <td data-label="Addresses" class="mono">
+                      {(i.addresses ?? []).join(', ') || <span class="muted">DHCP</span>}
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </section>
+      <section class="card" aria-labelledby="screen-h">
+        <h2 id="screen-h">Screen</h2>
+        <Preview id={m.id} name={m.name} running={running} large />
+        <p class="muted" style={{ margin: '8px 0 0', fontSize: '0.85rem' }}>
+          {running ? 'The latest screenshot; it refreshes as the screen changes.' : 'Start the VM to see its screen.'}
+        </p>
+      </section>
+    </div>
+  );
+}
+
+// ---------- guest setup ----------
+
+function GuestSetupTab({ id, admin }: { id: string; admin: boolean }) {
+  const gs = useResource<GuestSetupView>(`/vms/${encodeURIComponent(id)}/guest-setup`, ['vms']);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [draft, setDraft] = useState('');
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [started, setStarted] = useState<Job | null>(null);
+  const job = useJob(started?.id ?? null, started);
+
+  if (!gs.data) {
+    if (gs.error)
+      return (
+        <p class="alert" role="alert">
+          {gs.error.message}
+        </p>
+      );
+    return (
+      <p class="muted" role="status">
+        <span class="spinner" aria-hidden="true" /> Loading the guest setup…
+      </p>
+    );
+  }
+  const g = gs.data;
+  const files = g.files ?? [];
+
+  const save = async (file: GuestFile) => {
+    setSaving(true);
+    setError(null);
+    try {
+      const next = files.map((f) => (f.name === file.name ? { name: f.name, content: draft } : f));
+      const j = await patch<Job>(`/vms/${encodeURIComponent(id)}/guest-setup`, {
+        provisioner: g.provisioner,
+        mode: g.mode,
+        files: next,
+      });
+      setStarted(j);
+      setEditing(null);
+    } catch (e) {
+      setError(errorMessage(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  if (!g.provisioner && files.length === 0) {
+    return (
+      <div class="empty">
+        <h2>No guest setup</h2>
+        <p>This VM boots its image as it is, without a first-boot document.</p>
+      </div>
+    );
+  }
+
+  const none = <span class="muted">none</span>;
+  const list = (xs: string[] | undefined) => (xs && xs.length ? <span class="mono">{xs.join(', ')}</span> : none);
+  return (
+    <div class="stack">
+      <section class="card" aria-labelledby="gs-h">
+        <h2 id="gs-h">First boot</h2>
+        <dl class="kv">
+          <dt>Provisioner</dt>
+          <dd>{g.provisioner || '—'}</dd>
+          <dt>Mode</dt>
+          <dd>{g.mode || '—'}</dd>
+          <dt>Hostname</dt>
+          <dd>{g.hostname || none}</dd>
+          <dt>Addresses</dt>
+          <dd>{list(g.addresses)}</dd>
+          <dt>Gateway</dt>
+          <dd>{g.gateway ? <span class="mono">{g.gateway}</span> : none}</dd>
+          <dt>Nameservers</dt>
+          <dd>{list(g.nameservers)}</dd>
+        </dl>
+      </section>
+      {job && <JobProgress key={job.id} id={job.id} initial={job} onDone={() => gs.reload()} hideTarget />}
+      {files.map((f) => (
+        <section class="card" key={f.name} aria-label={`File ${f.name}`}>
+          <div class="toolbar" style={{ marginBottom: '10px' }}>
+            <h2 class="mono" style={{ margin: 0, fontSize: '0.95rem' }}>
+              {f.name}
+            </h2>
+            <span class="spacer" />
+            {admin && editing !== f.name && (
+              <button
+                type="button"
+                class="btn btn-sm"
+                disabled={!!editing || (job !== null && !finalStates.has(job.state))}
+                onClick={() => {
+                  setEditing(f.name);
+                  setDraft(f.content ?? '');
+                  setError(null);
+                }}
+              >
+                Edit
+              </button>
+            )}
+          </div>
+          {editing === f.name ? (
+            <form
+              class="stack"
+              onSubmit={(e) => {
+                e.preventDefault();
+                save(f);
+              }}
+            >
+              <div class="field">
+                <label for={`gs-file-${f.name}`}>Content of {f.name}</label>
+                <textarea
+                  id={`gs-file-${f.name}`}
+                  rows={14}
+                  spellcheck={false}
+                  value={draft}
+                  onInput={(e) => setDraft(e.currentTarget.value)}
+                />
+                <small>Takes effect the next time the guest provisions itself (usually its first boot).</small>
+              </div>
+              {error && (
+                <p class="alert" role="alert">
+                  {error}
+                </p>
+              )}
+              <div class="toolbar">
+                <button type="submit" class="btn btn-primary" disabled={saving}>
+                  Save
+                </button>
+                <button type="button" class="btn btn-ghost" onClick={() => setEditing(null)}>
+                  Cancel
+                </button>
+              </div>
+            </form>
+          ) : (
+            <pre aria-label={`Content of ${f.name}`}>{f.content ?? ''}</pre>
+          )}
+        </section>
+      ))}
+    </div>
+  );
+}
+
+// ---------- guest agent ----------
+
+function GuestAgentTab({ id, name, running }: { id: string; name: string; running: boolean }) {
+  const ga = useResource<GuestAgentResponse>(`/vms/${encodeURIComponent(id)}/guest-agent`, [`guest-agent:${id}`, `guest-agent:${name}`]);
+  useOnChange(String(running), ga.reload);
+
+  if (!ga.data) {
+    if (ga.error)
+      return (
+        <p class="alert" role="alert">
+          {ga.error.message}
+        </p>
+      );
+    return (
+      <p class="muted" role="status">
+        <span class="spinner" aria-hidden="true" /> Asking the guest agent…
+      </p>
+    );
+  }
+  const a = ga.data;
+  if (!a.available) {
+    return (
+      <div class="empty">
+        <h2>The guest agent does not answer.</h2>
+        <p>
+          {running
+            ? 'Install and start qemu-guest-agent in the guest; this page updates by itself when it answers.'
+            : 'The VM is not running.'}
+        </p>
+      </div>
+    );
+  }
+  const os = a.os ?? {};
+  const ifaces = a.interfaces ?? [];
+  const fss = a.filesystems ?? [];
+  return (
+    <div class="stack">
+      <section class="card" aria-labelledby="ga-h">
+        <h2 id="ga-h">System</h2>
+        <dl class="kv">
+          <dt>Hostname</dt>
+          <dd>{a.hostname || '—'}</dd>
+          <dt>Operating system</dt>
+          <dd>{os.pretty_name || [os.name, os.version].filter(Boolean).join(' ') || '—'}</dd>
+          <dt>Kernel</dt>
+          <dd class="mono">{[os.kernel_release, os.machine].filter(Boolean).join(' · ') || '—'}</dd>
+          {a.version && (
+            <>
+              <dt>Agent</dt>
+              <dd>{a.version}</dd>
+            </>
+          )}
+        </dl>
+      </section>
+      <section class="card" aria-labelledby="ga-if-h">
+        <h2 id="ga-if-h">Interfaces</h2>
+        {ifaces.length === 0 ? (
+          <p class="muted">No interfaces reported.</p>
+        ) : (
+          <div class="table-wrap">
+            <table class="table table-stack" aria-labelledby="ga-if-h">
+              <thead>
+                <tr>
+                  <th>Name</th>
+                  <th>MAC</th>
+                  <th>Addresses</th>
+                </tr>
+              </thead>
+              <tbody>
+                {ifaces.map((i, n) => {
+                  const addrs = i.ip_addresses ?? [];
+                  return (
+                    <tr key={`${i.name}-${n}`}>
+                      <td data-label="Name">{i.name}</td>
+                      <td data-label="MAC" class="mono">
+                        {i.hardware_address ?? '—'}
+                      </td>
+                      <td data-label="Addresses" class="mono">
+                        {addrs.length ? (
+                          <div>
+                            {addrs.map((x, k) => (
+                              <div key={k}>
+                                {x.address}/{x.prefix}
+                              </div>
+                            ))}
+                          </div>
+                        ) : (
+                          '—'
+                        )}
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </section>
+      <section class="card" aria-labelledby="ga-fs-h">
+        <h2 id="ga-fs-h">File systems</h2>
+        {fss.length === 0 ? (
+          <p class="muted">No file systems reported.</p>
+        ) : (
+          <div class="table-wrap">
+            <table class="table table-stack" aria-labelledby="ga-fs-h">
+              <thead>
+                <tr>
+                  <th>Mount point</th>
+                  <th>Device</th>
+                  <th>Type</th>
+                  <th>Used</th>
+                </tr>
+              </thead>
+              <tbody>
+                {fss.map((f, n) => {
+                  const total = f.total_bytes ?? 0;
+                  const used = f.used_bytes ?? 0;
+                  const pct = total > 0 ? Math.round((used / total) * 100) : 0;
+                  return (
+                    <tr key={`${f.mountpoint}-${n}`}>
+                      <td data-label="Mount point" class="mono">
+                        {f.mountpoint}
+                      </td>
+                      <td data-label="Device" class="mono">
+                        {f.name}
+                      </td>
+                      <td data-label="Type">{f.type}</td>
+                      <td data-label="Used">
+                        {total > 0 ? (
+                          <span class="usage">
+                            <meter min={0} max={100} value={pct} high={85} optimum={0} aria-label={`${f.mountpoint} used`} />
+                            {formatBytes(used)} of {formatBytes(total)} ({pct}%)
+                          </span>
+                        ) : (
+                          '—'
+                        )}
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,340 @@
+// The web UI in a real browser against a real daemon: sign-in, a VM created
+// from the catalog (through a local mirror) and started on a real QEMU, its
+// state, preview, serial console and display followed live, the viewer's
+// limits, deep links, and screenshots of the main views. The tests share one
+// daemon and one VM boot and run in order.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { ADMIN, Harness, VIEWER, signIn } from './harness.mjs';
+
+const h = new Harness();
+const shots = process.env.KILN_SHOTS_DIR ?? join(process.cwd(), 'screenshots');
+const VM = 'ui-test-vm';
+let admin; // the administrator's page, kept across the tests
+let vmId = '';
+let failed = false;
+
+// Polls `fn` until it returns a truthy value; fails after `timeout` with
+// `what` and the last value seen.
+async function until(what, fn, timeout = 30000) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e.message;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+// The text a locator shows now ("" when it matches nothing), as a reader
+// sees it: block elements apart.
+const text = async (locator) => ((await locator.count()) ? (await locator.first().innerText()).trim() : '');
+
+// A page-level marker that a reload or navigation would wipe: proves a
+// change arrived live.
+const mark = (page) => page.evaluate(() => (window.__kilnMark = 'still here'));
+const marked = (page) => page.evaluate(() => window.__kilnMark === 'still here');
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  await h.start();
+});
+
+after(async () => {
+  if (failed) console.log(`daemon log:\n${h.log.join('').slice(-20000)}`);
+  await h.stop();
+});
+
+function step(name, fn, timeout = 120000) {
+  test(name, { timeout }, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      failed = true;
+      throw e;
+    }
+  });
+}
+
+step('a wrong password shows the API\'s own message and stays on the login page', async () => {
+  const page = await h.page();
+  await signIn(page, { username: 'admin', password: 'not-the-password' });
+  const alert = page.getByRole('alert');
+  await alert.waitFor();
+  assert.equal(await text(alert), 'invalid credentials');
+  assert.equal(new URL(page.url()).pathname, '/login');
+  await page.context().close();
+});
+
+step('signing in lands on the dashboard, which shows the host', async () => {
+  admin = await h.page();
+  await signIn(admin);
+  await admin.getByRole('heading', { level: 1, name: 'Dashboard' }).waitFor();
+  const host = await h.api('GET', '/host');
+  const hostText = await text(admin.getByRole('region', { name: 'Host' }));
+  assert.match(hostText, new RegExp(`\\b${host.body.cpus}\\b`), `host region: ${hostText}`);
+  await admin.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Console' }).waitFor();
+});
+
+step('an administrator creates a VM from a catalog image and watches its job finish', async () => {
+  const catalog = await h.api('GET', '/catalog');
+  const image = catalog.body.find((i) => i.id === 'ubuntu-24.04-arm64');
+  await admin.getByRole('button', { name: 'New VM' }).click();
+  const dialog = admin.getByRole('dialog', { name: 'New VM' });
+  await dialog.waitFor();
+  await dialog.getByLabel('Name').fill(VM);
+  await until('the catalog in the image list', async () => (await dialog.getByLabel('Image').locator('option').count()) > 1);
+  await dialog.getByLabel('Image').selectOption(image.id);
+  await dialog.getByLabel('CPUs').fill('1');
+  await dialog.getByLabel('Memory (MiB)').fill('512');
+  await dialog.getByLabel('Disk (GiB)').fill('1');
+  await mark(admin);
+  await dialog.getByRole('button', { name: 'Create' }).click();
+  await until('the create job to succeed', async () => /succeeded/.test(await text(admin.getByTestId('job-progress'))) || new URL(admin.url()).pathname.startsWith('/vms/'));
+  await until('the VM page', async () => /^\/vms\/[0-9a-f-]{36}$/.test(new URL(admin.url()).pathname));
+  vmId = new URL(admin.url()).pathname.split('/')[2];
+  await admin.getByRole('heading', { level: 1, name: VM }).waitFor();
+  assert.ok(await marked(admin), 'the page was reloaded');
+  const vm = await h.api('GET', `/vms/${vmId}`);
+  assert.equal(vm.status, 200);
+  assert.equal(vm.body.manifest.name, VM);
+  assert.equal(vm.body.manifest.image, image.id);
+  assert.equal(vm.body.manifest.memory_mib, 512);
+  assert.equal(await text(admin.getByTestId('vm-state')), 'stopped');
+});
+
+step('starting it changes its state and its preview live', async () => {
+  await mark(admin);
+  await admin.getByRole('button', { name: 'Start', exact: true }).click();
+  await until('the state "running"', async () => (await text(admin.getByTestId('vm-state'))) === 'running', 60000);
+  assert.ok(await marked(admin), 'the page was reloaded');
+  // The dashboard card follows too, and its preview turns into the VM's
+  // screen once the first screenshot exists.
+  await admin.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Dashboard' }).click();
+  const card = admin.getByRole('article', { name: VM });
+  await card.waitFor();
+  assert.equal(await text(card.getByTestId('vm-state')), 'running');
+  const preview = card.getByRole('img', { name: `${VM} screen` });
+  await until(
+    'a preview image',
+    () => preview.evaluate((img) => img.complete && img.naturalWidth > 0 && img.src.startsWith('blob:')),
+    90000,
+  );
+  assert.ok(await marked(admin), 'the page was reloaded');
+});
+
+step('the serial console shows the firmware and answers what is typed', async () => {
+  await admin.goto(`/vms/${vmId}`);
+  await admin.getByRole('tab', { name: 'Serial console' }).click();
+  const term = admin.getByRole('region', { name: 'Serial console' });
+  await term.waitFor();
+  const rows = term.locator('.xterm-rows');
+  await until('the firmware shell prompt', async () => /Shell>/.test(await rows.innerText()), 240000);
+  await term.locator('.xterm').click();
+  await admin.keyboard.type('echo kiln-says-hello\r', { delay: 30 });
+  await until('the shell\'s answer', async () => {
+    const lines = (await rows.innerText()).split('\n').map((l) => l.trim());
+    return lines.some((l) => l === 'kiln-says-hello');
+  }, 60000);
+  assert.match(admin.url(), /tab=console/);
+}, 300000);
+
+step('the display shows the VM\'s screen', async () => {
+  await admin.getByRole('tab', { name: 'Display' }).click();
+  const region = admin.getByRole('region', { name: 'Display' });
+  const canvas = region.locator('canvas').first();
+  await canvas.waitFor();
+  const colours = await until('a non-blank canvas', () =>
+    canvas.evaluate((c) => {
+      if (!c.width || !c.height) return 0;
+      const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      const seen = new Set();
+      for (let i = 0; i < data.length && seen.size < 64; i += 4 * 97) seen.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
+      return seen.size > 1 ? seen.size : 0;
+    }),
+  60000);
+  assert.ok(colours > 1);
+  await admin.screenshot({ path: join(shots, 'vm-display-desktop.png') });
+});
+
+step('screenshots of the main views, desktop and phone, dark and light', async () => {
+  const views = [
+    ['dashboard', '/'],
+    ['vm', `/vms/${vmId}`],
+    ['vm-agent', `/vms/${vmId}?tab=agent`],
+    ['jobs', '/jobs'],
+    ['preferences', '/preferences'],
+    ['networks', '/networks'],
+    ['more', '/more'],
+    ['api-docs', '/api-docs'],
+  ];
+  const sizes = { desktop: [1280, 800], phone: [390, 844] };
+  for (const theme of ['dark', 'light']) {
+    for (const [size, [width, height]] of Object.entries(sizes)) {
+      const page = await h.page({ width, height, theme });
+      await signIn(page);
+      await page.getByRole('heading', { level: 1, name: 'Dashboard' }).waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+      for (const [name, path] of views) {
+        await page.goto(path);
+        await page.getByRole('heading', { level: 1 }).first().waitFor();
+        await page.waitForLoadState('networkidle').catch(() => {});
+        await page.screenshot({ path: join(shots, `${name}-${size}-${theme}.png`), fullPage: size === 'phone' });
+      }
+      await page.goto('/');
+      await page.getByRole('button', { name: 'New VM' }).click();
+      await page.getByRole('dialog', { name: 'New VM' }).waitFor();
+      await page.screenshot({ path: join(shots, `new-vm-${size}-${theme}.png`) });
+      await page.context().close();
+    }
+  }
+  const login = await h.page({ width: 390, height: 844, theme: 'light' });
+  await login.goto('/login');
+  await login.getByRole('button', { name: 'Sign in' }).waitFor();
+  await login.screenshot({ path: join(shots, 'login-phone-light.png') });
+  await login.context().close();
+}, 240000);
+
+step('stopping it changes its state live', async () => {
+  await admin.goto(`/vms/${vmId}`);
+  await admin.getByTestId('vm-state').waitFor();
+  await mark(admin);
+  await admin.getByRole('button', { name: 'Stop', exact: true }).click();
+  await until('the state "stopped"', async () => (await text(admin.getByTestId('vm-state'))) === 'stopped', 60000);
+  assert.ok(await marked(admin), 'the page was reloaded');
+  const vm = await h.api('GET', `/vms/${vmId}`);
+  assert.equal(vm.body.phase, 'stopped');
+});
+
+step('a deep link opened signed out lands on its page after sign-in', async () => {
+  const page = await h.page();
+  await page.goto(`/vms/${vmId}`);
+  await until('the login page', async () => new URL(page.url()).pathname === '/login');
+  await page.getByLabel('Username').fill(ADMIN.username);
+  await page.getByLabel('Password', { exact: true }).fill(ADMIN.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('heading', { level: 1, name: VM }).waitFor();
+  assert.equal(new URL(page.url()).pathname, `/vms/${vmId}`);
+  await page.context().close();
+});
+
+step('unknown paths land on the dashboard; old paths lead to their new homes', async () => {
+  for (const [from, to] of [
+    ['/no/such/view', '/'],
+    ['/settings', '/certificates'],
+    ['/profile', '/preferences'],
+  ]) {
+    await admin.goto(from);
+    await until(`${from} to lead to ${to}`, async () => new URL(admin.url()).pathname === to);
+    await admin.getByRole('heading', { level: 1 }).first().waitFor();
+  }
+});
+
+step('a viewer sees no mutation controls and is refused when it tries anyway', async () => {
+  const page = await h.page();
+  await signIn(page, VIEWER);
+  const card = page.getByRole('article', { name: VM });
+  await card.waitFor();
+  const nav = page.getByRole('navigation', { name: 'Main' });
+  await nav.getByRole('link', { name: 'Jobs' }).waitFor();
+  assert.equal(await nav.getByRole('link', { name: 'Console' }).count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'New VM' }).count(), 0);
+  assert.equal(await card.getByRole('button').count(), 0);
+  await page.goto(`/vms/${vmId}`);
+  await page.getByRole('heading', { level: 1, name: VM }).waitFor();
+  for (const name of ['Start', 'Stop', 'Shut down', 'Reboot', 'Delete']) {
+    assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, `a viewer sees "${name}"`);
+  }
+  for (const name of ['Serial console', 'Display']) assert.equal(await page.getByRole('tab', { name }).count(), 0);
+  // The API refuses what the UI does not offer.
+  const answer = await page.evaluate(async (id) => {
+    const r = await fetch(`/api/vms/${id}/start`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${localStorage.getItem('kiln-token')}` },
+    });
+    return { status: r.status, body: await r.json() };
+  }, vmId);
+  assert.deepEqual(answer, { status: 403, body: { error: 'administrator role required' } });
+  await page.goto('/console');
+  await page.getByText('Administrators only.').waitFor();
+
+  // The viewer changes its password elsewhere: every session issued before
+  // ends, and this one returns to the login page by itself.
+  await page.goto('/jobs');
+  await page.getByRole('heading', { level: 1, name: 'Jobs' }).waitFor();
+  const changed = await h.api('PATCH', '/me/password', { current_password: VIEWER.password, new_password: 'viewer-password-2' }, VIEWER);
+  assert.equal(changed.status, 200, JSON.stringify(changed.body));
+  await until('the revoked session to reach the login page', async () => new URL(page.url()).pathname === '/login', 20000);
+  await page.getByRole('button', { name: 'Sign in' }).waitFor();
+  await page.context().close();
+});
+
+step('a lost event stream reconnects, and the UI says so meanwhile', async () => {
+  const page = await h.page();
+  const streams = [];
+  // The first connection goes through; the next two are refused at once
+  // (the back-off makes the interruption last a few seconds), the fourth
+  // goes through again.
+  await page.routeWebSocket(/\/api\/events$/, (ws) => {
+    streams.push(ws);
+    if (streams.length === 2 || streams.length === 3) ws.close({ code: 1011, reason: 'gone' });
+    else ws.connectToServer();
+  });
+  await signIn(page);
+  await page.getByRole('heading', { level: 1, name: 'Dashboard' }).waitFor();
+  const banner = page.getByTestId('link-state');
+  await until('the stream to be live', async () => (await banner.count()) === 0 || !(await banner.isVisible()));
+  await mark(page);
+  await streams.at(-1).close({ code: 1011, reason: 'gone' });
+  await until('the reconnecting notice', async () => (await banner.count()) > 0 && /Reconnecting to live updates/.test(await text(banner)), 10000);
+  await until('the connection after two refusals', async () => streams.length >= 4, 30000);
+  await until('the stream to be live again', async () => (await banner.count()) === 0 || !(await banner.isVisible()), 20000);
+  assert.ok(await marked(page), 'the page was reloaded');
+  // Live again for real: a change made elsewhere shows without a reload.
+  const created = await h.api('POST', '/vms', { name: 'after-reconnect', image: 'ubuntu-24.04-arm64', cpus: 1, memory_mib: 256, disk_size_gib: 1 });
+  assert.equal(created.status, 202);
+  await page.getByRole('article', { name: 'after-reconnect' }).waitFor({ timeout: 20000 });
+  await page.context().close();
+});
+
+step('the dashboard renders 50 VMs', async () => {
+  const ids = [];
+  for (let i = 0; i < 48; i++) {
+    const r = await h.api('POST', '/vms', { name: `bulk-${String(i).padStart(2, '0')}`, image: 'ubuntu-24.04-arm64', cpus: 1, memory_mib: 256, disk_size_gib: 1 });
+    assert.equal(r.status, 202, JSON.stringify(r.body));
+    ids.push(r.body.id);
+  }
+  for (const id of ids) assert.equal((await h.waitJob(id)).state, 'succeeded');
+  const page = await h.page();
+  await signIn(page);
+  await page.getByRole('heading', { level: 1, name: 'Dashboard' }).waitFor();
+  // From the start of a fresh load (the navigation, performance.now()'s
+  // origin) to the moment the 50th card is in the document, timed by the
+  // browser itself.
+  await page.addInitScript(() => {
+    const seen = () => document.querySelectorAll('article').length >= 50;
+    const obs = new MutationObserver(() => {
+      if (seen()) {
+        window.__kilnDashboardMs = performance.now();
+        obs.disconnect();
+      }
+    });
+    document.addEventListener('DOMContentLoaded', () => obs.observe(document.body, { childList: true, subtree: true }));
+  });
+  const timings = [];
+  for (let run = 0; run < 3; run++) {
+    await page.goto('/');
+    timings.push(await until('50 cards', () => page.evaluate(() => window.__kilnDashboardMs), 20000));
+  }
+  assert.equal(await page.getByRole('article').count(), 50);
+  console.log(`dashboard of 50 VMs: first full render ${timings.map((t) => t.toFixed(0)).join(' ms, ')} ms (loopback, 3 loads)`);
+  await page.screenshot({ path: join(shots, 'dashboard-50-desktop.png') });
+  await page.context().close();
+}, 240000);
