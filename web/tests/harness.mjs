@@ -82,12 +82,11 @@ export class Harness {
     return (await r.json()).token;
   }
 
+  // Calls the API as `user`.
   async api(method, path, body, user = ADMIN) {
-    this.tokens ??= new Map();
-    if (!this.tokens.has(user.username)) this.tokens.set(user.username, await this.token(user));
     const r = await fetch(`${this.base}/api${path}`, {
       method,
-      headers: { Authorization: `Bearer ${this.tokens.get(user.username)}` },
+      headers: { Authorization: `Bearer ${await this.sessionToken(user)}` },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const text = await r.text();
@@ -96,9 +95,8 @@ export class Harness {
 
   // Follows a job to its end through the wait route's event stream.
   async waitJob(id) {
-    await this.api('GET', '/me');
     const r = await fetch(`${this.base}/api/jobs/${id}/wait`, {
-      headers: { Authorization: `Bearer ${this.tokens.get(ADMIN.username)}` },
+      headers: { Authorization: `Bearer ${await this.sessionToken()}` },
     });
     if (!r.ok) throw new Error(`wait ${id}: ${r.status} ${await r.text()}`);
     const decoder = new TextDecoder();
@@ -111,10 +109,26 @@ export class Harness {
     throw new Error(`wait ${id}: the stream ended without "done"`);
   }
 
-  // A page in a fresh browser context (its own storage: signed out).
-  async page({ width = 1280, height = 800, theme } = {}) {
-    const context = await this.browser.newContext({ viewport: { width, height }, baseURL: this.base });
-    if (theme) await context.addInitScript((t) => localStorage.setItem('kiln-theme', t), theme);
+  // A token of `user`'s, signed in once per user and password (the daemon
+  // allows an address only a few sign-ins a minute).
+  async sessionToken(user = ADMIN) {
+    this.tokens ??= new Map();
+    const who = `${user.username}\n${user.password}`;
+    if (!this.tokens.has(who)) this.tokens.set(who, await this.token(user));
+    return this.tokens.get(who);
+  }
+
+  // A page in a fresh browser context (its own storage: signed out unless
+  // `as` names the user whose session it starts with).
+  async page({ width = 1280, height = 800, theme, as } = {}) {
+    const storage = [];
+    if (theme) storage.push({ name: 'kiln-theme', value: theme });
+    if (as) storage.push({ name: 'kiln-token', value: await this.sessionToken(as) });
+    const context = await this.browser.newContext({
+      viewport: { width, height },
+      baseURL: this.base,
+      storageState: { cookies: [], origins: [{ origin: this.base, localStorage: storage }] },
+    });
     const page = await context.newPage();
     page.on('pageerror', (e) => this.log.push(`page error: ${e.message}\n`));
     return page;

@@ -35,7 +35,7 @@ async function until(what, fn, timeout = 30000) {
 
 // The text a locator shows now ("" when it matches nothing), as a reader
 // sees it: block elements apart.
-const text = async (locator) => ((await locator.count()) ? (await locator.first().innerText()).trim() : '');
+const text = async (locator) => ((await locator.count()) ? (await locator.first().innerText({ timeout: 2000 })).trim() : '');
 
 // A page-level marker that a reload or navigation would wipe: proves a
 // change arrived live.
@@ -178,8 +178,8 @@ step('screenshots of the main views, desktop and phone, dark and light', async (
   const sizes = { desktop: [1280, 800], phone: [390, 844] };
   for (const theme of ['dark', 'light']) {
     for (const [size, [width, height]] of Object.entries(sizes)) {
-      const page = await h.page({ width, height, theme });
-      await signIn(page);
+      const page = await h.page({ width, height, theme, as: ADMIN });
+      await page.goto('/');
       await page.getByRole('heading', { level: 1, name: 'Dashboard' }).waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
       for (const [name, path] of views) {
@@ -237,6 +237,72 @@ step('unknown paths land on the dashboard; old paths lead to their new homes', a
   }
 });
 
+step('an account manages its own API keys, SSH keys, password and theme', async () => {
+  const page = await h.page();
+  await signIn(page, VIEWER);
+  await page.getByRole('heading', { level: 1, name: 'Dashboard' }).waitFor();
+  await page.goto('/preferences');
+  await page.getByRole('heading', { level: 1, name: 'Preferences' }).waitFor();
+
+  // An API key: its token is shown once and works until it is revoked.
+  await page.getByLabel('Key name', { exact: true }).fill('ci script');
+  await page.getByRole('button', { name: 'Create key' }).click();
+  await page.getByTestId('new-api-key').waitFor();
+  const token = await text(page.getByTestId('new-api-key'));
+  const me = async () => (await fetch(`${h.base}/api/me`, { headers: { Authorization: `Bearer ${token}` } })).status;
+  assert.equal(await me(), 200);
+  await page.getByRole('button', { name: 'Revoke' }).click();
+  await page.getByText('No API keys yet.').waitFor();
+  assert.equal(await me(), 401);
+
+  // An SSH key, refused in the API's words when it is no key, then added
+  // and deleted.
+  await page.getByLabel('SSH key name').fill('laptop');
+  await page.getByLabel('Public key').fill('not a key');
+  await page.getByRole('button', { name: 'Add key' }).click();
+  const refusal = await until('the refusal', async () => text(page.getByRole('alert')));
+  const direct = await h.api('POST', '/me/ssh-keys', { name: 'laptop', public_key: 'not a key' }, VIEWER);
+  assert.equal(refusal, direct.body.error);
+  const field = (b) => Buffer.concat([Buffer.from([0, 0, 0, b.length]), b]);
+  const blob = Buffer.concat([field(Buffer.from('ssh-ed25519')), field(Buffer.alloc(32, 7))]);
+  const line = `ssh-ed25519 ${blob.toString('base64')} viewer@laptop`;
+  await page.getByLabel('Public key').fill(line);
+  await page.getByRole('button', { name: 'Add key' }).click();
+  await page.getByRole('button', { name: 'Delete' }).waitFor();
+  assert.equal((await h.api('GET', '/me/ssh-keys', undefined, VIEWER)).body.length, 1);
+  await page.getByRole('button', { name: 'Delete' }).click();
+  await until('the key to go', async () => (await page.getByRole('button', { name: 'Delete' }).count()) === 0);
+  assert.equal((await h.api('GET', '/me/ssh-keys', undefined, VIEWER)).body.length, 0);
+
+  // A wrong current password is refused and the session goes on; the right
+  // one changes it, and the page continues on the new session.
+  const pw = async (current, next) => {
+    await page.getByLabel('Current password').fill(current);
+    await page.getByLabel('New password', { exact: true }).fill(next);
+    await page.getByLabel('Repeat new password').fill(next);
+    await page.getByRole('button', { name: 'Change password' }).click();
+  };
+  await pw('wrong-password', 'viewer-password-2');
+  await until('the refusal', async () => (await text(page.getByRole('alert'))) === 'current password is incorrect');
+  assert.equal(new URL(page.url()).pathname, '/preferences');
+  await pw(VIEWER.password, 'viewer-password-2');
+  await page.getByText('Password changed.').waitFor();
+  VIEWER.password = 'viewer-password-2';
+  await mark(page);
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Jobs' }).click();
+  await page.getByRole('heading', { level: 1, name: 'Jobs' }).waitFor();
+  assert.ok(await marked(page), 'the page was reloaded');
+
+  // The theme choice applies at once and is kept in the browser.
+  await page.goto('/preferences');
+  await page.getByRole('radio', { name: 'Dark' }).check();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  await page.reload();
+  await page.getByRole('heading', { level: 1, name: 'Preferences' }).waitFor();
+  assert.equal(await page.evaluate(() => [localStorage.getItem('kiln-theme'), document.documentElement.dataset.theme].join()), 'dark,dark');
+  await page.context().close();
+});
+
 step('a viewer sees no mutation controls and is refused when it tries anyway', async () => {
   const page = await h.page();
   await signIn(page, VIEWER);
@@ -269,7 +335,7 @@ step('a viewer sees no mutation controls and is refused when it tries anyway', a
   // ends, and this one returns to the login page by itself.
   await page.goto('/jobs');
   await page.getByRole('heading', { level: 1, name: 'Jobs' }).waitFor();
-  const changed = await h.api('PATCH', '/me/password', { current_password: VIEWER.password, new_password: 'viewer-password-2' }, VIEWER);
+  const changed = await h.api('PATCH', '/me/password', { current_password: VIEWER.password, new_password: 'viewer-password-3' }, VIEWER);
   assert.equal(changed.status, 200, JSON.stringify(changed.body));
   await until('the revoked session to reach the login page', async () => new URL(page.url()).pathname === '/login', 20000);
   await page.getByRole('button', { name: 'Sign in' }).waitFor();
@@ -277,7 +343,7 @@ step('a viewer sees no mutation controls and is refused when it tries anyway', a
 });
 
 step('a lost event stream reconnects, and the UI says so meanwhile', async () => {
-  const page = await h.page();
+  const page = await h.page({ as: ADMIN });
   const streams = [];
   // The first connection goes through; the next two are refused at once
   // (the back-off makes the interruption last a few seconds), the fourth
@@ -287,7 +353,7 @@ step('a lost event stream reconnects, and the UI says so meanwhile', async () =>
     if (streams.length === 2 || streams.length === 3) ws.close({ code: 1011, reason: 'gone' });
     else ws.connectToServer();
   });
-  await signIn(page);
+  await page.goto('/');
   await page.getByRole('heading', { level: 1, name: 'Dashboard' }).waitFor();
   const banner = page.getByTestId('link-state');
   await until('the stream to be live', async () => (await banner.count()) === 0 || !(await banner.isVisible()));
@@ -312,9 +378,7 @@ step('the dashboard renders 50 VMs', async () => {
     ids.push(r.body.id);
   }
   for (const id of ids) assert.equal((await h.waitJob(id)).state, 'succeeded');
-  const page = await h.page();
-  await signIn(page);
-  await page.getByRole('heading', { level: 1, name: 'Dashboard' }).waitFor();
+  const page = await h.page({ as: ADMIN });
   // From the start of a fresh load (the navigation, performance.now()'s
   // origin) to the moment the 50th card is in the document, timed by the
   // browser itself.

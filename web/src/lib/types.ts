@@ -151,6 +151,46 @@ export interface NetworkManifest {
   [k: string]: unknown;
 }
 
+// One disk file of the disk store.
+export interface DiskView {
+  boot_first?: boolean;
+  disk_id?: string;
+  name?: string;
+  kind?: string;
+  vm_id?: string;
+  vm_name?: string;
+  path?: string;
+  size_bytes?: number;
+  capacity_gib?: number;
+  orphaned?: boolean;
+}
+
+export interface DiskPage {
+  items: DiskView[];
+  page: number;
+  page_size: number;
+  total: number;
+  total_pages: number;
+}
+
+export interface StorageStats {
+  path?: string;
+  total_bytes?: number;
+  free_bytes?: number;
+  used_bytes?: number;
+  disks_bytes?: number;
+  disk_count?: number;
+}
+
+// An ISO or an uploaded disk image.
+export interface MediaItem {
+  id?: string;
+  name?: string;
+  kind?: 'iso' | 'image' | string;
+  size_gib?: number;
+  in_use?: boolean;
+}
+
 export interface HostPort {
   device: string;
   hardware_port: string;

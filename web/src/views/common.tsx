@@ -17,6 +17,8 @@ export interface Resource<T> {
   error: ApiError | null;
   loading: boolean;
   reload: () => void;
+  // Shows a change the view made itself before the reload confirms it.
+  setData: (update: (data: T | null) => T | null) => void;
 }
 
 // Loads `path` (below /api) now and again whenever one of `domains` is
@@ -71,7 +73,124 @@ export function useResource<T>(path: string | null, domains: string[]): Resource
       alive.current = false;
     };
   }, []);
-  return { data, error, loading, reload: load };
+  return { data, error, loading, reload: load, setData };
+}
+
+// Renders a resource's state: loading, not built yet (a 501 is a part of
+// kiln still to come, said calmly), an error in the API's words, or
+// `children` with the data (a reload's error shows above the last data).
+export function Loaded<T>(props: {
+  res: { data: T | null; error: ApiError | null };
+  what: string;
+  children: (data: T) => ComponentChildren;
+}) {
+  const { data, error } = props.res;
+  if (error && error.status === 501) {
+    return (
+      <div class="notice notice-info" role="status">
+        This part of kiln is not available yet: {error.message}
+      </div>
+    );
+  }
+  return (
+    <>
+      {error && (
+        <p class="alert" role="alert">
+          {error.message}
+        </p>
+      )}
+      {data !== null
+        ? props.children(data)
+        : !error && (
+            <p class="muted" role="status">
+              <span class="spinner" aria-hidden="true" /> Loading {props.what}…
+            </p>
+          )}
+    </>
+  );
+}
+
+// An error in the API's words, announced to screen readers; nothing when
+// there is none.
+export function Alert({ text }: { text: string | null | undefined }) {
+  if (!text) return null;
+  return (
+    <p class="alert" role="alert">
+      {text}
+    </p>
+  );
+}
+
+// ---------- requests from forms and rows ----------
+
+// One request at a time from a form or a list: which one runs (`busy`, the
+// key given to run(), such as a row's id) and, when it fails, the API's
+// words. run() answers whether the request succeeded.
+export function useSubmit<K = true>() {
+  const [busy, setBusy] = useState<K | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const run = async (key: K, fn: () => Promise<unknown>): Promise<boolean> => {
+    setError(null);
+    setBusy(key);
+    try {
+      await fn();
+      return true;
+    } catch (e) {
+      setError(errorMessage(e));
+      return false;
+    } finally {
+      setBusy(null);
+    }
+  };
+  return { busy, error, setError, run };
+}
+
+// ---------- tables ----------
+
+export interface Column<T> {
+  label: string; // the header, and each cell's label when rows stack on a phone
+  hideLabel?: boolean; // for screen readers only (a column of buttons)
+  cell: (row: T) => ComponentChildren;
+  class?: string; // of each cell of the column
+}
+
+// A table whose rows stack into labelled cards on a narrow screen.
+export function Table<T>(props: {
+  rows: T[];
+  columns: Column<T>[];
+  rowKey: (row: T, index: number) => string;
+  rowClass?: (row: T) => string | undefined;
+  class?: string;
+  labelledBy?: string;
+  caption?: string; // for screen readers
+}) {
+  return (
+    <div class="table-wrap">
+      <table class={`table table-stack${props.class ? ` ${props.class}` : ''}`} aria-labelledby={props.labelledBy}>
+        {props.caption && <caption class="sr-only">{props.caption}</caption>}
+        <thead>
+          <tr>
+            {props.columns.map((c, i) => (
+              <th scope="col" key={i}>
+                {c.hideLabel ? <span class="sr-only">{c.label}</span> : c.label}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {props.rows.map((r, n) => (
+            <tr key={props.rowKey(r, n)} class={props.rowClass?.(r)}>
+              {props.columns.map((c, i) => (
+                <td key={i} data-label={c.hideLabel ? undefined : c.label} class={c.class}>
+                  {c.cell(r)}
+                </td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
 }
 
 // Calls `fn` when a job matching `match` changes state (a VM page reloads
@@ -447,11 +566,7 @@ export function ConfirmDialog(props: {
   return (
     <Modal title={props.title} onClose={props.onCancel}>
       <div>{props.children}</div>
-      {props.error && (
-        <p class="alert" role="alert">
-          {props.error}
-        </p>
-      )}
+      <Alert text={props.error} />
       <div class="dialog-actions">
         <button type="button" class="btn btn-ghost" onClick={props.onCancel}>
           Cancel
@@ -492,22 +607,15 @@ export type VMAction = 'start' | 'stop' | 'shutdown' | 'reboot' | 'delete';
 // request (403, 409 …) is kept in `error`, in the API's words.
 export function useVMAction(id: string) {
   const [job, setJob] = useState<Job | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run: submit } = useSubmit();
   const run = async (action: VMAction): Promise<Job | null> => {
-    setBusy(true);
-    setError(null);
-    try {
+    let started: Job | null = null;
+    await submit(true, async () => {
       const path = `/vms/${encodeURIComponent(id)}`;
-      const j = action === 'delete' ? await del<Job>(path) : await post<Job>(`${path}/${action}`);
-      setJob(j);
-      return j;
-    } catch (e) {
-      setError(errorMessage(e));
-      return null;
-    } finally {
-      setBusy(false);
-    }
+      started = action === 'delete' ? await del<Job>(path) : await post<Job>(`${path}/${action}`);
+      setJob(started);
+    });
+    return started;
   };
-  return { job, error, busy, run, clear: () => (setJob(null), setError(null)) };
+  return { job, error, busy: busy !== null, run, clear: () => (setJob(null), setError(null)) };
 }

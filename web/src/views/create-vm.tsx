@@ -6,7 +6,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { get, post } from '../lib/api';
 import { navigate } from '../lib/router';
 import type { CatalogImage, CreateVMParams, Job, NetworkManifest } from '../lib/types';
-import { errorMessage, formatBytes, JobProgress, Modal } from './common';
+import { Alert, errorMessage, formatBytes, JobProgress, Modal } from './common';
 
 type SetupKind = 'none' | 'cloud-init' | 'butane';
 
@@ -164,11 +164,7 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
   return (
     <Modal title="New VM" onClose={props.onClose} wide>
       <form class="stack create-vm" onSubmit={submit} noValidate>
-        {loadError && (
-          <p class="alert" role="alert">
-            {loadError}
-          </p>
-        )}
+        <Alert text={loadError} />
         <div class="field">
           <label for="vm-name">Name</label>
           <input
@@ -317,11 +313,7 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
           </div>
         )}
 
-        {apiError && (
-          <p class="alert" role="alert">
-            {apiError}
-          </p>
-        )}
+        <Alert text={apiError} />
         {job && <JobProgress key={job.id} id={job.id} initial={job} onDone={onJobDone} />}
 
         <div class="dialog-actions">

@@ -9,6 +9,7 @@ import { linkClick, navigate } from '../lib/router';
 import type { HostInfo, Job, VMView } from '../lib/types';
 import { finalStates } from '../lib/types';
 import {
+  Alert,
   activeJobFor,
   formatBytes,
   formatGiB,
@@ -167,11 +168,7 @@ function VMCard({ vm, admin }: { vm: VMView; admin: boolean }) {
           {m.image && <span class="mono">{m.image}</span>}
         </div>
         {shown && <JobProgress id={shown.id} initial={shown} hideTarget />}
-        {action.error && (
-          <p class="alert" role="alert">
-            {action.error}
-          </p>
-        )}
+        <Alert text={action.error} />
         {admin && (
           <div class="toolbar">
             {running ? (

@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { signIn } from '../lib/api';
 import { navigate } from '../lib/router';
-import { errorMessage, useTitle } from './common';
+import { Alert, errorMessage, useTitle } from './common';
 
 export function Login(props: { next: string }) {
   useTitle('Sign in');
@@ -61,11 +61,7 @@ export function Login(props: { next: string }) {
               onInput={(e) => setPassword(e.currentTarget.value)}
             />
           </div>
-          {error && (
-            <p class="alert" role="alert">
-              {error}
-            </p>
-          )}
+          <Alert text={error} />
           <button type="submit" class="btn btn-primary" disabled={busy}>
             {busy && <span class="spinner" aria-hidden="true" />}
             Sign in

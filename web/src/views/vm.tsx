@@ -11,20 +11,23 @@ import { useStore } from '../lib/store';
 import type { GuestAgentResponse, GuestFile, GuestSetupView, Job, VMView } from '../lib/types';
 import { finalStates } from '../lib/types';
 import {
+  Alert,
   activeJobFor,
   ConfirmDialog,
-  errorMessage,
   formatAgo,
   formatBytes,
   formatDate,
   formatGiB,
   formatMiB,
   JobProgress,
+  Loaded,
   Preview,
+  Table,
   useJob,
   useJobChanges,
   useOnChange,
   useResource,
+  useSubmit,
   useTitle,
   useVMAction,
   type VMAction,
@@ -331,32 +334,21 @@ function Overview({ vm }: { vm: VMView }) {
             )}
           </dl>
         ) : (
-          <div class="table-wrap">
-            <table class="table table-stack" aria-labelledby="ifaces-h">
-              <thead>
-                <tr>
-                  <th>Interface</th>
-                  <th>MAC</th>
-                  <th>Network</th>
-                  <th>Addresses</th>
-                </tr>
-              </thead>
-              <tbody>
-                {ifaces.map((i) => (
-                  <tr key={i.id}>
-                    <td data-label="Interface">{i.id}</td>
-                    <td data-label="MAC" class="mono">
-                      {i.mac || 'derived'}
-                    </td>
-                    <td data-label="Network">{i.network || m.network || 'user'}</td>
-                    <td data-label="Addresses" class="mono">
-                      {(i.addresses ?? []).join(', ') || <span class="muted">DHCP</span>}
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <Table
+            labelledBy="ifaces-h"
+            rows={ifaces}
+            rowKey={(i) => i.id}
+            columns={[
+              { label: 'Interface', cell: (i) => i.id },
+              { label: 'MAC', class: 'mono', cell: (i) => i.mac || 'derived' },
+              { label: 'Network', cell: (i) => i.network || m.network || 'user' },
+              {
+                label: 'Addresses',
+                class: 'mono',
+                cell: (i) => (i.addresses ?? []).join(', ') || <span class="muted">DHCP</span>,
+              },
+            ]}
+          />
         )}
       </section>
       <section class="card" aria-labelledby="screen-h">
@@ -374,47 +366,27 @@ function Overview({ vm }: { vm: VMView }) {
 
 function GuestSetupTab({ id, admin }: { id: string; admin: boolean }) {
   const gs = useResource<GuestSetupView>(`/vms/${encodeURIComponent(id)}/guest-setup`, ['vms']);
+  return (
+    <Loaded res={gs} what="the guest setup">
+      {(g) => <GuestSetupDetails id={id} g={g} admin={admin} reload={gs.reload} />}
+    </Loaded>
+  );
+}
+
+function GuestSetupDetails({ id, g, admin, reload }: { id: string; g: GuestSetupView; admin: boolean; reload: () => void }) {
   const [editing, setEditing] = useState<string | null>(null);
   const [draft, setDraft] = useState('');
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const saving = useSubmit();
   const [started, setStarted] = useState<Job | null>(null);
   const job = useJob(started?.id ?? null, started);
-
-  if (!gs.data) {
-    if (gs.error)
-      return (
-        <p class="alert" role="alert">
-          {gs.error.message}
-        </p>
-      );
-    return (
-      <p class="muted" role="status">
-        <span class="spinner" aria-hidden="true" /> Loading the guest setup…
-      </p>
-    );
-  }
-  const g = gs.data;
   const files = g.files ?? [];
 
-  const save = async (file: GuestFile) => {
-    setSaving(true);
-    setError(null);
-    try {
+  const save = (file: GuestFile) =>
+    saving.run(true, async () => {
       const next = files.map((f) => (f.name === file.name ? { name: f.name, content: draft } : f));
-      const j = await patch<Job>(`/vms/${encodeURIComponent(id)}/guest-setup`, {
-        provisioner: g.provisioner,
-        mode: g.mode,
-        files: next,
-      });
-      setStarted(j);
+      setStarted(await patch<Job>(`/vms/${encodeURIComponent(id)}/guest-setup`, { provisioner: g.provisioner, mode: g.mode, files: next }));
       setEditing(null);
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setSaving(false);
-    }
-  };
+    });
 
   if (!g.provisioner && files.length === 0) {
     return (
@@ -446,7 +418,7 @@ function GuestSetupTab({ id, admin }: { id: string; admin: boolean }) {
           <dd>{list(g.nameservers)}</dd>
         </dl>
       </section>
-      {job && <JobProgress key={job.id} id={job.id} initial={job} onDone={() => gs.reload()} hideTarget />}
+      {job && <JobProgress key={job.id} id={job.id} initial={job} onDone={reload} hideTarget />}
       {files.map((f) => (
         <section class="card" key={f.name} aria-label={`File ${f.name}`}>
           <div class="toolbar" style={{ marginBottom: '10px' }}>
@@ -462,7 +434,7 @@ function GuestSetupTab({ id, admin }: { id: string; admin: boolean }) {
                 onClick={() => {
                   setEditing(f.name);
                   setDraft(f.content ?? '');
-                  setError(null);
+                  saving.setError(null);
                 }}
               >
                 Edit
@@ -488,13 +460,9 @@ function GuestSetupTab({ id, admin }: { id: string; admin: boolean }) {
                 />
                 <small>Takes effect the next time the guest provisions itself (usually its first boot).</small>
               </div>
-              {error && (
-                <p class="alert" role="alert">
-                  {error}
-                </p>
-              )}
+              <Alert text={saving.error} />
               <div class="toolbar">
-                <button type="submit" class="btn btn-primary" disabled={saving}>
+                <button type="submit" class="btn btn-primary" disabled={saving.busy !== null}>
                   Save
                 </button>
                 <button type="button" class="btn btn-ghost" onClick={() => setEditing(null)}>
@@ -516,21 +484,14 @@ function GuestSetupTab({ id, admin }: { id: string; admin: boolean }) {
 function GuestAgentTab({ id, name, running }: { id: string; name: string; running: boolean }) {
   const ga = useResource<GuestAgentResponse>(`/vms/${encodeURIComponent(id)}/guest-agent`, [`guest-agent:${id}`, `guest-agent:${name}`]);
   useOnChange(String(running), ga.reload);
+  return (
+    <Loaded res={ga} what="the guest agent's answer">
+      {(a) => <GuestAgentDetails a={a} running={running} />}
+    </Loaded>
+  );
+}
 
-  if (!ga.data) {
-    if (ga.error)
-      return (
-        <p class="alert" role="alert">
-          {ga.error.message}
-        </p>
-      );
-    return (
-      <p class="muted" role="status">
-        <span class="spinner" aria-hidden="true" /> Asking the guest agent…
-      </p>
-    );
-  }
-  const a = ga.data;
+function GuestAgentDetails({ a, running }: { a: GuestAgentResponse; running: boolean }) {
   if (!a.available) {
     return (
       <div class="empty">
@@ -570,43 +531,27 @@ function GuestAgentTab({ id, name, running }: { id: string; name: string; runnin
         {ifaces.length === 0 ? (
           <p class="muted">No interfaces reported.</p>
         ) : (
-          <div class="table-wrap">
-            <table class="table table-stack" aria-labelledby="ga-if-h">
-              <thead>
-                <tr>
-                  <th>Name</th>
-                  <th>MAC</th>
-                  <th>Addresses</th>
-                </tr>
-              </thead>
-              <tbody>
-                {ifaces.map((i, n) => {
-                  const addrs = i.ip_addresses ?? [];
-                  return (
-                    <tr key={`${i.name}-${n}`}>
-                      <td data-label="Name">{i.name}</td>
-                      <td data-label="MAC" class="mono">
-                        {i.hardware_address ?? '—'}
-                      </td>
-                      <td data-label="Addresses" class="mono">
-                        {addrs.length ? (
-                          <div>
-                            {addrs.map((x, k) => (
-                              <div key={k}>
-                                {x.address}/{x.prefix}
-                              </div>
-                            ))}
-                          </div>
-                        ) : (
-                          '—'
-                        )}
-                      </td>
-                    </tr>
-                  );
-                })}
-              </tbody>
-            </table>
-          </div>
+          <Table
+            labelledBy="ga-if-h"
+            rows={ifaces}
+            rowKey={(i, n) => `${i.name}-${n}`}
+            columns={[
+              { label: 'Name', cell: (i) => i.name },
+              { label: 'MAC', class: 'mono', cell: (i) => i.hardware_address ?? '—' },
+              {
+                label: 'Addresses',
+                class: 'mono',
+                cell: (i) =>
+                  i.ip_addresses?.length
+                    ? i.ip_addresses.map((x) => (
+                        <div key={x.address}>
+                          {x.address}/{x.prefix}
+                        </div>
+                      ))
+                    : '—',
+              },
+            ]}
+          />
         )}
       </section>
       <section class="card" aria-labelledby="ga-fs-h">
@@ -614,48 +559,30 @@ function GuestAgentTab({ id, name, running }: { id: string; name: string; runnin
         {fss.length === 0 ? (
           <p class="muted">No file systems reported.</p>
         ) : (
-          <div class="table-wrap">
-            <table class="table table-stack" aria-labelledby="ga-fs-h">
-              <thead>
-                <tr>
-                  <th>Mount point</th>
-                  <th>Device</th>
-                  <th>Type</th>
-                  <th>Used</th>
-                </tr>
-              </thead>
-              <tbody>
-                {fss.map((f, n) => {
-                  const total = f.total_bytes ?? 0;
-                  const used = f.used_bytes ?? 0;
-                  const pct = total > 0 ? Math.round((used / total) * 100) : 0;
-                  return (
-                    <tr key={`${f.mountpoint}-${n}`}>
-                      <td data-label="Mount point" class="mono">
-                        {f.mountpoint}
-                      </td>
-                      <td data-label="Device" class="mono">
-                        {f.name}
-                      </td>
-                      <td data-label="Type">{f.type}</td>
-                      <td data-label="Used">
-                        {total > 0 ? (
-                          <span class="usage">
-                            <meter min={0} max={100} value={pct} high={85} optimum={0} aria-label={`${f.mountpoint} used`} />
-                            {formatBytes(used)} of {formatBytes(total)} ({pct}%)
-                          </span>
-                        ) : (
-                          '—'
-                        )}
-                      </td>
-                    </tr>
-                  );
-                })}
-              </tbody>
-            </table>
-          </div>
+          <Table
+            labelledBy="ga-fs-h"
+            rows={fss}
+            rowKey={(f, n) => `${f.mountpoint}-${n}`}
+            columns={[
+              { label: 'Mount point', class: 'mono', cell: (f) => f.mountpoint },
+              { label: 'Device', class: 'mono', cell: (f) => f.name },
+              { label: 'Type', cell: (f) => f.type },
+              { label: 'Used', cell: (f) => <Usage mountpoint={f.mountpoint} used={f.used_bytes} total={f.total_bytes} /> },
+            ]}
+          />
         )}
       </section>
     </div>
+  );
+}
+
+function Usage({ mountpoint, used, total }: { mountpoint: string; used: number; total: number }) {
+  if (!(total > 0)) return <>—</>;
+  const pct = Math.round((used / total) * 100);
+  return (
+    <span class="usage">
+      <meter min={0} max={100} value={pct} high={85} optimum={0} aria-label={`${mountpoint} used`} />
+      {formatBytes(used)} of {formatBytes(total)} ({pct}%)
+    </span>
   );
 }

@@ -8,7 +8,7 @@ import { ApiError, get } from '../../lib/api';
 import { jobs, onInvalidate, useJobs } from '../../lib/live';
 import { linkClick, navigate, useLocation } from '../../lib/router';
 import { finalStates, type Job, type JobPage, type VMView } from '../../lib/types';
-import { formatDate, jobDuration, stateClass, useResource, useTitle } from '../common';
+import { formatDate, jobDuration, stateClass, Table, useResource, useTitle } from '../common';
 import './pages.css';
 
 const PAGE_SIZE = 25;
@@ -308,44 +308,35 @@ export function Jobs() {
       )}
 
       {rows.length > 0 && (
-        <div class="table-wrap">
-          <table class="table table-stack jobs-table">
-            <caption class="sr-only">Jobs, newest first</caption>
-            <thead>
-              <tr>
-                <th scope="col">Job</th>
-                <th scope="col">Target</th>
-                <th scope="col">State</th>
-                <th scope="col">Created</th>
-                <th scope="col">Took</th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((j) => (
-                <tr key={j.id} class={j.state === 'failed' ? 'row-failed' : undefined}>
-                  <td data-label="Job" class="job-label-cell">
-                    <a href={`/jobs/${encodeURIComponent(j.id)}`} onClick={linkClick}>
-                      {j.label || j.action}
-                    </a>
-                    <span class="muted mono job-action">{j.action}</span>
-                  </td>
-                  <td data-label="Target" class="target-cell">
-                    <Target job={j} vms={vms} />
-                  </td>
-                  <td data-label="State" class="state-cell">
-                    <JobStateBadge state={j.state} />
-                  </td>
-                  <td data-label="Created" class="created-cell">
-                    <Time iso={j.created_at} />
-                  </td>
-                  <td data-label="Took" class="took-cell">
-                    {took(j) ?? <span class="muted">{j.state === 'running' ? 'running…' : '—'}</span>}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <Table
+          class="jobs-table"
+          caption="Jobs, newest first"
+          rows={rows}
+          rowKey={(j) => j.id}
+          rowClass={(j) => (j.state === 'failed' ? 'row-failed' : undefined)}
+          columns={[
+            {
+              label: 'Job',
+              class: 'job-label-cell',
+              cell: (j) => (
+                <>
+                  <a href={`/jobs/${encodeURIComponent(j.id)}`} onClick={linkClick}>
+                    {j.label || j.action}
+                  </a>
+                  <span class="muted mono job-action">{j.action}</span>
+                </>
+              ),
+            },
+            { label: 'Target', class: 'target-cell', cell: (j) => <Target job={j} vms={vms} /> },
+            { label: 'State', class: 'state-cell', cell: (j) => <JobStateBadge state={j.state} /> },
+            { label: 'Created', class: 'created-cell', cell: (j) => <Time iso={j.created_at} /> },
+            {
+              label: 'Took',
+              class: 'took-cell',
+              cell: (j) => took(j) ?? <span class="muted">{j.state === 'running' ? 'running…' : '—'}</span>,
+            },
+          ]}
+        />
       )}
 
       {data && totalPages > 1 && (

@@ -5,60 +5,15 @@
 // Parts of the daemon that are not built yet answer 501: those pages say so
 // calmly instead of raising an error.
 import { Fragment, type ComponentChildren } from 'preact';
-import { ApiError, session } from '../../lib/api';
+import { session } from '../../lib/api';
 import { useLink } from '../../lib/live';
 import { linkClick } from '../../lib/router';
 import { useStore } from '../../lib/store';
-import type { HostInfo, HostPort, NetworkManifest } from '../../lib/types';
-import { formatBytes, formatDate, useResource, useTitle } from '../common';
+import type { DiskPage, HostInfo, HostPort, MediaItem, NetworkManifest, StorageStats } from '../../lib/types';
+import { formatBytes, formatDate, Loaded, Table, useResource, useTitle } from '../common';
 import './pages.css';
 
 // ---------- shared pieces ----------
-
-// A 501 is a part of kiln that is not built yet, not a failure.
-function notYet(e: ApiError | null): boolean {
-  return !!e && e.status === 501;
-}
-
-function NotYet({ error }: { error: ApiError }) {
-  return (
-    <div class="notice notice-info" role="status">
-      This part of kiln is not available yet: {error.message}
-    </div>
-  );
-}
-
-function LoadError({ error }: { error: ApiError }) {
-  return (
-    <div class="alert" role="alert">
-      {error.message}
-    </div>
-  );
-}
-
-function Loading({ what }: { what: string }) {
-  return (
-    <p class="muted" role="status">
-      <span class="spinner" aria-hidden="true" /> Loading {what}…
-    </p>
-  );
-}
-
-// Renders a resource's state: loading, not built yet, error, or `children`.
-function Answer<T>(props: {
-  res: { data: T | null; error: ApiError | null };
-  what: string;
-  children: (data: T) => ComponentChildren;
-}) {
-  const { data, error } = props.res;
-  if (error && notYet(error)) return <NotYet error={error} />;
-  return (
-    <>
-      {error && <LoadError error={error} />}
-      {data !== null ? props.children(data) : !error && <Loading what={props.what} />}
-    </>
-  );
-}
 
 function PageHead({ title, children }: { title: string; children?: ComponentChildren }) {
   useTitle(title);
@@ -192,7 +147,7 @@ export function More() {
 
         <section class="card" aria-labelledby="more-host">
           <h2 id="more-host">Host</h2>
-          <Answer res={host} what="the host">
+          <Loaded res={host} what="the host">
             {(h) => (
               <dl class="kv kv-keep">
                 <dt>CPUs</dt>
@@ -205,7 +160,7 @@ export function More() {
                 <dd>{linkWords[link] ?? link}</dd>
               </dl>
             )}
-          </Answer>
+          </Loaded>
         </section>
       </div>
     </div>
@@ -270,7 +225,7 @@ export function Networks() {
 
       <section class="stack page-section" aria-labelledby="nets-title">
         <h2 id="nets-title">Virtual networks</h2>
-        <Answer res={nets} what="networks">
+        <Loaded res={nets} what="networks">
           {(list) =>
             list.length === 0 ? (
               <div class="empty">
@@ -278,150 +233,102 @@ export function Networks() {
                 <p>VMs use the built-in user network (NAT through the host) until a network is created.</p>
               </div>
             ) : (
-              <div class="table-wrap">
-                <table class="table table-stack">
-                  <thead>
-                    <tr>
-                      <th scope="col">Name</th>
-                      <th scope="col">Mode</th>
-                      <th scope="col">Details</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {list.map((n) => {
-                      const facts = networkFacts(n);
-                      return (
-                        <tr key={n.id}>
-                          <td data-label="Name">
-                            <strong>{n.name}</strong>
-                          </td>
-                          <td data-label="Mode">
-                            <span class="badge no-dot">{modeText(n.mode)}</span>
-                          </td>
-                          <td data-label="Details">
-                            {facts.length ? (
-                              <dl class="facts">
-                                {facts.map(([k, v]) => (
-                                  <div key={k}>
-                                    <dt>{k}</dt>
-                                    <dd class="mono">{v}</dd>
-                                  </div>
-                                ))}
-                              </dl>
-                            ) : (
-                              <span class="muted">—</span>
-                            )}
-                          </td>
-                        </tr>
-                      );
-                    })}
-                  </tbody>
-                </table>
-              </div>
+              <Table
+                rows={list}
+                rowKey={(n) => n.id}
+                columns={[
+                  { label: 'Name', cell: (n) => <strong>{n.name}</strong> },
+                  { label: 'Mode', cell: (n) => <span class="badge no-dot">{modeText(n.mode)}</span> },
+                  { label: 'Details', cell: (n) => <Facts facts={networkFacts(n)} /> },
+                ]}
+              />
             )
           }
-        </Answer>
+        </Loaded>
       </section>
 
       <section class="stack page-section" aria-labelledby="ports-title">
         <h2 id="ports-title">Host interfaces</h2>
-        <Answer res={ports} what="host interfaces">
+        <Loaded res={ports} what="host interfaces">
           {(list) =>
             list.length === 0 ? (
               <div class="empty">
                 <p>The host reports no network interfaces.</p>
               </div>
             ) : (
-              <div class="table-wrap">
-                <table class="table table-stack">
-                  <thead>
-                    <tr>
-                      <th scope="col">Interface</th>
-                      <th scope="col">Link</th>
-                      <th scope="col">Addresses</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {list.map((p) => (
-                      <tr key={p.device}>
-                        <td data-label="Interface">
-                          <strong class="mono">{p.device}</strong>
-                          {p.hardware_port && <div class="muted">{p.hardware_port}</div>}
-                        </td>
-                        <td data-label="Link">
-                          <span class={`badge ${p.up ? 'state-running' : 'state-stopped'}`}>{p.up ? 'up' : 'down'}</span>
-                        </td>
-                        <td data-label="Addresses">
-                          {p.addresses?.length ? (
-                            <ul class="plain-list mono">
-                              {p.addresses.map((a) => (
-                                <li key={a}>{a}</li>
-                              ))}
-                            </ul>
-                          ) : (
-                            <span class="muted">none</span>
-                          )}
-                        </td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
-              </div>
+              <Table
+                rows={list}
+                rowKey={(p) => p.device}
+                columns={[
+                  {
+                    label: 'Interface',
+                    cell: (p) => (
+                      <>
+                        <strong class="mono">{p.device}</strong>
+                        {p.hardware_port && <div class="muted">{p.hardware_port}</div>}
+                      </>
+                    ),
+                  },
+                  {
+                    label: 'Link',
+                    cell: (p) => <span class={`badge ${p.up ? 'state-running' : 'state-stopped'}`}>{p.up ? 'up' : 'down'}</span>,
+                  },
+                  {
+                    label: 'Addresses',
+                    cell: (p) =>
+                      p.addresses?.length ? (
+                        <ul class="plain-list mono">
+                          {p.addresses.map((a) => (
+                            <li key={a}>{a}</li>
+                          ))}
+                        </ul>
+                      ) : (
+                        <span class="muted">none</span>
+                      ),
+                  },
+                ]}
+              />
             )
           }
-        </Answer>
+        </Loaded>
       </section>
     </div>
   );
 }
 
+function Facts({ facts }: { facts: [string, string][] }) {
+  if (!facts.length) return <span class="muted">—</span>;
+  return (
+    <dl class="facts">
+      {facts.map(([k, v]) => (
+        <div key={k}>
+          <dt>{k}</dt>
+          <dd class="mono">{v}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
 // ---------- Disks ----------
-
-interface DiskView {
-  boot_first?: boolean;
-  disk_id?: string;
-  name?: string;
-  kind?: string;
-  vm_id?: string;
-  vm_name?: string;
-  path?: string;
-  size_bytes?: number;
-  capacity_gib?: number;
-  orphaned?: boolean;
-}
-
-interface DiskPage {
-  items: DiskView[];
-  page: number;
-  page_size: number;
-  total: number;
-  total_pages: number;
-}
-
-interface StorageStats {
-  path?: string;
-  total_bytes?: number;
-  free_bytes?: number;
-  used_bytes?: number;
-  disks_bytes?: number;
-  disk_count?: number;
-}
 
 export function Disks() {
   const disks = useResource<DiskPage>('/disks?page=1&page_size=100', ['disks']);
-  const stats = useResource<StorageStats>('/disks/stats', ['disks']);
+  const stats = useResource<StorageStats>('/disks/stats', ['disks', 'storage']);
   // Both answer 501 while the disk module is missing: say it once.
-  const missing = notYet(disks.error) ? disks.error : notYet(stats.error) ? stats.error : null;
+  const missing = [disks.error, stats.error].find((e) => e?.status === 501) ?? null;
   return (
     <div class="page">
       <PageHead title="Disks" />
       {missing ? (
-        <NotYet error={missing} />
+        <Loaded res={{ data: null, error: missing }} what="disks">
+          {() => null}
+        </Loaded>
       ) : (
         <>
           <section class="card" aria-labelledby="disk-space">
             <h2 id="disk-space">Space</h2>
-            <Answer res={stats} what="disk space">
+            <Loaded res={stats} what="disk space">
               {(st) => {
                 const pct = st.total_bytes ? Math.round(((st.used_bytes ?? 0) / st.total_bytes) * 100) : null;
                 return (
@@ -449,58 +356,52 @@ export function Disks() {
                   </div>
                 );
               }}
-            </Answer>
+            </Loaded>
           </section>
           <section class="stack page-section" aria-labelledby="disk-list">
             <h2 id="disk-list">Disk files</h2>
-            <Answer res={disks} what="disks">
+            <Loaded res={disks} what="disks">
               {(p) =>
                 p.items.length === 0 ? (
                   <div class="empty">
                     <p>No disk files yet. A VM’s disks appear here when it is created.</p>
                   </div>
                 ) : (
-                  <div class="table-wrap">
-                    <table class="table table-stack">
-                      <thead>
-                        <tr>
-                          <th scope="col">Disk</th>
-                          <th scope="col">VM</th>
-                          <th scope="col">Kind</th>
-                          <th scope="col">Used</th>
-                          <th scope="col">Capacity</th>
-                        </tr>
-                      </thead>
-                      <tbody>
-                        {p.items.map((d, i) => (
-                          <tr key={d.disk_id ?? d.path ?? i}>
-                            <td data-label="Disk">
-                              <strong>{d.name ?? d.disk_id ?? '—'}</strong>
-                              {d.boot_first && <span class="badge no-dot">boot</span>}
-                              {d.path && <div class="muted mono small">{d.path}</div>}
-                            </td>
-                            <td data-label="VM">
-                              {d.orphaned ? (
-                                <span class="badge state-pending">orphaned</span>
-                              ) : d.vm_id ? (
-                                <a href={`/vms/${encodeURIComponent(d.vm_id)}`} onClick={linkClick}>
-                                  {d.vm_name ?? d.vm_id}
-                                </a>
-                              ) : (
-                                '—'
-                              )}
-                            </td>
-                            <td data-label="Kind">{d.kind ?? '—'}</td>
-                            <td data-label="Used">{formatBytes(d.size_bytes)}</td>
-                            <td data-label="Capacity">{d.capacity_gib !== undefined ? `${d.capacity_gib} GiB` : '—'}</td>
-                          </tr>
-                        ))}
-                      </tbody>
-                    </table>
-                  </div>
+                  <Table
+                    rows={p.items}
+                    rowKey={(d, i) => d.disk_id ?? d.path ?? String(i)}
+                    columns={[
+                      {
+                        label: 'Disk',
+                        cell: (d) => (
+                          <>
+                            <strong>{d.name ?? d.disk_id ?? '—'}</strong>
+                            {d.boot_first && <span class="badge no-dot">boot</span>}
+                            {d.path && <div class="muted mono small">{d.path}</div>}
+                          </>
+                        ),
+                      },
+                      {
+                        label: 'VM',
+                        cell: (d) =>
+                          d.orphaned ? (
+                            <span class="badge state-pending">orphaned</span>
+                          ) : d.vm_id ? (
+                            <a href={`/vms/${encodeURIComponent(d.vm_id)}`} onClick={linkClick}>
+                              {d.vm_name ?? d.vm_id}
+                            </a>
+                          ) : (
+                            '—'
+                          ),
+                      },
+                      { label: 'Kind', cell: (d) => d.kind ?? '—' },
+                      { label: 'Used', cell: (d) => formatBytes(d.size_bytes) },
+                      { label: 'Capacity', cell: (d) => (d.capacity_gib !== undefined ? `${d.capacity_gib} GiB` : '—') },
+                    ]}
+                  />
                 )
               }
-            </Answer>
+            </Loaded>
           </section>
         </>
       )}
@@ -510,20 +411,12 @@ export function Disks() {
 
 // ---------- Media ----------
 
-interface MediaItem {
-  id?: string;
-  name?: string;
-  kind?: string;
-  size_gib?: number;
-  in_use?: boolean;
-}
-
 export function Media() {
   const media = useResource<MediaItem[]>('/media', ['media']);
   return (
     <div class="page">
       <PageHead title="Media" />
-      <Answer res={media} what="media">
+      <Loaded res={media} what="media">
         {(list) =>
           list.length === 0 ? (
             <div class="empty">
@@ -531,33 +424,22 @@ export function Media() {
               <p>ISO images and uploaded disk images appear here.</p>
             </div>
           ) : (
-            <div class="table-wrap">
-              <table class="table table-stack">
-                <thead>
-                  <tr>
-                    <th scope="col">Name</th>
-                    <th scope="col">Kind</th>
-                    <th scope="col">Size</th>
-                    <th scope="col">In use</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {list.map((m, i) => (
-                    <tr key={m.id ?? i}>
-                      <td data-label="Name">
-                        <strong>{m.name ?? m.id ?? '—'}</strong>
-                      </td>
-                      <td data-label="Kind">{m.kind === 'iso' ? 'ISO' : m.kind === 'image' ? 'Disk image' : (m.kind ?? '—')}</td>
-                      <td data-label="Size">{m.size_gib !== undefined ? `${m.size_gib} GiB` : '—'}</td>
-                      <td data-label="In use">{m.in_use ? <span class="badge state-running">in use</span> : <span class="muted">no</span>}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
+            <Table
+              rows={list}
+              rowKey={(m, i) => m.id ?? String(i)}
+              columns={[
+                { label: 'Name', cell: (m) => <strong>{m.name ?? m.id ?? '—'}</strong> },
+                { label: 'Kind', cell: (m) => (m.kind === 'iso' ? 'ISO' : m.kind === 'image' ? 'Disk image' : (m.kind ?? '—')) },
+                { label: 'Size', cell: (m) => (m.size_gib !== undefined ? `${m.size_gib} GiB` : '—') },
+                {
+                  label: 'In use',
+                  cell: (m) => (m.in_use ? <span class="badge state-running">in use</span> : <span class="muted">no</span>),
+                },
+              ]}
+            />
           )
         }
-      </Answer>
+      </Loaded>
     </div>
   );
 }
@@ -585,7 +467,7 @@ export function Certificates() {
   return (
     <div class="page">
       <PageHead title="Certificates" />
-      <Answer res={tls} what="the TLS settings">
+      <Loaded res={tls} what="the TLS settings">
         {(t) => (
           <section class="card" aria-labelledby="tls-title">
             <h2 id="tls-title">TLS</h2>
@@ -603,7 +485,7 @@ export function Certificates() {
             )}
           </section>
         )}
-      </Answer>
+      </Loaded>
     </div>
   );
 }

@@ -1,13 +1,13 @@
 // The signed-in account's own settings: password, API keys, SSH keys and
 // the colour theme. Everything here is the caller's own account, so viewers
 // may use all of it.
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, api, del, get, post, replaceToken, session } from '../../lib/api';
-import { onInvalidate, start as startLive, stop as stopLive } from '../../lib/live';
+import { useRef, useState } from 'preact/hooks';
+import { ApiError, api, del, post, replaceToken, session } from '../../lib/api';
+import { start as startLive, stop as stopLive } from '../../lib/live';
 import { useStore } from '../../lib/store';
 import { setTheme, theme, type ThemeChoice } from '../../lib/theme';
 import type { APIKey, SSHKey } from '../../lib/types';
-import { errorMessage, formatDate, toDate, useTitle } from '../common';
+import { Alert, formatDate, Loaded, Table, toDate, useResource, useSubmit, useTitle } from '../common';
 import { formatWhen } from './jobs';
 import './pages.css';
 
@@ -47,38 +47,31 @@ function PasswordSection() {
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
   const [repeat, setRepeat] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const changing = useSubmit();
   const [mismatch, setMismatch] = useState(false);
   const [done, setDone] = useState(false);
 
   const submit = async (ev: Event) => {
     ev.preventDefault();
     setDone(false);
-    setError(null);
     if (next !== repeat) {
       setMismatch(true);
-      setError('The new passwords do not match.');
+      changing.setError('The new passwords do not match.');
       return;
     }
     setMismatch(false);
-    setBusy(true);
     // The change revokes every earlier session token, the one the event
     // stream signed in with too: close the stream first so that its end is
     // not taken for the end of this session, then reopen it with the new
     // token.
     stopLive();
-    try {
-      replaceToken(await sendPasswordChange(current, next));
+    const ok = await changing.run(true, async () => replaceToken(await sendPasswordChange(current, next)));
+    if (session.get()) startLive();
+    if (ok) {
       setCurrent('');
       setNext('');
       setRepeat('');
       setDone(true);
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setBusy(false);
-      if (session.get()) startLive();
     }
   };
 
@@ -127,19 +120,15 @@ function PasswordSection() {
             }}
           />
         </div>
-        {error && (
-          <p class="alert" role="alert">
-            {error}
-          </p>
-        )}
+        <Alert text={changing.error} />
         {done && (
           <p class="notice" role="status">
             Password changed. Every other session of this account was signed out; this one continues.
           </p>
         )}
         <div class="toolbar">
-          <button type="submit" class="btn btn-primary" disabled={busy}>
-            {busy && <span class="spinner" aria-hidden="true" />}
+          <button type="submit" class="btn btn-primary" disabled={changing.busy !== null}>
+            {changing.busy && <span class="spinner" aria-hidden="true" />}
             Change password
           </button>
         </div>
@@ -189,31 +178,6 @@ function When({ t }: { t: number }) {
       {formatWhen(iso)}
     </time>
   );
-}
-
-function useList<T>(path: string) {
-  const [items, setItems] = useState<T[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const seq = useRef(0);
-  const load = () => {
-    const n = ++seq.current;
-    get<T[]>(path).then(
-      (v) => {
-        if (n !== seq.current) return;
-        setItems(v ?? []);
-        setError(null);
-      },
-      (e: unknown) => n === seq.current && setError(errorMessage(e)),
-    );
-  };
-  const loadRef = useRef(load);
-  loadRef.current = load;
-  useEffect(() => {
-    loadRef.current();
-    // A reconnect of the event stream means changes may have been missed.
-    return onInvalidate((names) => names.includes('all') && loadRef.current());
-  }, [path]);
-  return { items, setItems, error, reload: load };
 }
 
 // Copies text; falls back to selecting the element's text and the old copy
@@ -274,44 +238,30 @@ function NewKey({ token, name, onDone }: { token: string; name: string; onDone: 
 }
 
 function APIKeysSection() {
-  const { items, setItems, error, reload } = useList<APIKey>('/me/api-keys');
+  const keys = useResource<APIKey[]>('/me/api-keys', []);
   const [name, setName] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [formError, setFormError] = useState<string | null>(null);
+  const creating = useSubmit();
+  const revoking = useSubmit<string>();
   const [created, setCreated] = useState<{ token: string; name: string } | null>(null);
-  const [rowError, setRowError] = useState<string | null>(null);
-  const [revoking, setRevoking] = useState<string | null>(null);
 
-  const create = async (ev: Event) => {
+  const create = (ev: Event) => {
     ev.preventDefault();
-    setFormError(null);
-    setBusy(true);
-    try {
+    creating.run(true, async () => {
       const r = await post<{ api_key: APIKey; token: string }>('/me/api-keys', { name });
-      setCreated({ token: r.token, name: r.api_key?.name ?? name });
+      setCreated({ token: r.token, name: r.api_key.name });
       setName('');
-      if (r.api_key) setItems((l) => [...(l ?? []).filter((k) => k.id !== r.api_key.id), r.api_key]);
-      reload();
-    } catch (e) {
-      setFormError(errorMessage(e));
-    } finally {
-      setBusy(false);
-    }
+      keys.setData((l) => [...(l ?? []).filter((k) => k.id !== r.api_key.id), r.api_key]);
+      keys.reload();
+    });
   };
 
-  const revoke = async (k: APIKey) => {
-    setRowError(null);
-    setRevoking(k.id);
-    try {
+  const revoke = (k: APIKey) =>
+    revoking.run(k.id, async () => {
       await del(`/me/api-keys/${encodeURIComponent(k.id)}`);
-      setItems((l) => (l ?? []).filter((x) => x.id !== k.id));
-      reload();
-    } catch (e) {
-      setRowError(errorMessage(e));
-    } finally {
-      setRevoking(null);
-    }
-  };
+      // Only active keys are listed: a revoked one leaves the list.
+      keys.setData((l) => (l ?? []).filter((x) => x.id !== k.id));
+      keys.reload();
+    });
 
   return (
     <section class="card" aria-labelledby="keys-title">
@@ -329,91 +279,54 @@ function APIKeysSection() {
             onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)}
           />
         </div>
-        <button type="submit" class="btn btn-primary" disabled={busy}>
-          {busy && <span class="spinner" aria-hidden="true" />}
+        <button type="submit" class="btn btn-primary" disabled={creating.busy !== null}>
+          {creating.busy && <span class="spinner" aria-hidden="true" />}
           Create key
         </button>
       </form>
-      {formError && (
-        <p class="alert" role="alert">
-          {formError}
-        </p>
-      )}
+      <Alert text={creating.error} />
       {created && <NewKey token={created.token} name={created.name} onDone={() => setCreated(null)} />}
-      {error && (
-        <p class="alert" role="alert">
-          {error}
-        </p>
-      )}
-      {rowError && (
-        <p class="alert" role="alert">
-          {rowError}
-        </p>
-      )}
-      {items === null && !error && (
-        <p class="muted" role="status">
-          <span class="spinner" aria-hidden="true" /> Loading keys…
-        </p>
-      )}
-      {items && items.length === 0 && <p class="muted list-empty">No API keys yet.</p>}
-      {items && items.length > 0 && (
-        <div class="table-wrap">
-          <table class="table table-stack keys-table">
-            <thead>
-              <tr>
-                <th scope="col">Name</th>
-                <th scope="col">Prefix</th>
-                <th scope="col">Created</th>
-                <th scope="col">Last used</th>
-                <th scope="col">State</th>
-                <th scope="col">
-                  <span class="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {items.map((k) => (
-                <tr key={k.id}>
-                  <td data-label="Name" id={`key-${k.id}`} class="name-cell">
-                    <strong>{k.name}</strong>
-                  </td>
-                  <td data-label="Prefix" class="meta-cell prefix-cell">
-                    <code>{k.prefix}…</code>
-                  </td>
-                  <td data-label="Created" class="meta-cell">
-                    <When t={k.created_at} />
-                  </td>
-                  <td data-label="Last used" class="meta-cell">
-                    {k.last_used_at ? <When t={k.last_used_at} /> : <span class="muted">never</span>}
-                  </td>
-                  <td data-label="State" class="state-cell">
-                    {k.revoked_at ? (
-                      <span class="badge state-failed" title={formatDate(k.revoked_at)}>
-                        revoked
-                      </span>
-                    ) : (
-                      <span class="badge state-succeeded">active</span>
-                    )}
-                  </td>
-                  <td class="actions-cell">
-                    {!k.revoked_at && (
+      <Alert text={revoking.error} />
+      <Loaded res={keys} what="keys">
+        {(items) =>
+          items.length === 0 ? (
+            <p class="muted list-empty">No API keys yet.</p>
+          ) : (
+            <Table
+              class="keys-table"
+              rows={items}
+              rowKey={(k) => k.id}
+              columns={[
+                { label: 'Name', class: 'name-cell', cell: (k) => <strong id={`key-${k.id}`}>{k.name}</strong> },
+                { label: 'Prefix', class: 'meta-cell prefix-cell', cell: (k) => <code>{k.prefix}…</code> },
+                { label: 'Created', class: 'meta-cell', cell: (k) => <When t={k.created_at} /> },
+                {
+                  label: 'Last used',
+                  class: 'meta-cell',
+                  cell: (k) => (k.last_used_at ? <When t={k.last_used_at} /> : <span class="muted">never</span>),
+                },
+                {
+                  label: 'Actions',
+                  hideLabel: true,
+                  class: 'actions-cell',
+                  cell: (k) =>
+                    !k.revoked_at && (
                       <button
                         type="button"
                         class="btn btn-danger btn-sm"
                         aria-describedby={`key-${k.id}`}
-                        disabled={revoking === k.id}
+                        disabled={revoking.busy === k.id}
                         onClick={() => revoke(k)}
                       >
                         Revoke
                       </button>
-                    )}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      )}
+                    ),
+                },
+              ]}
+            />
+          )
+        }
+      </Loaded>
     </section>
   );
 }
@@ -426,47 +339,33 @@ function describeKey(line: string): { type: string; short: string; comment: stri
 }
 
 function SSHKeysSection() {
-  const { items, setItems, error, reload } = useList<SSHKey>('/me/ssh-keys');
+  const keys = useResource<SSHKey[]>('/me/ssh-keys', []);
   const [name, setName] = useState('');
   const [key, setKey] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [formError, setFormError] = useState<string | null>(null);
-  const [rowError, setRowError] = useState<string | null>(null);
-  const [deleting, setDeleting] = useState<string | null>(null);
+  const adding = useSubmit();
+  const deleting = useSubmit<string>();
   const [added, setAdded] = useState<string | null>(null);
 
-  const add = async (ev: Event) => {
+  const add = (ev: Event) => {
     ev.preventDefault();
-    setFormError(null);
     setAdded(null);
-    setBusy(true);
-    try {
+    adding.run(true, async () => {
       const k = await post<SSHKey>('/me/ssh-keys', { name, public_key: key });
-      if (k?.id) setItems((l) => [...(l ?? []).filter((x) => x.id !== k.id), k]);
-      setAdded(k?.name ?? name);
+      keys.setData((l) => [...(l ?? []).filter((x) => x.id !== k.id), k]);
+      setAdded(k.name);
       setName('');
       setKey('');
-      reload();
-    } catch (e) {
-      setFormError(errorMessage(e));
-    } finally {
-      setBusy(false);
-    }
+      keys.reload();
+    });
   };
 
-  const remove = async (k: SSHKey) => {
-    setRowError(null);
+  const remove = (k: SSHKey) => {
     setAdded(null);
-    setDeleting(k.id);
-    try {
+    deleting.run(k.id, async () => {
       await del(`/me/ssh-keys/${encodeURIComponent(k.id)}`);
-      setItems((l) => (l ?? []).filter((x) => x.id !== k.id));
-      reload();
-    } catch (e) {
-      setRowError(errorMessage(e));
-    } finally {
-      setDeleting(null);
-    }
+      keys.setData((l) => (l ?? []).filter((x) => x.id !== k.id));
+      keys.reload();
+    });
   };
 
   return (
@@ -502,40 +401,25 @@ function SSHKeysSection() {
             One line, as in ~/.ssh/id_ed25519.pub.
           </small>
         </div>
-        {formError && (
-          <p class="alert" role="alert">
-            {formError}
-          </p>
-        )}
+        <Alert text={adding.error} />
         {added && (
           <p class="notice" role="status">
             Added the key “{added}”.
           </p>
         )}
         <div class="toolbar">
-          <button type="submit" class="btn btn-primary" disabled={busy}>
-            {busy && <span class="spinner" aria-hidden="true" />}
+          <button type="submit" class="btn btn-primary" disabled={adding.busy !== null}>
+            {adding.busy && <span class="spinner" aria-hidden="true" />}
             Add key
           </button>
         </div>
       </form>
-      {error && (
-        <p class="alert" role="alert">
-          {error}
-        </p>
-      )}
-      {rowError && (
-        <p class="alert" role="alert">
-          {rowError}
-        </p>
-      )}
-      {items === null && !error && (
-        <p class="muted" role="status">
-          <span class="spinner" aria-hidden="true" /> Loading keys…
-        </p>
-      )}
-      {items && items.length === 0 && <p class="muted list-empty">No SSH keys yet.</p>}
-      {items && items.length > 0 && (
+      <Alert text={deleting.error} />
+      <Loaded res={keys} what="keys">
+        {(items) =>
+          items.length === 0 ? (
+            <p class="muted list-empty">No SSH keys yet.</p>
+          ) : (
         <ul class="ssh-list">
           {items.map((k) => {
             const d = describeKey(k.public_key);
@@ -555,7 +439,7 @@ function SSHKeysSection() {
                   type="button"
                   class="btn btn-danger btn-sm"
                   aria-describedby={`ssh-${k.id}`}
-                  disabled={deleting === k.id}
+                  disabled={deleting.busy === k.id}
                   onClick={() => remove(k)}
                 >
                   Delete
@@ -564,7 +448,9 @@ function SSHKeysSection() {
             );
           })}
         </ul>
-      )}
+          )
+        }
+      </Loaded>
     </section>
   );
 }
