@@ -46,7 +46,8 @@ export class Harness {
       kiln,
       ['--data-dir', this.dataDir, 'serve', '--tls=false', '--addr', `127.0.0.1:${this.port}`, '--reconcile=false'],
       {
-        env: { ...process.env, KILN_ADMIN_PASSWORD: ADMIN.password, KILN_IMAGE_MIRROR: mirrorURL },
+        // The host console starts $SHELL: a shell every machine has.
+        env: { ...process.env, KILN_ADMIN_PASSWORD: ADMIN.password, KILN_IMAGE_MIRROR: mirrorURL, SHELL: '/bin/sh' },
         stdio: ['ignore', 'pipe', 'pipe'],
       },
     );

@@ -164,6 +164,31 @@ step('the display shows the VM\'s screen', async () => {
   await admin.screenshot({ path: join(shots, 'vm-display-desktop.png') });
 });
 
+step('the host console runs a shell for an administrator', async () => {
+  await admin.goto('/console');
+  const term = admin.getByRole('region', { name: 'Host console' });
+  await term.locator('.xterm').waitFor();
+  const rows = term.locator('.xterm-rows');
+  await until('the connection', async () => (await text(term.getByRole('status'))) === 'Connected');
+  // The answer differs from what is typed, so only the shell can show it.
+  await term.locator('.xterm').click();
+  await admin.keyboard.type('echo kiln-host-$((6*7))\r', { delay: 20 });
+  await until('the shell\'s answer', async () => /kiln-host-42/.test(await rows.innerText()), 30000);
+});
+
+step('the API document renders every operation and filters them', async () => {
+  await admin.goto('/api-docs');
+  const filter = admin.getByLabel('Filter operations');
+  await filter.waitFor();
+  const doc = await (await fetch(`${h.base}/api/docs/openapi.json`)).json();
+  const total = Object.values(doc.paths).reduce((n, ops) => n + Object.keys(ops).length, 0);
+  await admin.getByText(`${total} operations`).waitFor();
+  await filter.fill('createVM');
+  await until('the filtered count', async () => /^\d+ of \d+ operations$/.test(await text(admin.locator('#ad-filter-count'))));
+  assert.match(await text(admin.locator('main')), /POST\s*\/api\/vms\b/);
+  assert.doesNotMatch(await text(admin.locator('main')), /\/api\/jobs\/stream/);
+});
+
 step('screenshots of the main views, desktop and phone, dark and light', async () => {
   const views = [
     ['dashboard', '/'],
