@@ -121,7 +121,7 @@ class Daemon {
   // Waits for "starting web server" and returns the port it reports; 0
   // when the daemon died or took too long.
   uint16_t waitReady(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    static const std::regex started(R"(starting web server addr=127\.0\.0\.1:(\d+) ui=false tls=false)");
+    static const std::regex started(R"(starting web server addr=127\.0\.0\.1:(\d+) ui=(?:true|false) tls=false)");
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       std::smatch m;

@@ -2,6 +2,8 @@
 // driven over real HTTP, and stopped with a signal.
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "cli/daemon_support.h"
 
 namespace kiln::test {
@@ -149,6 +151,62 @@ TEST(Serve, AccountRoutesOverRealHTTPAndGracefulStop) {
   EXPECT_EQ(d.stop(SIGTERM, 10s), 0) << d.log();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_FALSE(httpRequest(port, "GET", "/api/me").has_value()) << "nothing may listen after the stop";
+}
+
+// The executable carries the web UI's build: every path outside the API
+// answers the application, its installable-app manifest names the app and
+// its icons, and each file it refers to is served.
+TEST(Serve, ServesTheWebUIItCarries) {
+#if !KILN_WEB_UI
+  GTEST_SKIP() << "built without the web UI (KILN_WEB_UI=OFF)";
+#endif
+  TempDir tmp;
+  Daemon d(tmp, {}, "first-pass-123");
+  uint16_t port = d.waitReady();
+  ASSERT_NE(port, 0) << d.log();
+  EXPECT_NE(d.log().find("ui=true"), std::string::npos) << d.log();
+
+  auto index = call(port, "GET", "/");
+  ASSERT_EQ(index.status, 200);
+  EXPECT_EQ(index.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(index.body.find("<div id=\"app\">"), std::string::npos) << index.body;
+  for (const char* route : {"/login", "/vms/6f1c2b8e-0000-4000-8000-000000000000", "/jobs", "/no/such/view"}) {
+    auto r = call(port, "GET", route);
+    EXPECT_EQ(r.status, 200) << route;
+    EXPECT_EQ(r.body, index.body) << route;
+  }
+  auto api = call(port, "GET", "/api/no/such/route");
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(errorOf(api), "API route not found");
+
+  // Every script and style sheet the page loads is there.
+  std::regex asset(R"re((?:src|href)="(/assets/[^"]+)")re");
+  int assets = 0;
+  for (std::sregex_iterator it(index.body.begin(), index.body.end(), asset), end; it != end; ++it, ++assets) {
+    auto r = call(port, "GET", (*it)[1].str());
+    EXPECT_EQ(r.status, 200) << (*it)[1];
+    EXPECT_FALSE(r.body.empty()) << (*it)[1];
+  }
+  EXPECT_GT(assets, 0) << index.body;
+
+  auto manifest = call(port, "GET", "/manifest.webmanifest");
+  ASSERT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.header("content-type"), "application/manifest+json");
+  auto m = json::parse(manifest.body);
+  EXPECT_EQ(m.at("id"), "/");
+  EXPECT_EQ(m.at("start_url"), "/");
+  EXPECT_EQ(m.at("name"), "kiln");
+  EXPECT_EQ(m.at("short_name"), "kiln");
+  EXPECT_EQ(m.at("description"), "Manage your kiln virtual machines.");
+  EXPECT_EQ(m.at("display"), "standalone");
+  ASSERT_EQ(m.at("icons").size(), 3u);
+  std::vector<std::string> files = {"/logo.svg", "/apple-touch-icon.png"};
+  for (const auto& icon : m.at("icons")) files.push_back(icon.at("src").get<std::string>());
+  for (const auto& f : files) {
+    auto r = call(port, "GET", f);
+    EXPECT_EQ(r.status, 200) << f;
+    EXPECT_EQ(r.header("content-type").substr(0, 6), "image/") << f;
+  }
 }
 
 TEST(Serve, GeneratedAdminPasswordGoesToAPrivateFileNotTheLog) {

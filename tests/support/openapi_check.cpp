@@ -276,6 +276,8 @@ Status OpenAPICheck::check(std::string_view method, std::string_view target, con
   if (answer.status == 101) return {};
   std::string request = fmt::format("{} {}", method, target);
   std::string_view path = target.substr(0, target.find('?'));
+  // The document describes the API; every other path is the web UI's.
+  if (path != "/api" && !path.starts_with("/api/")) return {};
   // HEAD is answered as GET without the body.
   bool pathKnown = false;
   const auto* op = impl_->find(method, path, pathKnown);

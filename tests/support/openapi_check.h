@@ -53,7 +53,8 @@ class OpenAPICheck {
 
   // Nothing when the document allows `answer` for the request; otherwise
   // what differs, naming the request, the operation and the status.
-  // Switching protocols (101) is not checked.
+  // Switching protocols (101) is not checked, nor are paths outside "/api"
+  // (the web UI's files).
   Status check(std::string_view method, std::string_view target, const Answer& answer) const;
 
  private:
