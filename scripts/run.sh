@@ -11,8 +11,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target kiln
 
 cat <<MSG
-kiln: serving the API on http://127.0.0.1:8080/api (unless --addr says otherwise)
-kiln: log in as "admin" with POST /api/login; its password is \$KILN_ADMIN_PASSWORD when that
+kiln: serving the web UI on http://127.0.0.1:8080/ and the API under /api (unless --addr says otherwise)
+kiln: sign in as "admin"; its password is \$KILN_ADMIN_PASSWORD when that
       was set at the first start, otherwise the generated one in $here/data/initial-admin-password
 MSG
 exec ./build/src/cli/kiln --data-dir "$here/data" serve --tls=false --addr 127.0.0.1:8080 "$@"

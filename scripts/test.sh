@@ -28,6 +28,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 echo "build took $(( $(date +%s) - start ))s"
 ctest --test-dir build --output-on-failure -j2 --timeout 600
+# The browser tests' figures (their screenshots are beside them).
+if [ -f build/tests/web/screenshots/figures.txt ]; then
+  sed 's/^/web UI: /' build/tests/web/screenshots/figures.txt
+fi
 
 if [ "$sanitize" = 1 ]; then
   start=$(date +%s)

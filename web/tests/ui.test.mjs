@@ -5,7 +5,7 @@
 // daemon and one VM boot and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ADMIN, Harness, VIEWER, signIn } from './harness.mjs';
 
@@ -238,15 +238,24 @@ step('stopping it changes its state live', async () => {
   assert.equal(vm.body.phase, 'stopped');
 });
 
-step('a deep link opened signed out lands on its page after sign-in', async () => {
+step('a deep link opened signed out lands on its page after sign-in, all by keyboard', async () => {
   const page = await h.page();
   await page.goto(`/vms/${vmId}`);
   await until('the login page', async () => new URL(page.url()).pathname === '/login');
-  await page.getByLabel('Username').fill(ADMIN.username);
-  await page.getByLabel('Password', { exact: true }).fill(ADMIN.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
+  // The form takes the keyboard alone: typing lands in the user name,
+  // Tab moves on, Enter signs in.
+  await page.getByLabel('Username').waitFor();
+  await page.keyboard.type(ADMIN.username);
+  await page.keyboard.press('Tab');
+  await page.keyboard.type(ADMIN.password);
+  await page.keyboard.press('Enter');
   await page.getByRole('heading', { level: 1, name: VM }).waitFor();
   assert.equal(new URL(page.url()).pathname, `/vms/${vmId}`);
+  // The tabs follow the arrow keys, and the address follows the tab.
+  await page.getByRole('tab', { name: 'Overview' }).focus();
+  await page.keyboard.press('ArrowRight');
+  await until('the next tab', async () => (await page.getByRole('tab', { selected: true }).innerText()) === 'Guest setup');
+  assert.match(page.url(), /tab=setup/);
   await page.context().close();
 });
 
@@ -423,7 +432,11 @@ step('the dashboard renders 50 VMs', async () => {
     timings.push(await until('50 cards', () => page.evaluate(() => window.__kilnDashboardMs), 20000));
   }
   assert.equal(await page.getByRole('article').count(), 50);
-  console.log(`dashboard of 50 VMs: first full render ${timings.map((t) => t.toFixed(0)).join(' ms, ')} ms (loopback, 3 loads)`);
+  const figure = `dashboard of 50 VMs: first full render ${timings.map((t) => t.toFixed(0)).join(' ms, ')} ms (loopback, 3 loads)`;
+  console.log(figure);
+  // Also beside the screenshots, for the test command to print (CTest shows
+  // a passing test's output only when asked).
+  writeFileSync(join(shots, 'figures.txt'), `${figure}\n`);
   await page.screenshot({ path: join(shots, 'dashboard-50-desktop.png') });
   await page.context().close();
 }, 240000);
