@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace kiln::api {
 
 Response callHandler(const std::function<Response(Request&)>& handler, Request& req) {
@@ -32,12 +34,6 @@ std::string_view findHeader(const HeaderList& headers, std::string_view name) {
   return {};
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -124,7 +120,7 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -805,9 +805,7 @@ std::string buildDocument(const std::function<bool(std::string_view)>& handled) 
     const OperationDoc* d = docFor(route.operationId);
     if (!d) continue;  // every route is documented; the tests hold the two tables together
     std::string path = "/api" + std::string(route.path);
-    std::string method(route.method);
-    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    paths[path][method] = operation(route, *d, handled(route.operationId));
+    paths[path][asciiLower(route.method)] = operation(route, *d, handled(route.operationId));
   }
   doc["paths"] = paths;
   doc["components"] = {

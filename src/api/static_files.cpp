@@ -167,8 +167,7 @@ std::string_view contentTypeFor(std::string_view name) {
   size_t dot = name.rfind('.');
   size_t slash = name.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string ext(name.substr(dot));
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string ext = asciiLower(name.substr(dot));
     for (const auto& [e, type] : kTypes)
       if (e == ext) return type;
   }

@@ -36,5 +36,10 @@ std::string formatLimit(uint64_t bytes);
 
 // Lower-case hexadecimal of `data`.
 std::string hexEncode(std::string_view data);
+// The value of one hexadecimal digit (either case), -1 for anything else.
+int hexDigitValue(char c);
+
+// `s` with ASCII letters in lower case (other bytes as they are).
+std::string asciiLower(std::string_view s);
 
 }  // namespace kiln

@@ -3,7 +3,6 @@
 // one interface (live through the runtime when the VM runs), and MAC
 // suggestions.
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "core/text.h"
@@ -17,26 +16,6 @@ namespace kiln::engine {
 namespace {
 
 constexpr size_t kMaxInterfaces = 32;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-
-// "02:00:00" + ":" + three random octets.
-std::string randomMAC(std::string_view prefix) {
-  const std::string b = randomBytes(3);
-  return fmt::format("{}:{:02x}:{:02x}:{:02x}", prefix, static_cast<unsigned char>(b[0]),
-                     static_cast<unsigned char>(b[1]), static_cast<unsigned char>(b[2]));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 }  // namespace
 
@@ -60,7 +39,7 @@ std::optional<std::string> canonicalMAC(std::string_view mac) {
   }
   std::string out;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+    const int hi = hexDigitValue(hex[i]), lo = hexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     if (i > 0) out += ':';
     out += "0123456789abcdef"[hi];
@@ -77,7 +56,7 @@ Result<std::vector<model::VMInterface>> Engine::normalizedInterfaces(const model
     if (!vm::validInterfaceID(nic.ID) || !ids.insert(nic.ID).second) return fail("invalid or duplicate interface ID");
     if (nic.MAC.empty()) nic.MAC = qemu::InterfaceMAC(macPrefix_, m.ID, nic.ID);
     auto mac = canonicalMAC(nic.MAC);
-    if (!mac || (hexDigit((*mac)[1]) & 1) != 0) return fail("interface MAC must be a unicast Ethernet address");
+    if (!mac || (hexDigitValue((*mac)[1]) & 1) != 0) return fail("interface MAC must be a unicast Ethernet address");
     if (!macs.insert(*mac).second) return fail("duplicate interface MAC");
     nic.MAC = *mac;
     if (nic.Network.empty()) {
@@ -111,7 +90,7 @@ std::set<std::string> Engine::usedMACs(std::string_view exceptVM) const {
     if (m.ID == exceptVM) continue;
     for (const auto& nic : m.EffectiveInterfaces()) {
       std::string mac = nic.MAC.empty() ? qemu::InterfaceMAC(macPrefix_, m.ID, nic.ID) : nic.MAC;
-      used.insert(lower(canonicalMAC(mac).value_or(mac)));
+      used.insert(canonicalMAC(mac).value_or(asciiLower(mac)));
     }
   }
   return used;
@@ -121,7 +100,7 @@ MACSuggestion Engine::SuggestMAC() const {
   const auto used = usedMACs();
   std::string mac;
   for (int draw = 0; draw < 65; ++draw) {
-    mac = randomMAC(macPrefix_);
+    mac = qemu::RandomMAC(macPrefix_);
     if (!used.contains(mac)) break;
   }
   return {macPrefix_, mac};

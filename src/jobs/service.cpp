@@ -1,7 +1,6 @@
 #include "jobs/service.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -29,12 +28,6 @@ std::string eventPayload(const Job& job) {
 // A job log line: the local time (whole seconds) and the message.
 std::string logLine(const TimeSource& clock, std::string_view message) {
   return fmt::format("{} {}", formatTime(clock.seconds() * 1000), message);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Writes every record logged through a job's context as one job log line;
@@ -502,7 +495,7 @@ Result<Page> Service::PublicPage(const Context& ctx, const PageOptions& opts) co
   if (opts.Page < 1 || opts.PageSize < 1 || opts.PageSize > 100) return fail("invalid pagination options");
   std::vector<Job> all = fromRows(KILN_TRY(db_.queries().ListPublicJobs(ctx)));
 
-  const std::string search = lower(trimSpace(opts.Search));
+  const std::string search = asciiLower(trimSpace(opts.Search));
   auto stateMatches = [&](const Job& j) {
     if (opts.State.empty() || opts.State == "all") return true;
     if (opts.State == "active") return j.Active();
@@ -513,7 +506,7 @@ Result<Page> Service::PublicPage(const Context& ctx, const PageOptions& opts) co
   for (auto& j : all) {
     if (j.Private() || !stateMatches(j)) continue;
     if (!search.empty() &&
-        lower(fmt::format("{} {} {} {}", j.Action, j.Label, j.Target, j.ID)).find(search) == std::string::npos) {
+        asciiLower(fmt::format("{} {} {} {}", j.Action, j.Label, j.Target, j.ID)).find(search) == std::string::npos) {
       continue;
     }
     matches.push_back(std::move(j));

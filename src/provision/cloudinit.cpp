@@ -24,8 +24,7 @@ namespace {
 std::string yamlScalar(const std::string& s) {
   static constexpr std::array<std::string_view, 9> kSpecial = {"y",    "n",     "yes",  "no", "on",
                                                                "off",  "true",  "false", "null"};
-  std::string lower = s;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = asciiLower(s);
   bool plain = !s.empty() && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')) &&
                std::all_of(s.begin(), s.end(), [](unsigned char c) {
                  return std::isalnum(c) || c == '-' || c == '.' || c == '_';

@@ -235,11 +235,8 @@ std::optional<unsigned> parseOctet(std::string_view s) {
   if (s.empty()) return std::nullopt;
   unsigned v = 0;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    int d = hexDigitValue(c);
+    if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<unsigned>(d);
     if (v > 0xff) return std::nullopt;
   }
@@ -254,8 +251,7 @@ std::string withPrefix(std::string_view prefix, std::string_view bytes) {
 }  // namespace
 
 Result<std::string> NormalizeMACPrefix(std::string_view base) {
-  std::string s(trimSpace(base));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string s = asciiLower(trimSpace(base));
   if (s.empty()) return std::string(kDefaultMACPrefix);
   std::vector<std::string> parts = split(s, ':');
   if (parts.size() < 3) return failf("base MAC {} needs at least three octets", quote(s));

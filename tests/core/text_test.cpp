@@ -124,6 +124,12 @@ TEST(TextTest, SmallHelpers) {
   EXPECT_TRUE(hasPrefix("x", ""));
   EXPECT_EQ(hexEncode(std::string("\x00\x1a\xff", 3)), "001aff");
   EXPECT_EQ(hexEncode(""), "");
+  EXPECT_EQ(hexDigitValue('0'), 0);
+  EXPECT_EQ(hexDigitValue('a'), 10);
+  EXPECT_EQ(hexDigitValue('F'), 15);
+  EXPECT_EQ(hexDigitValue('g'), -1);
+  EXPECT_EQ(hexDigitValue('\0'), -1);
+  EXPECT_EQ(asciiLower("GET Mixed 02:AB:cd \xC3\x89"), "get mixed 02:ab:cd \xC3\x89");
 }
 
 TEST(FormatLimitTest, WholeMebibytesOrBytes) {

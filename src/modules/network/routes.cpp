@@ -95,20 +95,17 @@ std::map<std::string, api::Handler, std::less<>> handlers(const api::ResourceDep
     return api::submitJob(deps.queue.get(), req,
                           jobs::request("network.destroy", req.decodedParam("id"), jobs::NoPayload{}));
   };
-  out["addVMInterface"] = [&deps](api::Request& req) {
-    auto p = interfaceFrom(req);
-    if (!p) return api::errorResponse(400, "invalid interface settings");
-    p->id = req.decodedParam("interface");  // none on this route: the first free ID is taken
-    return api::submitJob(deps.queue.get(), req,
-                          jobs::request(std::string(engine::kAddInterface), req.decodedParam("id"), InterfaceChange{*p}));
-  };
-  out["updateVMInterface"] = [&deps](api::Request& req) {
+  // The interface of the path (none when adding: the first free ID is
+  // taken) with the settings of the body.
+  auto submitChange = [&deps](api::Request& req, std::string_view action) {
     auto p = interfaceFrom(req);
     if (!p) return api::errorResponse(400, "invalid interface settings");
     p->id = req.decodedParam("interface");
     return api::submitJob(deps.queue.get(), req,
-                          jobs::request(std::string(engine::kUpdateInterface), req.decodedParam("id"), InterfaceChange{*p}));
+                          jobs::request(std::string(action), req.decodedParam("id"), InterfaceChange{*p}));
   };
+  out["addVMInterface"] = [submitChange](api::Request& req) { return submitChange(req, engine::kAddInterface); };
+  out["updateVMInterface"] = [submitChange](api::Request& req) { return submitChange(req, engine::kUpdateInterface); };
   out["removeVMInterface"] = [&deps](api::Request& req) {
     InterfaceChange c;
     c.interface.id = req.decodedParam("interface");
