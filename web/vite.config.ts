@@ -5,7 +5,6 @@ import { defineConfig } from 'vite';
 // opened (dynamic imports become their own files under assets/).
 export default defineConfig({
   base: '/',
-  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -12,7 +12,8 @@ import { useStore } from './lib/store';
 import { Login } from './views/login';
 import { Dashboard } from './views/dashboard';
 import { VMPage } from './views/vm';
-import { errorMessage, useTitle } from './views/common';
+import { errorMessage } from './views/common';
+import { PlaceIcon, places } from './views/places';
 import { Jobs, JobDetail } from './views/pages/jobs';
 import { Preferences } from './views/pages/preferences';
 import { More, Networks, Disks, Media, Certificates } from './views/pages/more';
@@ -101,7 +102,7 @@ export function App() {
   if (r.name === 'login') return s ? null : <Login next={safeNext(loc.query.get('next'))} />;
   if (!s) return null;
   return (
-    <Shell route={r} path={loc.path}>
+    <Shell path={loc.path}>
       <View route={r} />
     </Shell>
   );
@@ -114,81 +115,33 @@ function View({ route }: { route: Route }) {
     case 'vm':
       return <VMPage key={route.id} id={route.id} />;
     case 'jobs':
-      return <Titled title="Jobs"><Jobs /></Titled>;
+      return <Jobs />;
     case 'job':
       return <JobDetail key={route.id} id={route.id} />;
     case 'networks':
-      return <Titled title="Networks"><Networks /></Titled>;
+      return <Networks />;
     case 'disks':
-      return <Titled title="Disks"><Disks /></Titled>;
+      return <Disks />;
     case 'media':
-      return <Titled title="Media"><Media /></Titled>;
+      return <Media />;
     case 'certificates':
-      return <Titled title="Certificates"><Certificates /></Titled>;
+      return <Certificates />;
     case 'preferences':
-      return <Titled title="Preferences"><Preferences /></Titled>;
+      return <Preferences />;
     case 'more':
-      return <Titled title="More"><More /></Titled>;
+      return <More />;
     case 'api-docs':
-      return <Titled title="API docs"><ApiDocsPage /></Titled>;
+      return <ApiDocsPage />;
     case 'console':
-      return <Titled title="Console"><HostConsolePage /></Titled>;
+      return <HostConsolePage />;
     default:
       return null;
   }
 }
 
-function Titled(props: { title: string; children: ComponentChildren }) {
-  useTitle(props.title);
-  return <>{props.children}</>;
-}
-
 // ---------- shell ----------
 
-interface NavItem {
-  href: string;
-  label: string;
-  icon: string;
-  admin?: boolean;
-  match: (path: string) => boolean;
-}
-
-// Icon paths (24×24, stroked).
-const icons: Record<string, string> = {
-  dashboard: 'M4 4h7v7H4zM13 4h7v4h-7zM13 10h7v10h-7zM4 13h7v7H4z',
-  jobs: 'M9 6h11M9 12h11M9 18h11M4 6h.01M4 12h.01M4 18h.01',
-  networks: 'M12 3v5M5 16v-3h14v3M12 8a2 2 0 1 0 0 .01M5 19a2 2 0 1 0 0 .01M19 19a2 2 0 1 0 0 .01M12 13V8',
-  disks: 'M4 6c0-1.7 3.6-3 8-3s8 1.3 8 3-3.6 3-8 3-8-1.3-8-3zM4 6v12c0 1.7 3.6 3 8 3s8-1.3 8-3V6M4 12c0 1.7 3.6 3 8 3s8-1.3 8-3',
-  media: 'M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18zM12 14a2 2 0 1 0 0-4 2 2 0 0 0 0 4z',
-  certificates: 'M12 3l7 3v6c0 4.5-3 7.5-7 9-4-1.5-7-4.5-7-9V6zM9 12l2 2 4-4',
-  preferences: 'M4 7h10M18 7h2M4 17h4M12 17h8M14 5v4M8 15v4',
-  apidocs: 'M8 7l-5 5 5 5M16 7l5 5-5 5M14 4l-4 16',
-  console: 'M4 5h16v14H4zM7 10l3 2-3 2M12 15h5',
-  more: 'M5 12h.01M12 12h.01M19 12h.01',
-};
-
-const navItems: NavItem[] = [
-  { href: '/', label: 'Dashboard', icon: 'dashboard', match: (p) => p === '/' || p === '/dashboard' || p.startsWith('/vms/') },
-  { href: '/jobs', label: 'Jobs', icon: 'jobs', match: (p) => p === '/jobs' || p.startsWith('/jobs/') },
-  { href: '/networks', label: 'Networks', icon: 'networks', match: (p) => p === '/networks' },
-  { href: '/disks', label: 'Disks', icon: 'disks', match: (p) => p === '/disks' },
-  { href: '/media', label: 'Media', icon: 'media', match: (p) => p === '/media' },
-  { href: '/certificates', label: 'Certificates', icon: 'certificates', match: (p) => p === '/certificates' },
-  { href: '/preferences', label: 'Preferences', icon: 'preferences', match: (p) => p === '/preferences' },
-  { href: '/api-docs', label: 'API docs', icon: 'apidocs', match: (p) => p === '/api-docs' },
-  { href: '/console', label: 'Console', icon: 'console', admin: true, match: (p) => p === '/console' },
-  { href: '/more', label: 'More', icon: 'more', match: (p) => p === '/more' },
-];
-
-function Icon({ name }: { name: string }) {
-  return (
-    <svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">
-      <path d={icons[name]} />
-    </svg>
-  );
-}
-
-function Shell(props: { route: Route; path: string; children: ComponentChildren }) {
+function Shell(props: { path: string; children: ComponentChildren }) {
   const s = useStore(session)!;
   const [menuOpen, setMenuOpen] = useState(false);
   const mainRef = useRef<HTMLElement>(null);
@@ -217,10 +170,6 @@ function Shell(props: { route: Route; path: string; children: ComponentChildren 
     return () => document.removeEventListener('keydown', onKey);
   }, [menuOpen]);
 
-  const signOut = () => {
-    live.stop();
-    endSession();
-  };
 
   return (
     <div class="shell">
@@ -251,7 +200,7 @@ function Shell(props: { route: Route; path: string; children: ComponentChildren 
             {s.username}
           </span>
           <span class="badge no-dot user-role">{s.role === 'admin' ? 'Administrator' : 'Viewer'}</span>
-          <button type="button" class="btn btn-sm" onClick={signOut}>
+          <button type="button" class="btn btn-sm" onClick={endSession}>
             Sign out
           </button>
         </div>
@@ -261,14 +210,14 @@ function Shell(props: { route: Route; path: string; children: ComponentChildren 
         {menuOpen && <button type="button" class="nav-scrim" aria-label="Close menu" tabIndex={-1} onClick={() => setMenuOpen(false)} />}
         <nav id="main-nav" aria-label="Main" class={`main-nav${menuOpen ? ' open' : ''}`}>
           <ul>
-            {navItems
+            {places
               .filter((n) => !n.admin || s.role === 'admin')
               .map((n) => {
                 const current = n.match(props.path);
                 return (
                   <li key={n.href}>
                     <a href={n.href} onClick={linkClick} aria-current={current ? 'page' : undefined}>
-                      <Icon name={n.icon} />
+                      <PlaceIcon place={n} />
                       {n.label}
                     </a>
                   </li>

@@ -9,20 +9,13 @@ import RFB from '@novnc/novnc';
 import './lazy.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { endSession } from '../lib/api';
-import { endsSession, openSocket } from '../lib/live';
+import { closeReason, endsSession, openSocket } from '../lib/live';
 
 type Phase = 'connecting' | 'connected' | 'disconnected';
 
 interface Status {
   phase: Phase;
   reason: string;
-}
-
-function closeReason(ev: CloseEvent): string {
-  if (ev.reason) return ev.reason;
-  if (ev.code === 1000) return 'the server closed the connection';
-  if (ev.code === 1006) return 'the connection was lost';
-  return `closed (code ${ev.code})`;
 }
 
 export default function Display(props: { vmId: string; token: string }) {

@@ -9,7 +9,7 @@ import '@xterm/xterm/css/xterm.css';
 import './lazy.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { endSession } from '../lib/api';
-import { endsSession, openSocket } from '../lib/live';
+import { closeReason, endsSession, openSocket } from '../lib/live';
 
 type Phase = 'connecting' | 'connected' | 'closed';
 
@@ -43,13 +43,6 @@ const extraKeys: { label: string; title: string; data: string }[] = [
   { label: '←', title: 'Arrow left', data: '\x1b[D' },
   { label: '→', title: 'Arrow right', data: '\x1b[C' },
 ];
-
-function closeReason(ev: CloseEvent): string {
-  if (ev.reason) return ev.reason;
-  if (ev.code === 1000) return 'the server closed the connection';
-  if (ev.code === 1006) return 'the connection was lost';
-  return `closed (code ${ev.code})`;
-}
 
 export function TerminalConsole(props: TerminalConsoleProps) {
   const hostRef = useRef<HTMLDivElement>(null);

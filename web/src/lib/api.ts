@@ -44,8 +44,10 @@ function storeToken(token: string | null): void {
   }
 }
 
-export function isAdmin(): boolean {
-  return session.get()?.role === 'admin';
+// The session's bearer header, for requests api() cannot make (an image).
+export function authHeader(): Record<string, string> {
+  const token = session.get()?.token ?? storedToken();
+  return token ? { Authorization: `Bearer ${token}` } : {};
 }
 
 async function decode(res: Response): Promise<unknown> {
@@ -75,9 +77,7 @@ export interface CallOptions {
 // Calls the API. `path` starts below "/api" ("/vms", "/jobs/…"). Resolves
 // with the decoded body; rejects with an ApiError (status 0: no connection).
 export async function api<T = unknown>(method: string, path: string, body?: unknown, opts: CallOptions = {}): Promise<T> {
-  const headers: Record<string, string> = {};
-  const token = session.get()?.token ?? storedToken();
-  if (token) headers['Authorization'] = `Bearer ${token}`;
+  const headers = authHeader();
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   let res: Response;
   try {

@@ -18,6 +18,16 @@ export const jobs = new Store<Job[]>([]);
 type Listener = (resources: string[]) => void;
 const listeners = new Set<Listener>();
 
+// A job the stream changed, and its state before (undefined: a job the
+// list did not have). The snapshot on (re)connecting is no change.
+type JobListener = (job: Job, before: string | undefined) => void;
+const jobListeners = new Set<JobListener>();
+
+export function onJobUpdate(fn: JobListener): () => void {
+  jobListeners.add(fn);
+  return () => jobListeners.delete(fn);
+}
+
 // Calls `fn` with the names of changed resource domains. "all" (and every
 // reconnect) means: reload everything.
 export function onInvalidate(fn: Listener): () => void {
@@ -48,6 +58,14 @@ export function openSocket(path: string, token: string): WebSocket {
 const sessionOver = new Set(['unauthorized', 'session expired', 'session revoked']);
 export function endsSession(ev: CloseEvent): boolean {
   return ev.code === 1008 && sessionOver.has(ev.reason);
+}
+
+// Why a live socket closed, in words for a status line.
+export function closeReason(ev: CloseEvent): string {
+  if (ev.reason) return ev.reason;
+  if (ev.code === 1000) return 'the server closed the connection';
+  if (ev.code === 1006) return 'the connection was lost';
+  return `closed (code ${ev.code})`;
 }
 
 function upsert(list: Job[], job: Job): Job[] {
@@ -85,7 +103,10 @@ function connect(): void {
       jobs.set(msg.jobs ?? []);
       invalidate(['all']);
     } else if (msg.type === 'update' && msg.job) {
-      jobs.set(upsert(jobs.get(), msg.job));
+      const job = msg.job;
+      const before = jobs.get().find((j) => j.id === job.id)?.state;
+      jobs.set(upsert(jobs.get(), job));
+      for (const l of [...jobListeners]) l(job, before);
     } else if (msg.type === 'invalidate' && msg.resources) {
       invalidate(msg.resources);
     }

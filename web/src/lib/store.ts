@@ -14,9 +14,6 @@ export class Store<T> {
     this.value = v;
     for (const l of [...this.listeners]) l(v);
   }
-  update(fn: (v: T) => T): void {
-    this.set(fn(this.value));
-  }
   subscribe(fn: (v: T) => void): () => void {
     this.listeners.add(fn);
     return () => this.listeners.delete(fn);

@@ -3,8 +3,8 @@
 // modal dialogs.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ApiError, del, get, post, session, storedToken } from '../lib/api';
-import { jobs, onInvalidate, useLive } from '../lib/live';
+import { ApiError, authHeader, del, get, post } from '../lib/api';
+import { jobs, onInvalidate, onJobUpdate, useLive } from '../lib/live';
 import { linkClick } from '../lib/router';
 import { useStore } from '../lib/store';
 import type { Job } from '../lib/types';
@@ -195,30 +195,20 @@ export function Table<T>(props: {
 
 // Calls `fn` when a job matching `match` changes state (a VM page reloads
 // when a job on its VM finishes), or when such a job arrives already
-// finished. The job list the stream sends on (re)connecting is no change:
-// every view reloads on that anyway.
+// finished. A new job that has not finished yet changes nothing.
 export function useJobChanges(match: (j: Job) => boolean, fn: () => void): void {
   const matchRef = useRef(match);
   matchRef.current = match;
   const fnRef = useRef(fn);
   fnRef.current = fn;
-  useEffect(() => {
-    let prev = new Map(jobs.get().map((j) => [j.id, j.state] as const));
-    return jobs.subscribe((list) => {
-      const before = prev;
-      prev = new Map(list.map((j) => [j.id, j.state] as const));
-      // A snapshot replaces the list; an update changes or adds one job.
-      const isUpdate = before.size > 0 && (list.length === before.size || list.length === before.size + 1);
-      if (!isUpdate) return;
-      const hit = list.some((j) => {
-        const was = before.get(j.id);
-        if (was === j.state) return false;
-        if (was === undefined && !finalStates.has(j.state)) return false;
-        return matchRef.current(j);
-      });
-      if (hit) fnRef.current();
-    });
-  }, []);
+  useEffect(
+    () =>
+      onJobUpdate((job, before) => {
+        if (before === job.state || (before === undefined && !finalStates.has(job.state))) return;
+        if (matchRef.current(job)) fnRef.current();
+      }),
+    [],
+  );
 }
 
 // Runs `fn` when the key changes, but not on the first render.
@@ -264,6 +254,12 @@ export function useJob(id: string | null, initial?: Job | null): Job | null {
   return live ?? fetched ?? (initial && initial.id === id ? initial : null);
 }
 
+// The badge class of a VM's phase.
+export function phaseClass(phase: string): string {
+  return phase === 'running' ? 'state-running' : phase === 'stopped' ? 'state-stopped' : 'state-pending';
+}
+
+// The badge class of a job's state.
 export function stateClass(state: string): string {
   if (state === 'running') return 'state-running-job';
   if (state === 'pending' || state === 'succeeded' || state === 'failed') return `state-${state}`;
@@ -310,15 +306,10 @@ export function JobProgress(props: {
         <span class={`badge ${stateClass(job.state)}`}>{job.state}</span>
         {job.target && !props.hideTarget && <span class="muted">{job.target}</span>}
       </div>
-      {job.state === 'failed' && !props.hideError && (
-        <p class="alert" role="alert">
-          {job.error || 'The job failed.'}
-        </p>
-      )}
+      {!props.hideError && <Alert text={job.state === 'failed' ? job.error || 'The job failed.' : null} />}
     </div>
   );
 }
-
 
 // ---------- formatting ----------
 
@@ -364,6 +355,36 @@ export function formatDate(t: string | number | undefined | null): string {
     minute: '2-digit',
     second: '2-digit',
   });
+}
+
+// Short: "04:43:08" for today, "16 Dec, 04:43" for an earlier day, with
+// the year when it is not this year.
+export function formatWhen(t: string | number | undefined | null): string {
+  const d = toDate(t);
+  if (!d) return '—';
+  const now = new Date();
+  if (d.toDateString() === now.toDateString()) {
+    return d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  }
+  return d.toLocaleString(undefined, {
+    day: 'numeric',
+    month: 'short',
+    year: d.getFullYear() === now.getFullYear() ? undefined : 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+  });
+}
+
+// A time (RFC 3339 or Unix seconds) in its short form, the full date on
+// hover.
+export function Time({ t }: { t: string | number | undefined | null }) {
+  const d = toDate(t);
+  if (!d) return <span class="muted">—</span>;
+  return (
+    <time dateTime={d.toISOString()} title={formatDate(t)}>
+      {formatWhen(t)}
+    </time>
+  );
 }
 
 export function formatDuration(ms: number | undefined | null): string {
@@ -451,10 +472,9 @@ export function Preview(props: {
     if (!visible) return;
     const load = async () => {
       const n = ++seq.current;
-      const token = session.get()?.token ?? storedToken();
       try {
         const res = await fetch(`/api/vms/${encodeURIComponent(id)}/preview`, {
-          headers: token ? { Authorization: `Bearer ${token}` } : {},
+          headers: authHeader(),
           cache: 'no-store',
         });
         if (n !== seq.current) return;
@@ -598,24 +618,34 @@ export function useTitle(title: string): void {
   }, [title]);
 }
 
+// A page's heading, which is also the document's title; `children` go
+// beside it (a count, a button).
+export function PageHead({ title, children }: { title: string; children?: ComponentChildren }) {
+  useTitle(title);
+  return (
+    <div class="page-head">
+      <h1>{title}</h1>
+      {children}
+    </div>
+  );
+}
+
 // ---------- VM actions ----------
 
 export type VMAction = 'start' | 'stop' | 'shutdown' | 'reboot' | 'delete';
 
-// Runs a power action (or the deletion) of a VM and remembers its job so the
-// view can show the job's progress and, when it fails, its error. A refused
-// request (403, 409 …) is kept in `error`, in the API's words.
+// Runs a power action (or the deletion) of a VM and follows its job (`job`
+// is the live copy) so the view can show the job's progress and, when it
+// fails, its error. A refused request (403, 409 …) is kept in `error`, in
+// the API's words.
 export function useVMAction(id: string) {
-  const [job, setJob] = useState<Job | null>(null);
+  const [started, setJob] = useState<Job | null>(null);
+  const job = useJob(started?.id ?? null, started);
   const { busy, error, setError, run: submit } = useSubmit();
-  const run = async (action: VMAction): Promise<Job | null> => {
-    let started: Job | null = null;
-    await submit(true, async () => {
+  const run = (action: VMAction) =>
+    submit(true, async () => {
       const path = `/vms/${encodeURIComponent(id)}`;
-      started = action === 'delete' ? await del<Job>(path) : await post<Job>(`${path}/${action}`);
-      setJob(started);
+      setJob(action === 'delete' ? await del<Job>(path) : await post<Job>(`${path}/${action}`));
     });
-    return started;
-  };
   return { job, error, busy: busy !== null, run, clear: () => (setJob(null), setError(null)) };
 }

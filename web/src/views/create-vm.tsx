@@ -3,10 +3,10 @@
 // queues a job; the dialog follows it and opens the new VM when it succeeds,
 // or shows why it failed and stays open.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { get, post } from '../lib/api';
+import { post } from '../lib/api';
 import { navigate } from '../lib/router';
 import type { CatalogImage, CreateVMParams, Job, NetworkManifest } from '../lib/types';
-import { Alert, errorMessage, formatBytes, JobProgress, Modal } from './common';
+import { Alert, formatBytes, JobProgress, Modal, useResource, useSubmit } from './common';
 
 type SetupKind = 'none' | 'cloud-init' | 'butane';
 
@@ -37,9 +37,12 @@ function intOf(v: string): number {
 }
 
 export function CreateVM(props: { existing: string[]; onClose: () => void }) {
-  const [catalog, setCatalog] = useState<CatalogImage[] | null>(null);
-  const [networks, setNetworks] = useState<NetworkManifest[] | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  // Live: a download finishing elsewhere shows in the image list at once.
+  const catalogRes = useResource<CatalogImage[]>('/catalog', ['catalog']);
+  const networksRes = useResource<NetworkManifest[]>('/networks', ['networks']);
+  const catalog = catalogRes.data;
+  const networks = networksRes.data;
+  const loadError = (catalogRes.error ?? networksRes.error)?.message ?? null;
 
   const [name, setName] = useState('');
   const [image, setImage] = useState('');
@@ -52,28 +55,15 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
   const [docTouched, setDocTouched] = useState(false);
 
   const [tried, setTried] = useState(false);
-  const [submitting, setSubmitting] = useState(false);
-  const [apiError, setApiError] = useState<string | null>(null);
+  const submitting = useSubmit();
   const [job, setJob] = useState<Job | null>(null);
   const [jobFailed, setJobFailed] = useState(false);
 
+  // Prefer an image that is already downloaded: it boots at once.
   useEffect(() => {
-    let on = true;
-    Promise.all([get<CatalogImage[]>('/catalog'), get<NetworkManifest[]>('/networks')]).then(
-      ([c, n]) => {
-        if (!on) return;
-        setCatalog(c ?? []);
-        setNetworks(n ?? []);
-        // Prefer an image that is already downloaded: it boots at once.
-        const first = (c ?? []).find((i) => i.downloaded) ?? (c ?? [])[0];
-        if (first) setImage((cur) => cur || first.id);
-      },
-      (e) => on && setLoadError(errorMessage(e)),
-    );
-    return () => {
-      on = false;
-    };
-  }, []);
+    const first = catalog?.find((i) => i.downloaded) ?? catalog?.[0];
+    if (first) setImage((cur) => cur || first.id);
+  }, [catalog]);
 
   const img = catalog?.find((i) => i.id === image);
 
@@ -108,7 +98,7 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
     ? `${img.display_name} is not known to take ${setup === 'butane' ? 'Butane (Ignition)' : 'cloud-init'} documents.`
     : null;
 
-  const locked = submitting || (job !== null && !jobFailed);
+  const locked = submitting.busy !== null || (job !== null && !jobFailed);
 
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -130,18 +120,9 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
     if (setup !== 'none') {
       params.guest_setup = { provisioner: provisionerOf[setup], mode: 'raw', raw: doc };
     }
-    setSubmitting(true);
-    setApiError(null);
     setJob(null);
     setJobFailed(false);
-    try {
-      const j = await post<Job>('/vms', params);
-      setJob(j);
-    } catch (err) {
-      setApiError(errorMessage(err));
-    } finally {
-      setSubmitting(false);
-    }
+    await submitting.run(true, async () => setJob(await post<Job>('/vms', params)));
   };
 
   const onJobDone = (j: Job) => {
@@ -313,7 +294,7 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
           </div>
         )}
 
-        <Alert text={apiError} />
+        <Alert text={submitting.error} />
         {job && <JobProgress key={job.id} id={job.id} initial={job} onDone={onJobDone} />}
 
         <div class="dialog-actions">

@@ -15,6 +15,7 @@ import {
   formatGiB,
   formatMiB,
   JobProgress,
+  phaseClass,
   Preview,
   useJobChanges,
   useResource,
@@ -128,16 +129,12 @@ export function Dashboard() {
   );
 }
 
-export function phaseClass(phase: string): string {
-  return phase === 'running' ? 'state-running' : phase === 'stopped' ? 'state-stopped' : 'state-pending';
-}
-
 function VMCard({ vm, admin }: { vm: VMView; admin: boolean }) {
   const m = vm.manifest;
   const all = useJobs();
   const action = useVMAction(m.id);
   const active = activeJobFor(all, m.id, m.name);
-  const mine = action.job ? all.find((j) => j.id === action.job!.id) ?? action.job : null;
+  const mine = action.job;
   // Our own job stays visible while it runs and when it failed; otherwise
   // any job someone else started on this VM.
   const shown = mine && (!finalStates.has(mine.state) || mine.state === 'failed') ? mine : active ?? null;

@@ -3,27 +3,22 @@
 import { useState } from 'preact/hooks';
 import { signIn } from '../lib/api';
 import { navigate } from '../lib/router';
-import { Alert, errorMessage, useTitle } from './common';
+import { Alert, useSubmit, useTitle } from './common';
 
 export function Login(props: { next: string }) {
   useTitle('Sign in');
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const signing = useSubmit();
+  const busy = signing.busy !== null;
 
-  const submit = async (e: Event) => {
+  const submit = (e: Event) => {
     e.preventDefault();
     if (busy) return;
-    setBusy(true);
-    setError(null);
-    try {
+    signing.run(true, async () => {
       await signIn(username.trim(), password);
       navigate(props.next, { replace: true });
-    } catch (err) {
-      setError(errorMessage(err));
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -61,7 +56,7 @@ export function Login(props: { next: string }) {
               onInput={(e) => setPassword(e.currentTarget.value)}
             />
           </div>
-          <Alert text={error} />
+          <Alert text={signing.error} />
           <button type="submit" class="btn btn-primary" disabled={busy}>
             {busy && <span class="spinner" aria-hidden="true" />}
             Sign in

@@ -21,6 +21,7 @@ import {
   formatMiB,
   JobProgress,
   Loaded,
+  phaseClass,
   Preview,
   Table,
   useJob,
@@ -32,7 +33,6 @@ import {
   useVMAction,
   type VMAction,
 } from './common';
-import { phaseClass } from './dashboard';
 
 type TabId = 'overview' | 'setup' | 'agent' | 'console' | 'display';
 const tabs: { id: TabId; label: string; admin?: boolean }[] = [
@@ -63,8 +63,7 @@ export function VMPage({ id }: { id: string }) {
 
   const action = useVMAction(m?.id ?? id);
   const [confirmDelete, setConfirmDelete] = useState(false);
-  const [deleteJob, setDeleteJob] = useState<Job | null>(null);
-  const deleted = useJob(deleteJob?.id ?? null, deleteJob);
+  const deleted = action.job?.action === 'vm.delete' ? action.job : null;
   useEffect(() => {
     if (deleted?.state === 'succeeded') navigate('/', { replace: true });
   }, [deleted?.state]);
@@ -109,15 +108,13 @@ export function VMPage({ id }: { id: string }) {
   const mf = v.manifest;
   const running = v.phase === 'running';
   const active = activeJobFor(all, mf.id, mf.name);
-  const mine = action.job ? all.find((j) => j.id === action.job!.id) ?? action.job : null;
-  const shown = active ?? mine;
+  const shown = active ?? action.job;
   const busy = action.busy || !!active;
   const act = (a: VMAction) => () => void action.run(a);
 
   const doDelete = async () => {
-    const j = await action.run('delete');
+    await action.run('delete');
     setConfirmDelete(false);
-    if (j) setDeleteJob(j);
   };
 
   return (
@@ -151,16 +148,9 @@ export function VMPage({ id }: { id: string }) {
       )}
 
       {shown && <JobProgress key={shown.id} id={shown.id} initial={shown} hideTarget />}
-      {action.error && !confirmDelete && (
-        <p class="alert" role="alert">
-          {action.error}
-        </p>
-      )}
-      {vm.error && (
-        <p class="alert" role="alert">
-          {vm.error.message}
-        </p>
-      )}
+      {/* The confirmation shows a refused deletion itself. */}
+      <Alert text={confirmDelete ? null : action.error} />
+      <Alert text={vm.error?.message} />
 
       <div>
         <TabBar tabs={visibleTabs} current={tab} onSelect={selectTab} />

@@ -4,11 +4,10 @@
 // page without asking the daemon again. The job page reloads the job (its
 // log is only in GET /api/jobs/{id}) whenever the stream reports a change.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ApiError, get } from '../../lib/api';
-import { jobs, onInvalidate, useJobs } from '../../lib/live';
+import { jobs, useJobs } from '../../lib/live';
 import { linkClick, navigate, useLocation } from '../../lib/router';
 import { finalStates, type Job, type JobPage, type VMView } from '../../lib/types';
-import { formatDate, jobDuration, stateClass, Table, useResource, useTitle } from '../common';
+import { Alert, jobDuration, Loaded, PageHead, stateClass, Table, Time, useOnChange, useResource, useTitle } from '../common';
 import './pages.css';
 
 const PAGE_SIZE = 25;
@@ -23,44 +22,16 @@ const FILTERS: [string, string][] = [
   ['failed', 'Failed'],
 ];
 
-// ---------- small formatting helpers ----------
+// ---------- small helpers ----------
 
 function ms(iso?: string): number {
   if (!iso) return NaN;
   return Date.parse(iso);
 }
 
-// "04:43:08" for today, "16 Dec, 04:43" for an earlier day, with the year
-// when it is not this year.
-export function formatWhen(iso?: string): string {
-  const t = ms(iso);
-  if (Number.isNaN(t)) return '—';
-  const d = new Date(t);
-  const now = new Date();
-  if (d.toDateString() === now.toDateString()) {
-    return d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
-  }
-  return d.toLocaleString(undefined, {
-    day: 'numeric',
-    month: 'short',
-    year: d.getFullYear() === now.getFullYear() ? undefined : 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-  });
-}
-
 // How long a finished job took; null while it has not finished.
 function took(job: Job): string | null {
   return job.finished_at ? jobDuration(job) : null;
-}
-
-function Time({ iso }: { iso?: string }) {
-  if (!iso) return <span class="muted">—</span>;
-  return (
-    <time dateTime={iso} title={formatDate(iso)}>
-      {formatWhen(iso)}
-    </time>
-  );
 }
 
 export function JobStateBadge({ state }: { state: string }) {
@@ -153,41 +124,19 @@ export function Jobs() {
   const state = loc.query.get('state') ?? '';
   const search = (loc.query.get('q') ?? '').trim();
 
-  const [data, setData] = useState<JobPage | null>(null);
+  const q = new URLSearchParams({ page: String(page), page_size: String(PAGE_SIZE) });
+  if (state) q.set('state', state);
+  if (search) q.set('search', search);
+  const res = useResource<JobPage>(`/jobs?${q}`, []);
+  const data = res.data;
+  const error = res.error?.message ?? null;
   // The jobs the stream knew when this page was read: on a later page, only
   // jobs beyond these are news.
   const [seen, setSeen] = useState<Set<string>>(new Set());
-  const [error, setError] = useState<string | null>(null);
+  useEffect(() => setSeen(new Set(jobs.get().map((j) => j.id))), [data]);
   const [searchText, setSearchText] = useState(search);
   const live = useJobs();
   const vms = useVMRefs();
-
-  const seq = useRef(0);
-  const load = () => {
-    const n = ++seq.current;
-    const q = new URLSearchParams({ page: String(page), page_size: String(PAGE_SIZE) });
-    if (state) q.set('state', state);
-    if (search) q.set('search', search);
-    get<JobPage>(`/jobs?${q}`)
-      .then((p) => {
-        if (n !== seq.current) return;
-        setData(p);
-        setSeen(new Set(jobs.get().map((j) => j.id)));
-        setError(null);
-      })
-      .catch((e: unknown) => {
-        if (n !== seq.current) return;
-        setError(e instanceof ApiError ? e.message : String(e));
-      });
-  };
-  const loadRef = useRef(load);
-  loadRef.current = load;
-
-  useEffect(() => {
-    loadRef.current();
-  }, [page, state, search]);
-  // A (re)connected stream may have missed changes: read the page again.
-  useEffect(() => onInvalidate((names) => names.includes('all') && loadRef.current()), []);
 
   // Typing in the search box filters after a short pause.
   useEffect(() => setSearchText(search), [search]);
@@ -214,19 +163,17 @@ export function Jobs() {
   const total = data ? data.total + (page === 1 ? rows.length - data.items.length : 0) : 0;
   const totalPages = data ? Math.max(1, data.total_pages) : 1;
   const filtered = state !== '' || search !== '';
-  useTitle('Jobs');
 
   return (
     <div class="page">
-      <div class="page-head">
-        <h1>Jobs</h1>
+      <PageHead title="Jobs">
         {data && (
           <span class="muted" aria-live="polite">
             {total} {total === 1 ? 'job' : 'jobs'}
             {filtered ? ' match' : ''}
           </span>
         )}
-      </div>
+      </PageHead>
 
       <form
         class="toolbar jobs-filter"
@@ -267,11 +214,7 @@ export function Jobs() {
         )}
       </form>
 
-      {error && (
-        <div class="alert" role="alert">
-          {error}
-        </div>
-      )}
+      <Alert text={error} />
 
       {fresh.length > 0 && (
         <div class="notice notice-info" role="status">
@@ -329,7 +272,7 @@ export function Jobs() {
             },
             { label: 'Target', class: 'target-cell', cell: (j) => <Target job={j} vms={vms} /> },
             { label: 'State', class: 'state-cell', cell: (j) => <JobStateBadge state={j.state} /> },
-            { label: 'Created', class: 'created-cell', cell: (j) => <Time iso={j.created_at} /> },
+            { label: 'Created', class: 'created-cell', cell: (j) => <Time t={j.created_at} /> },
             {
               label: 'Took',
               class: 'took-cell',
@@ -373,61 +316,19 @@ export function Jobs() {
 // ---------- one job ----------
 
 export function JobDetail({ id }: { id: string }) {
-  const [job, setJob] = useState<Job | null>(null);
-  const [error, setError] = useState<ApiError | null>(null);
+  const res = useResource<Job>(`/jobs/${encodeURIComponent(id)}`, []);
   const vms = useVMRefs();
   const liveJob = useJobs().find((j) => j.id === id);
   // Any change the stream reports (state, times, a log line) reloads the job.
-  const stamp = liveJob ? JSON.stringify(liveJob) : '';
-
-  // One request at a time: changes that arrive while one runs fold into a
-  // single follow-up request.
-  const busy = useRef(false);
-  const again = useRef(false);
-  const current = useRef(id);
-  current.current = id;
-  const load = () => {
-    if (busy.current) {
-      again.current = true;
-      return;
-    }
-    busy.current = true;
-    const want = id;
-    get<Job>(`/jobs/${encodeURIComponent(want)}`)
-      .then((j) => {
-        if (want !== current.current) return;
-        setJob(j);
-        setError(null);
-      })
-      .catch((e: unknown) => {
-        if (want !== current.current) return;
-        setError(e instanceof ApiError ? e : new ApiError(0, String(e)));
-      })
-      .finally(() => {
-        busy.current = false;
-        if (again.current) {
-          again.current = false;
-          loadRef.current();
-        }
-      });
-  };
-  const loadRef = useRef(load);
-  loadRef.current = load;
-
-  useEffect(() => {
-    setJob(null);
-    setError(null);
-  }, [id]);
-  useEffect(() => {
-    loadRef.current();
-  }, [id, stamp]);
-  useEffect(() => onInvalidate((names) => names.includes('all') && loadRef.current()), []);
+  useOnChange(liveJob ? JSON.stringify(liveJob) : '', res.reload);
 
   // The stream may be ahead of the last GET: show its state at once.
+  const job = res.data;
   const shown: Job | null = job && liveJob ? { ...job, ...liveJob, logs: job.logs } : job;
-  useTitle(error?.status === 404 ? 'Job not found' : shown ? shown.label || shown.action : 'Job');
+  const notFound = res.error?.status === 404;
+  useTitle(notFound ? 'Job not found' : shown ? shown.label || shown.action : 'Job');
 
-  if (error && error.status === 404) {
+  if (notFound) {
     return (
       <div class="page">
         <div class="page-head">
@@ -445,31 +346,6 @@ export function JobDetail({ id }: { id: string }) {
     );
   }
 
-  if (!shown) {
-    return (
-      <div class="page">
-        <p class="crumbs">
-          <a href="/jobs" onClick={linkClick}>
-            ← Jobs
-          </a>
-        </p>
-        {error ? (
-          <div class="alert" role="alert">
-            {error.message}
-          </div>
-        ) : (
-          <p class="muted" role="status">
-            <span class="spinner" aria-hidden="true" /> Loading the job…
-          </p>
-        )}
-      </div>
-    );
-  }
-
-  const isFinal = finalStates.has(shown.state);
-  const vm = shown.action.startsWith('vm.') ? findVM(vms, shown.target) : undefined;
-  const resultVM = shown.result && shown.action.startsWith('vm.') ? findVM(vms, shown.result) : undefined;
-
   return (
     <div class="page">
       <p class="crumbs">
@@ -477,6 +353,20 @@ export function JobDetail({ id }: { id: string }) {
           ← Jobs
         </a>
       </p>
+      <Loaded res={{ data: shown, error: res.error }} what="the job">
+        {(shown) => <JobFacts job={shown} logs={job?.logs ?? []} vms={vms} />}
+      </Loaded>
+    </div>
+  );
+}
+
+function JobFacts({ job: shown, logs, vms }: { job: Job; logs: string[]; vms: VMRef[] }) {
+  const isFinal = finalStates.has(shown.state);
+  const vm = shown.action.startsWith('vm.') ? findVM(vms, shown.target) : undefined;
+  const resultVM = shown.result && shown.action.startsWith('vm.') ? findVM(vms, shown.result) : undefined;
+
+  return (
+    <>
       <div class="page-head">
         <h1>{shown.label || shown.action}</h1>
         <span class="job-head-state">
@@ -485,17 +375,7 @@ export function JobDetail({ id }: { id: string }) {
         </span>
       </div>
 
-      {error && (
-        <div class="alert" role="alert">
-          {error.message}
-        </div>
-      )}
-
-      {shown.state === 'failed' && shown.error && (
-        <div class="alert" role="alert">
-          {shown.error}
-        </div>
-      )}
+      <Alert text={shown.state === 'failed' ? shown.error : null} />
 
       <section class="card" aria-labelledby="job-facts">
         <h2 id="job-facts">Details</h2>
@@ -514,15 +394,15 @@ export function JobDetail({ id }: { id: string }) {
           </dd>
           <dt>Created</dt>
           <dd>
-            <Time iso={shown.created_at} />
+            <Time t={shown.created_at} />
           </dd>
           <dt>Started</dt>
           <dd>
-            <Time iso={shown.started_at} />
+            <Time t={shown.started_at} />
           </dd>
           <dt>Finished</dt>
           <dd>
-            <Time iso={shown.finished_at} />
+            <Time t={shown.finished_at} />
           </dd>
           <dt>Took</dt>
           <dd>{took(shown) ?? <span class="muted">{isFinal ? '—' : 'still running'}</span>}</dd>
@@ -547,9 +427,9 @@ export function JobDetail({ id }: { id: string }) {
 
       <section class="card" aria-labelledby="job-log-title">
         <h2 id="job-log-title">Log</h2>
-        <JobLog lines={job?.logs ?? []} state={shown.state} />
+        <JobLog lines={logs} state={shown.state} />
       </section>
-    </div>
+    </>
   );
 }
 

@@ -1,5 +1,5 @@
-// The "More" page (what a phone's bottom bar has no room for, plus the
-// account and the host), and the read-only pages of the host's resources:
+// The "More" page (every place, with what it holds, plus the account and
+// the host), and the read-only pages of the host's resources:
 // networks, disks, media and certificates. Each shows what the daemon
 // answers today and reloads when the event stream says its list changed.
 // Parts of the daemon that are not built yet answer 501: those pages say so
@@ -10,88 +10,14 @@ import { useLink } from '../../lib/live';
 import { linkClick } from '../../lib/router';
 import { useStore } from '../../lib/store';
 import type { DiskPage, HostInfo, HostPort, MediaItem, NetworkManifest, StorageStats } from '../../lib/types';
-import { formatBytes, formatDate, Loaded, Table, useResource, useTitle } from '../common';
+import { formatBytes, formatDate, Loaded, PageHead, Table, useResource } from '../common';
+import { PlaceIcon, places } from '../places';
 import './pages.css';
-
-// ---------- shared pieces ----------
-
-function PageHead({ title, children }: { title: string; children?: ComponentChildren }) {
-  useTitle(title);
-  return (
-    <div class="page-head">
-      <h1>{title}</h1>
-      {children}
-    </div>
-  );
-}
 
 // ---------- More ----------
 
-interface Place {
-  href: string;
-  title: string;
-  text: string;
-  admin?: boolean;
-  icon: ComponentChildren;
-}
-
-const icon = (d: string) => (
-  <svg viewBox="0 0 24 24" width="22" height="22" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">
-    <path d={d} />
-  </svg>
-);
-
-const places: Place[] = [
-  {
-    href: '/networks',
-    title: 'Networks',
-    text: 'Virtual networks and the host’s interfaces.',
-    icon: icon('M10 3h4v4h-4zM3 17h4v4H3zM17 17h4v4h-4zM12 7v5M5 17v-5h14v5'),
-  },
-  {
-    href: '/disks',
-    title: 'Disks',
-    text: 'Every disk file and the space the store has left.',
-    icon: icon('M4 6c0-1.7 3.6-3 8-3s8 1.3 8 3-3.6 3-8 3-8-1.3-8-3zM4 6v12c0 1.7 3.6 3 8 3s8-1.3 8-3V6M4 12c0 1.7 3.6 3 8 3s8-1.3 8-3'),
-  },
-  {
-    href: '/media',
-    title: 'Media',
-    text: 'ISO images and uploaded disk images.',
-    icon: icon('M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18zM12 14a2 2 0 1 0 0-4 2 2 0 0 0 0 4z'),
-  },
-  {
-    href: '/certificates',
-    title: 'Certificates',
-    text: 'The daemon’s TLS settings and certificate.',
-    icon: icon('M12 3l7 3v5c0 4.5-3 8.3-7 10-4-1.7-7-5.5-7-10V6l7-3zM9 12l2 2 4-4'),
-  },
-  {
-    href: '/jobs',
-    title: 'Jobs',
-    text: 'What kiln is doing and has done, with logs.',
-    icon: icon('M9 6h11M9 12h11M9 18h11M4 6h.01M4 12h.01M4 18h.01'),
-  },
-  {
-    href: '/api-docs',
-    title: 'API docs',
-    text: 'Every route of the API, its fields and errors.',
-    icon: icon('M8 8l-4 4 4 4M16 8l4 4-4 4M14 5l-4 14'),
-  },
-  {
-    href: '/console',
-    title: 'Console',
-    text: 'A shell on the host, in the browser.',
-    admin: true,
-    icon: icon('M4 5h16v14H4zM7 9l3 3-3 3M12 15h5'),
-  },
-  {
-    href: '/preferences',
-    title: 'Preferences',
-    text: 'Password, API keys, SSH keys and theme.',
-    icon: icon('M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z'),
-  },
-];
+// The places beyond the dashboard and this page itself.
+const elsewhere = places.filter((p) => p.href !== '/' && p.href !== '/more');
 
 const linkWords: Record<string, string> = {
   connecting: 'connecting…',
@@ -111,14 +37,16 @@ export function More() {
 
       <nav aria-label="More pages">
         <ul class="more-links">
-          {places
+          {elsewhere
             .filter((p) => !p.admin || admin)
             .map((p) => (
               <li key={p.href}>
                 <a href={p.href} onClick={linkClick} class="more-link" aria-describedby={`more-${p.href.slice(1)}`}>
-                  <span class="more-icon">{p.icon}</span>
+                  <span class="more-icon">
+                    <PlaceIcon place={p} size={22} />
+                  </span>
                   <span class="more-text">
-                    <span class="more-title">{p.title}</span>
+                    <span class="more-title">{p.label}</span>
                     <span class="muted" id={`more-${p.href.slice(1)}`}>
                       {p.text}
                     </span>

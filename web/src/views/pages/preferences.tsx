@@ -7,17 +7,13 @@ import { start as startLive, stop as stopLive } from '../../lib/live';
 import { useStore } from '../../lib/store';
 import { setTheme, theme, type ThemeChoice } from '../../lib/theme';
 import type { APIKey, SSHKey } from '../../lib/types';
-import { Alert, formatDate, Loaded, Table, toDate, useResource, useSubmit, useTitle } from '../common';
-import { formatWhen } from './jobs';
+import { Alert, Loaded, Table, Time, useResource, PageHead, useSubmit } from '../common';
 import './pages.css';
 
 export function Preferences() {
-  useTitle('Preferences');
   return (
     <div class="page prefs">
-      <div class="page-head">
-        <h1>Preferences</h1>
-      </div>
+      <PageHead title="Preferences" />
       <div class="grid-2 prefs-top">
         <PasswordSection />
         <ThemeSection />
@@ -168,18 +164,6 @@ function ThemeSection() {
 
 // ---------- lists of the account's keys ----------
 
-// A Unix time, short ("04:49:41", "16 Dec, 04:49"); the full date on hover.
-function When({ t }: { t: number }) {
-  const d = toDate(t);
-  if (!d) return <span class="muted">—</span>;
-  const iso = d.toISOString();
-  return (
-    <time dateTime={iso} title={formatDate(t)}>
-      {formatWhen(iso)}
-    </time>
-  );
-}
-
 // Copies text; falls back to selecting the element's text and the old copy
 // command where the clipboard API is not offered (plain HTTP).
 async function copyText(text: string, el: HTMLElement | null): Promise<boolean> {
@@ -299,11 +283,11 @@ function APIKeysSection() {
               columns={[
                 { label: 'Name', class: 'name-cell', cell: (k) => <strong id={`key-${k.id}`}>{k.name}</strong> },
                 { label: 'Prefix', class: 'meta-cell prefix-cell', cell: (k) => <code>{k.prefix}…</code> },
-                { label: 'Created', class: 'meta-cell', cell: (k) => <When t={k.created_at} /> },
+                { label: 'Created', class: 'meta-cell', cell: (k) => <Time t={k.created_at} /> },
                 {
                   label: 'Last used',
                   class: 'meta-cell',
-                  cell: (k) => (k.last_used_at ? <When t={k.last_used_at} /> : <span class="muted">never</span>),
+                  cell: (k) => (k.last_used_at ? <Time t={k.last_used_at} /> : <span class="muted">never</span>),
                 },
                 {
                   label: 'Actions',
@@ -432,7 +416,7 @@ function SSHKeysSection() {
                     {d.comment && <span class="muted"> {d.comment}</span>}
                   </span>
                   <span class="muted small">
-                    Added <When t={k.created_at} />
+                    Added <Time t={k.created_at} />
                   </span>
                 </div>
                 <button

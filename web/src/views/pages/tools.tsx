@@ -3,6 +3,7 @@
 import { session } from '../../lib/api';
 import { Lazy } from '../../lib/lazy';
 import { useStore } from '../../lib/store';
+import { PageHead } from '../common';
 import './pages.css';
 
 const loadApiDocs = () => import('../../lazy/apidocs');
@@ -13,12 +14,11 @@ export function ApiDocsPage() {
   const token = s?.token ?? '';
   return (
     <div class="page">
-      <div class="page-head">
-        <h1>API docs</h1>
+      <PageHead title="API docs">
         <a class="btn btn-sm" href="/api/docs/openapi.json" target="_blank" rel="noopener">
           OpenAPI JSON
         </a>
-      </div>
+      </PageHead>
       <Lazy load={loadApiDocs} props={{ token }} label="API document" />
     </div>
   );
@@ -30,10 +30,7 @@ export function HostConsolePage() {
   const admin = s?.role === 'admin';
   return (
     <div class="page page-console">
-      <div class="page-head">
-        <h1>Console</h1>
-        {admin && <span class="muted">A shell on the host, as the daemon's user.</span>}
-      </div>
+      <PageHead title="Console">{admin && <span class="muted">A shell on the host, as the daemon's user.</span>}</PageHead>
       {admin ? (
         <Lazy load={loadHostConsole} props={{ token }} label="host console" />
       ) : (
