@@ -24,12 +24,30 @@ using Outcome = api::ParsedRequest::Outcome;
 
 constexpr uint64_t kBodyLimit = 4096;
 
+// Patterns of every shape the API's routes take: literal segments,
+// parameters between and after them, a literal beside a parameter.
 const api::Router& router() {
   static const api::Router r = [] {
     api::Router out;
-    for (const auto& route : api::routeTable()) {
-      out.add(std::string(route.method), "/api" + std::string(route.path), [](api::Request&) { return api::Response{}; },
-              route.mayBlock);
+    const std::pair<const char*, const char*> routes[] = {
+        {"GET", "/api/vms"},
+        {"POST", "/api/vms"},
+        {"GET", "/api/vms/{id}"},
+        {"DELETE", "/api/vms/{id}"},
+        {"POST", "/api/vms/{id}/start"},
+        {"PATCH", "/api/vms/{id}/interfaces/{interface}"},
+        {"POST", "/api/vms/{id}/backups/{timestamp}/restore"},
+        {"GET", "/api/vms/{id}/backups/schedule"},
+        {"DELETE", "/api/vms/{id}/usb/assignments/{key}"},
+        {"DELETE", "/api/vms/{id}/usb/{attachment}"},
+        {"GET", "/api/jobs/stream"},
+        {"GET", "/api/jobs/{id}"},
+        {"GET", "/api/jobs/{id}/wait"},
+        {"GET", "/api/interfaces/mac"},
+        {"GET", "/api/docs/openapi.json"},
+    };
+    for (const auto& [method, pattern] : routes) {
+      out.add(method, pattern, [](api::Request&) { return api::Response{}; });
     }
     return out;
   }();

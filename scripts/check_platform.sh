@@ -26,6 +26,8 @@ patterns=(
   '\b(recvmmsg|sendmmsg)\b'                # batched datagrams
   '\bAF_PACKET\b'
   '\b(epoll_[a-z_]+|eventfd|signalfd|timerfd_[a-z_]+|inotify_[a-z_]+|memfd_create|prctl|sched_getaffinity)\b'
+  '\bst_[amc]tim\b'                        # stat times (st_mtimespec on macOS)
+  '\bsigtimedwait\b'                       # no timed signal wait on macOS
   '#[[:space:]]*include[[:space:]]*<linux/'
   '(^|[^[:alnum:]_.])/proc([/"]|$)'        # the proc file system (not "platform/process.h")
 )

@@ -16,11 +16,14 @@ namespace kiln::api {
 inline constexpr std::string_view kInternalErrorText = "internal server error";
 
 // NotFound 404, InvalidArgument 400, Conflict 409, Unavailable 503,
-// NotImplemented 501, Internal 500.
+// NotImplemented 501, Unauthenticated 401, PermissionDenied 403,
+// ResourceExhausted 429, OutcomeUnknown 409 (look before acting again),
+// Internal 500.
 int httpStatus(ErrorKind kind);
 int httpStatus(const Error& error);
 
-// The answer for `error`: its status and its text, or for an Internal error
+// The answer for `error`: its status and its text (with Retry-After when
+// the error says when to come back), or for an Internal error
 // 500 kInternalErrorText, with the full error logged at error level through
 // the request's logger ("request failed", with the method and the path).
 Response errorResponse(const Request& req, const Error& error);

@@ -30,6 +30,10 @@ struct Principal {
 
 inline constexpr std::string_view kRoleAdmin = "admin";
 
+// The largest JSON request body (readJSON); routes take no larger body
+// unless they say so (RouteInfo::bodyLimit).
+inline constexpr size_t kMaxJSONBody = 1048576;
+
 // Header lists keep the order in which headers were set; names compare
 // without regard to letter case.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

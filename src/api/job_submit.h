@@ -20,9 +20,10 @@ class JobQueue {
 };
 
 // The answer of every route that queues a job: 503 "job queue unavailable"
-// without a queue, 400 "invalid request" when the action table refuses the
-// payload, 503 "could not enqueue job" when submission fails otherwise,
-// else 202 with the pending job.
+// without a queue, 400 with the action's own check's message when it
+// refuses the payload, 501 when no module registered the action, 503
+// "could not enqueue job" when submission fails otherwise, else 202 with
+// the pending job.
 Response submitJob(JobQueue* jobs, const Request& req, const jobs::Request& request);
 
 }  // namespace kiln::api

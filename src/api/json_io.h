@@ -15,9 +15,6 @@
 
 namespace kiln::api {
 
-// Largest request body readJSON accepts.
-inline constexpr size_t kMaxJSONBody = 1048576;
-
 // Reads the request body as exactly one JSON object: at most kMaxJSONBody
 // bytes (a larger body fails as malformed), nested no deeper than
 // kMaxJSONDepth ("invalid JSON: nested deeper than 64 levels", found before

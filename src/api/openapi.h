@@ -1,16 +1,19 @@
-// The API's OpenAPI 3.1 document: every operation of the route table with
-// its schemas, descriptions and the "x-kiln" hints for automated clients.
+// The API's OpenAPI 3.1 document, generated from the operations the
+// modules registered (operations.h): every operation with its parameters,
+// bodies and answers, the component schemas, and the "x-kiln" hints for
+// automated clients. What operations of one kind share (the answers of
+// their access, of a body, of a queued job, of a live stream) is derived
+// here; what one operation adds is its own documentation.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
+
+#include "api/operations.h"
 
 namespace kiln::api {
 
-// The document as JSON text for a server that has a handler for each
-// operation `handled` accepts; the others are documented as answering 501
-// until their module is built.
-std::string openAPIDocument(const std::function<bool(std::string_view operationId)>& handled);
+// The document as JSON text. Operations without a handler are documented
+// as answering 501 until their module is built.
+std::string openAPIDocument(const Operations& operations);
 
 }  // namespace kiln::api

@@ -1,4 +1,4 @@
-// The API's route table and a small path-pattern router.
+// The routes of the API's operations and a small path-pattern router.
 //
 // Patterns are split at '/'; a segment written "{name}" matches any one
 // non-empty segment and binds it as a parameter. When several patterns match
@@ -36,13 +36,9 @@ struct RouteInfo {
   // tells live clients to reload (mutation notices); routes whose changes
   // run as jobs are told through their action instead.
   std::span<const std::string_view> notifies = {};
+  // The largest request body the route takes; a larger one answers 413.
+  size_t bodyLimit = kMaxJSONBody;
 };
-
-// Every route of the API, in registration order, the OpenAPI document's own
-// route first.
-std::span<const RouteInfo> routeTable();
-// The route of an operation, or nullptr.
-const RouteInfo* findRoute(std::string_view operationId);
 
 class Router {
  public:

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <set>
 #include <sstream>
 
 #include <boost/stacktrace.hpp>
@@ -14,8 +13,6 @@
 #include "core/work_pool.h"
 
 namespace kiln::api {
-
-const ErrorTag kInvalidCredentials{"invalid credentials", ErrorKind::InvalidArgument};
 
 namespace {
 
@@ -84,44 +81,39 @@ const std::vector<std::pair<std::string_view, std::string_view>>& securityHeader
   return headers;
 }
 
+// The document's own route: served by every server, never documented.
+constexpr RouteInfo kDocumentRoute{"GET", "/docs/openapi.json", "serveOpenAPI", Access::Public};
+
 Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
-  for (const auto& [id, _] : options.handlers) {
-    if (!findRoute(id)) return failf("register handler {}: no such operation", quote(id));
-  }
-  std::set<std::string_view> added;
-  for (const auto& r : options.routes) {
-    if (findRoute(r.info.operationId) || !added.insert(r.info.operationId).second) {
-      return failf("register route {}: operation already exists", quote(r.info.operationId));
+  for (const auto& op : options.operations.list()) {
+    const RouteInfo& r = op.route;
+    if (r.operationId == kDocumentRoute.operationId ||
+        (r.method == kDocumentRoute.method && r.path == kDocumentRoute.path)) {
+      return failf("register operation {}: the API document's route is built in", quote(r.operationId));
     }
-    if (!r.handler) return failf("register route {}: no handler", quote(r.info.operationId));
   }
   return std::unique_ptr<Server>(new Server(std::move(options)));
 }
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {
-  for (const auto& route : routeTable()) {
-    Handler h = notImplemented;
-    if (auto it = options_.handlers.find(route.operationId); it != options_.handlers.end())
-      h = it->second;
-    else if (route.operationId == "serveOpenAPI")
-      h = [this](Request& req) { return serveFile(req, "openapi.json", document(), "application/json"); };
-    add(route, std::move(h));
-  }
-  for (const auto& r : options_.routes) add(r.info, r.handler);
+  add(kDocumentRoute, [this](Request& req) { return serveFile(req, "openapi.json", document(), "application/json"); });
+  for (const auto& op : options_.operations.list()) add(op.route, op.handler ? op.handler : Handler(notImplemented));
 }
 
 const StaticFile& Server::document() const {
   // Built on first request: most servers (the tests' among them) never
   // serve it.
-  std::call_once(documentOnce_, [this] {
-    document_.content = openAPIDocument([this](std::string_view id) {
-      return id == "serveOpenAPI" || options_.handlers.contains(id);
-    });
-  });
+  std::call_once(documentOnce_, [this] { document_.content = openAPIDocument(options_.operations); });
   return document_;
 }
 
 void Server::add(const RouteInfo& route, Handler h) {
+  // A body over the route's limit is refused before the handler reads it
+  // (after the credentials, on the routes that need them).
+  h = [next = std::move(h), limit = route.bodyLimit](Request& req) {
+    if (req.body.size() > limit) return errorResponse(413, "request body too large");
+    return next(req);
+  };
   if (route.access == Access::User || route.access == Access::Admin) {
     // Authentication with the role rule, then mutation notices.
     h = [this, next = std::move(h), notifies = route.notifies](Request& req) {
@@ -140,18 +132,20 @@ void Server::add(const RouteInfo& route, Handler h) {
 Response Server::authenticated(Request& req, const Handler& next) const {
   std::string_view auth = req.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
-  if (!hasPrefix(auth, kBearer) || auth.size() == kBearer.size()) return errorResponse(401, "unauthorized");
-  if (!options_.authenticate) return errorResponse(503, "authentication unavailable");
+  const Error unauthorized("unauthorized", &kinds::kUnauthenticated);
+  if (!hasPrefix(auth, kBearer) || auth.size() == kBearer.size()) return errorResponse(req, unauthorized);
+  const Error unavailable("authentication unavailable", &kinds::kUnavailable);
+  if (!options_.authenticate) return errorResponse(req, unavailable);
   auto principal = options_.authenticate(req.ctx, auth.substr(kBearer.size()));
   if (!principal) {
-    if (principal.error().is(options_.invalidCredentials)) return errorResponse(401, "unauthorized");
+    if (principal.error().kind() == ErrorKind::Unauthenticated) return errorResponse(req, unauthorized);
     // Whatever else failed (the account store, most likely), the caller
     // cannot be told who they are yet: a retry later may succeed.
     options_.logger.warn("authentication unavailable", {{"error", principal.error()}});
-    return errorResponse(503, "authentication unavailable");
+    return errorResponse(req, unavailable);
   }
   if (!isSafeMethod(req.method) && principal->role != kRoleAdmin && !hasPrefix(req.path, "/api/me/"))
-    return errorResponse(403, "administrator role required");
+    return errorResponse(req, Error("administrator role required", &kinds::kPermissionDenied));
   req.principal = std::move(*principal);
   return next(req);
 }
@@ -202,10 +196,8 @@ void Server::handleAsync(std::shared_ptr<Request> req, Responder respond) const 
   if (options_.pool->submit(run)) return;
   // The pool is full: answered here, through the log and the headers.
   respond(logRequests(options_.logger, *req, [](Request& r) {
-    return secure(r, [](Request&) {
-      Response busy = errorResponse(503, "server busy");
-      busy.setHeader("Retry-After", "1");
-      return busy;
+    return secure(r, [](Request& r2) {
+      return errorResponse(r2, Error("server busy", &kinds::kUnavailable).withRetryAfter(1));
     });
   }));
 }

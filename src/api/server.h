@@ -1,6 +1,6 @@
-// The API server's request handling: the router with every route of the
-// API, the middleware chain and the not-found handler. Transport-free: the
-// HTTP listener (http_listener.h) feeds it requests.
+// The API server's request handling: the router with the operations the
+// modules registered, the middleware chain and the not-found handler.
+// Transport-free: the HTTP listener (listener.h) feeds it requests.
 //
 // Middleware, outermost first: request log, exception recovery, security
 // headers; then, for the routes that need a signed-in caller,
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/http.h"
+#include "api/operations.h"
 #include "api/router.h"
 #include "api/static_files.h"
 #include "core/error.h"
@@ -27,47 +28,27 @@ class WorkPool;
 
 namespace kiln::api {
 
-class JobQueue;
 class StaticFileSystem;
 
-// The identity an Authenticator gives a failure meaning "these credentials
-// are not valid" (401); any other failure means the check itself could not
-// be made (503).
-extern const ErrorTag kInvalidCredentials;
-
-// Checks a bearer credential (an API key or a session token).
+// Checks a bearer credential (an API key or a session token). A failure of
+// kind Unauthenticated means "these credentials are not valid" (401); any
+// other means the check itself could not be made (503).
 using Authenticator = std::function<Result<Principal>(const Context& ctx, std::string_view credential)>;
 
 // Receives the resource names changed by a request (the live event hub).
 using Broadcaster = std::function<void(const std::vector<std::string>& resources)>;
 
-// A route a module adds beside the built-in table, with its handler.
-struct ModuleRoute {
-  RouteInfo info;
-  Handler handler;
-};
-
-// What modules register with the server: handlers for operations of the
-// route table, by operation ID, and routes of their own.
-struct Routes {
-  std::map<std::string, Handler, std::less<>> handlers;
-  std::vector<ModuleRoute> extra;
-};
-
 struct ServerOptions {
   Authenticator authenticate;                 // absent: every protected route answers 503
-  ErrorId invalidCredentials = &kInvalidCredentials;  // identity meaning 401
-  std::shared_ptr<JobQueue> jobs;             // may be absent: queued routes answer 503
   std::shared_ptr<StaticFileSystem> files;    // the web UI, or none
   Broadcaster broadcast;                      // may be absent
   // Runs the routes that may block (RouteInfo::mayBlock); past its bound
   // they answer 503 "server busy". Absent: they run where they arrive.
   std::shared_ptr<WorkPool> pool;
-  // Real handlers by operation id; every other route answers 501
-  // {"error":"not implemented yet"}. "serveOpenAPI" is built in.
-  std::map<std::string, Handler, std::less<>> handlers;
-  // Routes beyond the built-in table (their operation IDs must be new).
-  std::vector<ModuleRoute> routes;
+  // Every operation the server routes and documents; those without a
+  // handler answer 501 {"error":"not implemented yet"}. The document's own
+  // route ("serveOpenAPI") is built in.
+  Operations operations;
   Logger logger = Logger::global();
 };
 
@@ -79,8 +60,7 @@ inline constexpr size_t kLoggedBodyLimit = 2048;
 
 class Server {
  public:
-  // Fails when `options.handlers` names an operation the route table does
-  // not have, or a module route repeats one.
+  // Fails when an operation takes the document's own route.
   static Result<std::unique_ptr<Server>> create(ServerOptions options);
 
   // Handles one request through the whole chain, here. Safe to call from
@@ -96,7 +76,6 @@ class Server {
   // "METHOD /api/..." of every route the server answers.
   std::vector<std::string> endpoints() const { return router_.endpoints(); }
 
-  JobQueue* jobs() const { return options_.jobs.get(); }
   const ServerOptions& options() const { return options_; }
 
  private:

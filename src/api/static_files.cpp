@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/text.h"
+#include "platform/files.h"
 #include "storage/storage.h"
 
 namespace kiln::api {
@@ -37,7 +38,8 @@ class DirectoryFileSystem : public StaticFileSystem {
     if (!content) return std::nullopt;
     StaticFile f;
     f.content = std::move(*content);
-    f.modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    f.modified = std::chrono::system_clock::time_point(
+        std::chrono::seconds(platform::fileTimes(st).modifiedNs / 1000000000));
     return f;
   }
 

@@ -1,6 +1,8 @@
-// The live routes: the job stream and the event stream (WebSocket), the
-// wait stream of one job (server-sent events), and the WebSocket bridges to
-// a VM's serial console, a VM's display (VNC) and a shell on the host.
+// The machinery of the live streams, for the modules that serve one: a
+// WebSocket route whose client signs in with its first message
+// (SignedStream), the byte bridge between such a socket and a descriptor
+// (Bridge), the stream budget and the hand-off of blocking work to the
+// server's pool.
 //
 // A WebSocket client signs in with its first message, {"token": session
 // token}, within 5 s; the session is checked again every 5 s and the
@@ -14,31 +16,22 @@
 // past it a new one is answered 503 before it starts.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/http.h"
+#include "api/live.h"
+#include "api/websocket.h"
 #include "core/error.h"
-
-namespace kiln {
-class WorkPool;
-}
-namespace kiln::engine {
-class Engine;
-}
-namespace kiln::jobs {
-class Service;
-}
+#include "core/work_pool.h"
 
 namespace kiln::api {
-
-class ResourceHub;
-class StreamBudget;
 
 // A signed-in WebSocket session.
 struct Session {
@@ -46,7 +39,9 @@ struct Session {
   std::int64_t expiresAt = 0;  // Unix seconds
 };
 
-// Checks a session token (API keys are not accepted on WebSockets).
+// Checks a session token (API keys are not accepted on WebSockets). A
+// failure of kind Unauthenticated means "unauthorized"; any other that the
+// check could not be made.
 using SessionCheck = std::function<Result<Session>(const Context& ctx, std::string_view token)>;
 
 struct StreamTimings {
@@ -56,19 +51,141 @@ struct StreamTimings {
   std::chrono::milliseconds waitLimit{std::chrono::hours(2)};  // a job wait
 };
 
+// What every stream works with. Every member must outlive the streams.
 struct StreamDeps {
-  engine::Engine* engine = nullptr;
-  const jobs::Service* jobService = nullptr;  // absent: 503 "job queue unavailable"
   SessionCheck checkSession;
-  ErrorId invalidCredentials = nullptr;  // the failure meaning "unauthorized"
-  ResourceHub* hub = nullptr;            // the event stream's invalidations
-  WorkPool* pool = nullptr;              // blocking set-up of bridges; absent: done in place
-  StreamBudget* budget = nullptr;        // absent: no bound
+  WorkPool* pool = nullptr;        // blocking set-up of streams; absent: done in place
+  StreamBudget* budget = nullptr;  // absent: no bound
   StreamTimings timings;
 };
 
-// The handlers of streamJobs, streamEvents, waitJob, consoleVM, displayVM
-// and hostConsole. `deps` must outlive them.
-std::map<std::string, Handler, std::less<>> streamHandlers(std::shared_ptr<const StreamDeps> deps);
+namespace streams {
+
+// How long one message may take to go out.
+inline constexpr auto kWriteTimeout = std::chrono::seconds(10);
+// Messages a stream keeps queued for a slow client before it stops taking
+// more from its source.
+inline constexpr size_t kQueuedBytes = 256 * 1024;
+
+// A place in the stream budget (an empty ticket without a budget); nullopt
+// when the budget is spent.
+std::optional<StreamBudget::Ticket> admit(const StreamDeps& deps);
+// The answer when it is: 503 "too many live streams".
+Response tooManyStreams();
+
+// Runs `work` on the pool (or here without one) and `then` with its result
+// on the channel's strand; false when the pool refused.
+template <class T>
+bool offload(WorkPool* pool, const std::shared_ptr<Channel>& channel, std::function<T()> work,
+             std::function<void(T)> then) {
+  auto task = [work = std::move(work), then = std::move(then), channel]() mutable {
+    auto result = std::make_shared<T>(work());
+    channel->post([then = std::move(then), result] { then(std::move(*result)); });
+  };
+  if (!pool) {
+    task();
+    return true;
+  }
+  return pool->submit(std::move(task));
+}
+
+// A function for a notifier on another thread: it brings `fn` to the
+// stream's strand, as long as the stream lives.
+template <class App>
+std::function<void()> toStrand(const std::shared_ptr<Channel>& channel, std::weak_ptr<App> app,
+                               void (App::*fn)()) {
+  std::weak_ptr<Channel> weakChannel = channel;
+  return [weakChannel, app, fn] {
+    if (auto ch = weakChannel.lock()) {
+      ch->post([app, fn] {
+        if (auto self = app.lock()) (self.get()->*fn)();
+      });
+    }
+  };
+}
+
+}  // namespace streams
+
+// A WebSocket route: the client signs in with its first message, then the
+// route's own work begins; the session is watched for as long as the
+// connection lives.
+class SignedStream : public std::enable_shared_from_this<SignedStream> {
+ public:
+  SignedStream(std::shared_ptr<const StreamDeps> deps, bool adminOnly, StreamBudget::Ticket ticket)
+      : deps_(std::move(deps)), adminOnly_(adminOnly), ticket_(std::move(ticket)) {}
+  virtual ~SignedStream() = default;
+
+  void open(std::shared_ptr<ws::Socket> socket);
+
+ protected:
+  // The route's work, once signed in.
+  virtual void begin() = 0;
+  // The connection is gone: let go of what the route holds.
+  virtual void release() {}
+
+  const StreamDeps& deps() const { return *deps_; }
+  template <class Self>
+  std::weak_ptr<Self> weakSelf() {
+    return std::static_pointer_cast<Self>(shared_from_this());
+  }
+
+  std::shared_ptr<const StreamDeps> deps_;
+  std::shared_ptr<ws::Socket> socket_;
+  std::shared_ptr<Channel> channel_;
+
+ private:
+  void signIn(Result<ws::Message> first);
+  // Closes the connection when the session expires or is revoked.
+  void watch();
+  void finish();
+
+  bool adminOnly_;
+  StreamBudget::Ticket ticket_;
+  std::unique_ptr<Timer> timer_;
+  std::string token_;
+  std::int64_t expiresAt_ = 0;
+};
+
+// Answers an upgrade with `App` (a SignedStream built from the deps, the
+// admin rule, its budget ticket and `args`) on the connection, within the
+// stream budget.
+template <class App, class... Args>
+Response upgradeTo(const std::shared_ptr<const StreamDeps>& deps, const Request& req, bool adminOnly,
+                   Args... args) {
+  if (!deps) return errorResponse(503, "live streams unavailable");
+  auto ticket = streams::admit(*deps);
+  if (!ticket) return streams::tooManyStreams();
+  auto app = std::make_shared<App>(deps, adminOnly, std::move(*ticket), std::move(args)...);
+  return ws::accept(req, [app](std::shared_ptr<ws::Socket> socket) { app->open(std::move(socket)); });
+}
+
+// Copies bytes both ways between the WebSocket and a descriptor (a VM's
+// console or display socket, a terminal) until either side ends.
+class Bridge : public SignedStream {
+ public:
+  using SignedStream::SignedStream;
+
+ protected:
+  // Starts copying once `fd` is served on this connection.
+  void bridge(UniqueFd fd);
+
+  // The close reason when the descriptor cannot be served.
+  virtual std::string unavailable() const = 0;
+  // A text message from the client (the bridges take binary ones).
+  virtual void onText(const std::string& text) = 0;
+
+  void release() override;
+
+  int rawFd_ = -1;
+
+ private:
+  static constexpr size_t kChunk = 32768;
+  void fromFd();
+  void fromSocket();
+
+  std::unique_ptr<AsyncFd> fd_;
+  std::array<char, kChunk> outBuf_{};
+  std::string inBuf_;
+};
 
 }  // namespace kiln::api

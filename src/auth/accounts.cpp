@@ -21,8 +21,8 @@
 
 namespace kiln::auth {
 
-const ErrorTag ErrInvalidCredentials{"invalid credentials", ErrorKind::InvalidArgument};
-const ErrorTag ErrIncorrectPassword{"current password is incorrect", ErrorKind::InvalidArgument};
+const ErrorTag ErrInvalidCredentials{"invalid credentials", ErrorKind::Unauthenticated};
+const ErrorTag ErrIncorrectPassword{"current password is incorrect", ErrorKind::Unauthenticated};
 
 namespace {
 

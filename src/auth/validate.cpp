@@ -57,6 +57,9 @@ Result<std::string> CheckSSHPublicKey(std::string_view key) {
 Result<std::string> RequireName(std::string_view name) {
   std::string_view trimmed = trimSpace(name);
   if (trimmed.empty()) return fail("name is required", &ErrInvalidInput);
+  if (trimmed.size() > kMaxNameBytes) {
+    return fail(fmt::format("name must be at most {} bytes", kMaxNameBytes), &ErrInvalidInput);
+  }
   return std::string(trimmed);
 }
 

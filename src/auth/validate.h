@@ -24,7 +24,12 @@ Status ValidateRole(std::string_view role);
 // "a complete SSH public key is required".
 Result<std::string> CheckSSHPublicKey(std::string_view key);
 
-// The trimmed name, or "name is required" when nothing is left.
+// The longest name of an API key or SSH key, in bytes (the records'
+// "max" rule).
+inline constexpr size_t kMaxNameBytes = 64;
+
+// The trimmed name; "name is required" when nothing is left, "name must be
+// at most 64 bytes" when more is.
 Result<std::string> RequireName(std::string_view name);
 
 }  // namespace kiln::auth

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include "core/registry.h"
 #include "core/text.h"
 
 namespace kiln::cli {
@@ -103,8 +104,22 @@ Command::Command(std::string u, std::string s) : use(std::move(u)), shortText(st
 
 Command& Command::add(std::unique_ptr<Command> child) {
   child->parent_ = this;
+  const Command* root = this;
+  while (root->parent_) root = root->parent_;
+  child->owner_ = root->registrant_;
   children_.push_back(std::move(child));
   return *children_.back();
+}
+
+Status Command::checkNames() const {
+  Registrations names;
+  for (const auto& c : children_) {
+    names.setOwner(c->owner_);
+    KILN_TRY(names.claim("command", path() + " " + c->name()));
+    for (const auto& alias : c->aliases) KILN_TRY(names.claim("command", path() + " " + alias));
+  }
+  for (const auto& c : children_) KILN_TRY(c->checkNames());
+  return {};
 }
 
 Command* Command::find(std::string_view word) const {
@@ -411,6 +426,7 @@ Status checkArgs(const Command& cmd, const std::vector<std::string>& args) {
 
 Status execute(Command& root, const std::vector<std::string>& args, const Context& ctx, std::FILE* out,
                std::FILE* err) {
+  KILN_TRY(root.checkNames());
   auto parsed = KILN_TRY(parse(root, args, err));
   Command& cmd = *parsed.cmd;
   if (cmd.helpFlag_) {

@@ -95,6 +95,14 @@ class Command {
 
   Command& add(std::unique_ptr<Command> child);
   Command* parent() const { return parent_; }
+  // Root only: the module whose commands are added from now on (empty:
+  // the program's own); every command added records it.
+  void setRegistrant(std::string_view module) { registrant_ = std::string(module); }
+  const std::string& owner() const { return owner_; }
+  // Fails when two commands of one group share a name or an alias, naming
+  // both registrants: `command "kiln vm list" is registered twice: by
+  // module "vm" and by module "ping"`.
+  Status checkNames() const;
   const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
   Command* find(std::string_view nameOrAlias) const;
 
@@ -135,6 +143,8 @@ class Command {
   std::vector<const Flag*> inheritedFlags() const;
 
   Command* parent_ = nullptr;
+  std::string registrant_;  // root only
+  std::string owner_;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::unique_ptr<Flag>> localFlags_;
   std::vector<std::unique_ptr<Flag>> persistentFlags_;
@@ -143,9 +153,9 @@ class Command {
   std::vector<std::shared_ptr<void>> kept_;
 };
 
-// Parses the process arguments against the tree and runs the selected
-// command. Returns the command's error; help and version requests print and
-// succeed.
+// Checks the tree's names (checkNames), parses the process arguments
+// against it and runs the selected command. Returns the command's error;
+// help and version requests print and succeed.
 Status execute(Command& root, const std::vector<std::string>& args, const Context& ctx, std::FILE* out,
                std::FILE* err);
 

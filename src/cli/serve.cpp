@@ -1,31 +1,25 @@
 #include "cli/serve.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <time.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "api/account_handlers.h"
+#include "api/credentials.h"
+#include "api/domains.h"
 #include "api/hub.h"
 #include "api/job_submit.h"
-#include "api/json_io.h"
 #include "api/listener.h"
 #include "api/live.h"
-#include "api/resource_domains.h"
-#include "api/resource_handlers.h"
 #include "api/server.h"
 #include "api/static_files.h"
 #include "api/streams.h"
 #include "auth/accounts.h"
-#include "auth/login_guard.h"
 #include "auth/secret.h"
 #include "core/text.h"
 #include "core/work_pool.h"
@@ -34,7 +28,7 @@
 #include "jobs/action.h"
 #include "jobs/job.h"
 #include "jobs/service.h"
-#include "modules/vm/actions.h"
+#include "platform/signals.h"
 
 namespace kiln::cli {
 
@@ -51,35 +45,6 @@ class ServiceQueue : public api::JobQueue {
 
  private:
   jobs::Service& service_;
-};
-
-// SIGINT and SIGTERM are blocked in every thread of the daemon and taken
-// synchronously by the serving loop; the previous mask comes back when the
-// daemon returns.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  // The signal received within `timeout`, or 0.
-  int wait(std::chrono::milliseconds timeout) const {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    ts.tv_nsec = static_cast<long>((timeout.count() % 1000) * 1000000);
-    int sig = sigtimedwait(&set_, nullptr, &ts);
-    return sig > 0 ? sig : 0;
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t old_{};
 };
 
 // The development directory when one is given, else the UI built into the
@@ -156,16 +121,14 @@ Result<std::pair<std::string, uint16_t>> splitListenAddress(std::string_view add
   return std::pair{std::string(host), static_cast<uint16_t>(n)};
 }
 
-Result<api::Routes> daemonRoutes(const api::ResourceDeps& resources, std::shared_ptr<const api::StreamDeps> streams,
-                                 modules::ModuleList modules) {
-  api::Routes routes;
-  routes.handlers = api::accountHandlers(resources.accounts, std::make_shared<auth::LoginGuard>());
-  routes.handlers.merge(api::jobHandlers(resources));
-  routes.handlers.merge(api::streamHandlers(std::move(streams)));
+Result<api::Operations> daemonOperations(const api::ResourceDeps& resources, modules::ModuleList modules) {
+  api::Operations ops;
   for (const auto& m : modules) {
-    if (m.routes) KILN_TRY_WRAP(m.routes(routes, resources), fmt::format("register {} routes", m.name));
+    if (!m.routes) continue;
+    ops.setOwner(m.name);
+    KILN_TRY_WRAP(m.routes(ops, resources), fmt::format("register {} routes", m.name));
   }
-  return routes;
+  return ops;
 }
 
 Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions& opts) {
@@ -176,7 +139,7 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   // serve anyway.
   if (opts.tls) return fail("TLS serving is not available yet; use --tls=false");
   // Before any thread starts, so that every thread inherits the mask.
-  StopSignals signals;
+  platform::StopSignals signals;
   const size_t maxStreams = streamBudget(raiseDescriptorLimit(log));
 
   std::string secret = KILN_TRY_WRAP(auth::LoadOrCreateSecret(paths.JWTSecretPath()), "load jwt secret");
@@ -189,13 +152,12 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   engine::Engine engine(paths, modules::engineServices(opts.modules));
   auto actions = std::make_shared<jobs::ActionTable>();
   for (const auto& m : opts.modules) {
-    if (m.actions) KILN_TRY_WRAP(m.actions(*actions, engine), fmt::format("register {} actions", m.name));
+    if (!m.actions) continue;
+    actions->setOwner(m.name);
+    KILN_TRY_WRAP(m.actions(*actions, engine), fmt::format("register {} actions", m.name));
   }
-  jobs::Options jobOptions;
-  modules::vm::capturePreviews(jobOptions, engine);
   db::DB jobsDB = KILN_TRY_WRAP(engine.OpenDB(ctx), "open job database");
-  auto service = KILN_TRY_WRAP(jobs::Service::New(std::move(jobsDB), actions, std::move(jobOptions)),
-                               "create job service");
+  auto service = KILN_TRY_WRAP(jobs::Service::New(std::move(jobsDB), actions), "create job service");
   if (auto st = service->Start(ctx); !st) {
     service->Close();
     return fail(st.error().wrap("start job service"));
@@ -206,11 +168,9 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
     ~CloseService() { s.Close(); }
   } closeService{*service};
 
-  if (opts.reconcile) {
-    auto request = jobs::request(std::string(modules::vm::kBootReconcile), "host", jobs::NoPayload{});
-    if (auto job = service->Submit(ctx, request); !job) {
-      log.error("enqueue boot reconcile", {{"error", job.error()}});
-    }
+  for (const auto& m : opts.modules) {
+    if (!m.start) continue;
+    KILN_TRY_WRAP(m.start(ctx, modules::Startup{engine, *service, opts.reconcile}), fmt::format("start {}", m.name));
   }
 
   // Requests that may block, and the blocking set-up of console streams,
@@ -220,38 +180,36 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   // they go.
   auto pool = std::make_shared<WorkPool>();
   api::StreamBudget budget(maxStreams);
+  auto streams = std::make_shared<api::StreamDeps>();
+  streams->checkSession = api::sessionChecker(accounts);
+  streams->pool = pool.get();
+  streams->budget = &budget;
+
+  api::ResourceDeps resources{&engine, service.get(), std::make_shared<ServiceQueue>(*service), accounts, nullptr,
+                              streams};
+  api::Domains domains;
+  for (const auto& m : opts.modules) {
+    if (!m.domains) continue;
+    domains.setOwner(m.name);
+    KILN_TRY_WRAP(m.domains(domains, resources), fmt::format("register {} domains", m.name));
+  }
+  api::ResourceHub hub(std::move(domains).take());
+  resources.hub = &hub;
 
   api::ServerOptions so;
   so.pool = pool;
   so.authenticate = api::accountsAuthenticator(accounts);
-  so.invalidCredentials = &auth::ErrInvalidCredentials;
-  so.jobs = std::make_shared<ServiceQueue>(*service);
   so.files = files;
-  const api::ResourceDeps resources{&engine, service.get(), so.jobs, accounts};
-  std::vector<api::ResourceDomain> domains = api::resourceDomains(resources);
-  for (const auto& m : opts.modules) {
-    if (m.domains) m.domains(domains, resources);
-  }
-  api::ResourceHub hub(std::move(domains));
   so.broadcast = [&hub](const std::vector<std::string>& names) { hub.broadcast(names); };
-  auto streams = std::make_shared<api::StreamDeps>();
-  streams->engine = &engine;
-  streams->jobService = service.get();
-  streams->checkSession = api::sessionChecker(accounts);
-  streams->invalidCredentials = &auth::ErrInvalidCredentials;
-  streams->hub = &hub;
-  streams->pool = pool.get();
-  streams->budget = &budget;
-  api::Routes routes = KILN_TRY(daemonRoutes(resources, streams, opts.modules));
-  so.handlers = std::move(routes.handlers);
-  so.routes = std::move(routes.extra);
+  so.operations = KILN_TRY(daemonOperations(resources, opts.modules));
   so.logger = log;
   auto server = KILN_TRY_WRAP(api::Server::create(std::move(so)), "build api server");
 
   auto listener = KILN_TRY(listen(server->handler(), host, port, log));
 
-  // The modules' background tasks (the network watcher), each on its own
-  // thread over its own Engine; they end with the daemon.
+  // The modules' background tasks (the network watcher, the screenshot
+  // pass), each on its own thread over its own Engine; they end with the
+  // daemon.
   auto [bgCtx, stopBackground] = ctx.withCancel();
   std::vector<std::unique_ptr<engine::Engine>> bgEngines;
   std::vector<std::jthread> background;
@@ -266,7 +224,7 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   for (const auto& m : opts.modules) {
     if (!m.background) continue;
     auto& e = *bgEngines.emplace_back(std::make_unique<engine::Engine>(paths, modules::engineServices(opts.modules)));
-    background.emplace_back([task = m.background, &e, c = bgCtx] { task(c, e); });
+    background.emplace_back([task = m.background, &e, jobs = service.get(), c = bgCtx] { task(c, e, *jobs); });
   }
   log.info("starting web server",
            {{"addr", displayAddress(host, listener->port())}, {"ui", files != nullptr}, {"tls", false}});

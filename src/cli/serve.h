@@ -1,6 +1,8 @@
 // The daemon: `kiln serve` brings up the signing secret, the first
-// administrator, the job service and the API server, serves HTTP until
-// SIGINT or SIGTERM and then shuts down in order.
+// administrator, the job service with the modules' actions, the modules'
+// start-up steps, event domains, API operations and background tasks, and
+// the API server; it serves HTTP until SIGINT or SIGTERM and then shuts
+// down in order. It knows the modules only through modules/module.h.
 #pragma once
 
 #include <chrono>
@@ -11,9 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "api/resource_handlers.h"
-#include "api/server.h"
-#include "api/streams.h"
+#include "api/operations.h"
+#include "api/resource_deps.h"
 #include "config/paths.h"
 #include "core/context.h"
 #include "core/embedded.h"
@@ -45,10 +46,10 @@ inline constexpr std::chrono::seconds kShutdownGrace{10};
 // "invalid listen address %q" otherwise.
 Result<std::pair<std::string, uint16_t>> splitListenAddress(std::string_view addr);
 
-// The daemon's API handlers: accounts, jobs, live streams and every
-// module's routes.
-Result<api::Routes> daemonRoutes(const api::ResourceDeps& resources, std::shared_ptr<const api::StreamDeps> streams,
-                                 modules::ModuleList modules);
+// Every module's API operations over `resources` (which outlives them):
+// the daemon's routes and its document. Two registrations of one name fail,
+// naming both modules.
+Result<api::Operations> daemonOperations(const api::ResourceDeps& resources, modules::ModuleList modules);
 
 // Runs the daemon until SIGINT, SIGTERM or the end of `ctx`; returns the
 // result of serving (success after an orderly shutdown).

@@ -13,6 +13,10 @@ const ErrorTag kInvalidArgument{"invalid argument", ErrorKind::InvalidArgument};
 const ErrorTag kConflict{"conflict", ErrorKind::Conflict};
 const ErrorTag kUnavailable{"unavailable", ErrorKind::Unavailable};
 const ErrorTag kNotImplemented{"not implemented", ErrorKind::NotImplemented};
+const ErrorTag kUnauthenticated{"unauthenticated", ErrorKind::Unauthenticated};
+const ErrorTag kPermissionDenied{"permission denied", ErrorKind::PermissionDenied};
+const ErrorTag kResourceExhausted{"resource exhausted", ErrorKind::ResourceExhausted};
+const ErrorTag kOutcomeUnknown{"outcome unknown", ErrorKind::OutcomeUnknown};
 }  // namespace kinds
 
 Error::Error(std::string message, ErrorId id) : message_(std::move(message)) {
@@ -54,6 +58,11 @@ Error Error::withId(ErrorId id) && {
   return std::move(*this);
 }
 
+Error Error::withRetryAfter(int seconds) && {
+  retryAfter_ = seconds;
+  return std::move(*this);
+}
+
 Error Error::join(const std::vector<Error>& errors) {
   Error out;
   for (const auto& e : errors) {
@@ -63,6 +72,7 @@ Error Error::join(const std::vector<Error>& errors) {
       if (!out.is(id)) out.ids_.push_back(id);
     }
     if (out.errno_ == 0) out.errno_ = e.errno_;
+    out.retryAfter_ = std::max(out.retryAfter_, e.retryAfter_);
   }
   return out;
 }

@@ -30,6 +30,10 @@ enum class ErrorKind : std::uint8_t {
   Conflict,         // the request clashes with the present state; change that first
   Unavailable,      // cannot be served now; the same request may succeed later
   NotImplemented,   // this build has no module for the operation
+  Unauthenticated,  // the credential presented was not accepted; fix it, do not repeat it
+  PermissionDenied,  // the caller's role may not do this; another account may
+  ResourceExhausted,  // the caller used up its share for now; wait (retryAfter) and send it again
+  OutcomeUnknown,   // the change may or may not have happened: look at the resource before acting
 };
 
 // An error identity: a unique tag object defined once by the module that owns
@@ -49,7 +53,18 @@ extern const ErrorTag kInvalidArgument;  // "invalid argument"
 extern const ErrorTag kConflict;         // "conflict"
 extern const ErrorTag kUnavailable;      // "unavailable"
 extern const ErrorTag kNotImplemented;   // "not implemented"
+extern const ErrorTag kUnauthenticated;  // "unauthenticated"
+extern const ErrorTag kPermissionDenied;  // "permission denied"
+extern const ErrorTag kResourceExhausted;  // "resource exhausted"
+extern const ErrorTag kOutcomeUnknown;   // "outcome unknown"
 }  // namespace kinds
+
+// Every kind, in declaration order (for tables that must cover them all).
+inline constexpr ErrorKind kAllErrorKinds[] = {
+    ErrorKind::Internal,       ErrorKind::NotFound,         ErrorKind::InvalidArgument,   ErrorKind::Conflict,
+    ErrorKind::Unavailable,    ErrorKind::NotImplemented,   ErrorKind::Unauthenticated,   ErrorKind::PermissionDenied,
+    ErrorKind::ResourceExhausted, ErrorKind::OutcomeUnknown,
+};
 
 class Error {
  public:
@@ -81,6 +96,11 @@ class Error {
   // Adds an identity to this error (for example a store's "not found").
   Error withId(ErrorId id) &&;
 
+  // The seconds after which the same request may succeed (0: not said);
+  // kept through wrapping, the largest of a join's.
+  int retryAfter() const { return retryAfter_; }
+  Error withRetryAfter(int seconds) &&;
+
   // Joins several errors into one whose text lists them one per line.
   static Error join(const std::vector<Error>& errors);
 
@@ -88,6 +108,7 @@ class Error {
   std::string message_;
   std::vector<ErrorId> ids_;
   int errno_ = 0;
+  int retryAfter_ = 0;
 };
 
 template <typename T = void>

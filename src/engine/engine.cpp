@@ -30,6 +30,11 @@ namespace {
 constexpr std::string_view kPhaseRunning = "running";
 constexpr std::string_view kPhaseStopped = "stopped";
 
+constexpr const char* kVMNameRule = "name must be 1 to 63 characters of letters, digits, dot, dash or underscore";
+constexpr const char* kDiskRule = "each additional disk needs a name and capacity of at least 1 GiB";
+// The ID of a record checked before it gets its own.
+constexpr const char* kProbeID = "00000000-0000-4000-8000-000000000000";
+
 const std::regex& vmNamePattern() {
   static const std::regex re("^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$");
   return re;
@@ -147,9 +152,7 @@ Engine::Engine(std::unique_ptr<vm::Runtime> runtime, config::Paths paths, Servic
       macPrefix_(macPrefixOf(paths_)) {}
 
 Status Engine::checkVMName(const std::string& name, const std::string& selfID) const {
-  if (!validVMName(name)) {
-    return fail("name must be 1 to 63 characters of letters, digits, dot, dash or underscore");
-  }
+  if (!validVMName(name)) return fail(kVMNameRule);
   if (model::isUUID(name)) return fail("name cannot be a UUID");
   auto all = KILN_TRY(vms_.List());
   for (const auto& m : all) {
@@ -158,12 +161,35 @@ Status Engine::checkVMName(const std::string& name, const std::string& selfID) c
   return {};
 }
 
-Result<model::VMManifest> Engine::CreateVM(const Context& ctx, const CreateVMParams& params,
-                                           const std::vector<std::string>& sshKeys) {
-  KILN_TRY(checkVMName(params.name, ""));
+Status CheckCreateVMParams(const CreateVMParams& params) {
+  if (!validVMName(params.name)) return fail(kVMNameRule);
+  if (model::isUUID(params.name)) return fail("name cannot be a UUID");
   KILN_TRY(validateGuestNetwork(params.addresses, params.gateway, params.nameservers));
   const bool oneSource = params.image.empty() ? params.isos.size() == 1 : params.isos.empty();
   if (!oneSource) return fail("select either one image or one installation ISO");
+  // The manifest the request becomes, as far as the request alone says.
+  model::VMManifest m;
+  m.ID = kProbeID;
+  m.Name = params.name;
+  m.Image = params.image;
+  m.CPUs = params.cpus;
+  m.MemoryMiB = params.memory_mib;
+  m.DiskSizeGiB = params.disk_size_gib;
+  m.Tags = normalizeTags(params.tags);
+  for (const auto& d : params.disks) {
+    std::string name = trimmed(d.name);
+    if (name.empty() || d.size_gib < 1) return fail(kDiskRule);
+    m.Disks.push_back(model::VMDisk{.ID = kProbeID, .Name = std::move(name), .SizeGiB = d.size_gib});
+  }
+  if (params.guest_setup && params.guest_setup->Provisioner != "none") m.GuestSetup = params.guest_setup;
+  KILN_TRY_WRAP(model::validate(m), "invalid manifest");
+  return {};
+}
+
+Result<model::VMManifest> Engine::CreateVM(const Context& ctx, const CreateVMParams& params,
+                                           const std::vector<std::string>& sshKeys) {
+  KILN_TRY(CheckCreateVMParams(params));
+  KILN_TRY(checkVMName(params.name, ""));
 
   // Held until the end: media deletion takes the same lock and refuses
   // media a VM refers to.
@@ -232,7 +258,7 @@ Result<model::VMManifest> Engine::CreateVM(const Context& ctx, const CreateVMPar
     std::string name = trimmed(d.name);
     if (name.empty() || d.size_gib < 1) {
       removeDiskDir(paths_, m.ID);
-      return fail("each additional disk needs a name and capacity of at least 1 GiB");
+      return fail(kDiskRule);
     }
     model::VMDisk disk{.ID = newUUID(), .Name = name, .SizeGiB = d.size_gib};
     auto dir = storage::EnsurePrivateDir(paths_.VMDiskDir(m.ID));
@@ -272,12 +298,11 @@ struct LiveState {
 };
 
 LiveState liveState(vm::Runtime& runtime, const std::string& id,
-                    const std::map<std::string, model::VMState>& cached) {
+                    const std::map<std::string, model::VMState>& cached, std::int64_t now) {
   LiveState out;
   out.status = runtime.Status(id);
   std::optional<model::VMState> row;
   if (auto it = cached.find(id); it != cached.end()) row = it->second;
-  const int64_t now = unixSeconds();
   const std::string phase(vm::phaseName(out.status.phase));
   const int64_t boot = bootTimeFor(out.status.running(), row, now);
   out.row = model::VMState{.ID = id, .Phase = phase, .PID = out.status.pid, .BootTime = boot, .SeenAt = now};
@@ -294,7 +319,7 @@ Result<std::vector<VMView>> Engine::ListVMs(const Context& ctx) {
   std::vector<VMView> out;
   out.reserve(all.size());
   for (auto& m : all) {
-    LiveState live = liveState(*runtime_, m.ID, cached);
+    LiveState live = liveState(*runtime_, m.ID, cached, services_.clock->seconds());
     if (live.changed) KILN_TRY(database.SetVMState(ctx, live.row));
     out.push_back(
         VMView{withExplicitInterfaces(std::move(m), macPrefix_), live.row.Phase, live.row.PID, live.row.BootTime});
@@ -306,7 +331,7 @@ Status Engine::refreshStates(const Context& ctx) {
   auto all = KILN_TRY(vms_.List());
   db::DB database = KILN_TRY(OpenDB(ctx));
   auto cached = KILN_TRY(database.ListVMStates(ctx));
-  for (const auto& m : all) KILN_TRY(database.SetVMState(ctx, liveState(*runtime_, m.ID, cached).row));
+  for (const auto& m : all) KILN_TRY(database.SetVMState(ctx, liveState(*runtime_, m.ID, cached, services_.clock->seconds()).row));
   return {};
 }
 
@@ -315,13 +340,13 @@ Status Engine::Reconcile(const Context& ctx) {
   db::DB database = KILN_TRY(OpenDB(ctx));
   auto cached = KILN_TRY(database.ListVMStates(ctx));
   for (const auto& m : all) {
-    LiveState live = liveState(*runtime_, m.ID, cached);
+    LiveState live = liveState(*runtime_, m.ID, cached, services_.clock->seconds());
     if (!live.status.running() && m.Autostart) {
       auto started = StartVM(ctx, m.ID);
       if (!started) return fail(started.error().wrap(fmt::format("autostart {}", m.Name)));
       live.row.Phase = started->phase;
       live.row.PID = started->pid;
-      live.row.BootTime = unixSeconds();
+      live.row.BootTime = services_.clock->seconds();
       live.row.SeenAt = live.row.BootTime;
     }
     KILN_TRY(database.SetVMState(ctx, live.row));
@@ -361,7 +386,7 @@ void Engine::cacheState(const Context& ctx, const std::string& id, std::string_v
                                                  .Phase = std::string(phase),
                                                  .PID = pid,
                                                  .BootTime = bootTime,
-                                                 .SeenAt = unixSeconds()});
+                                                 .SeenAt = services_.clock->seconds()});
 }
 
 Result<StartResult> Engine::StartVM(const Context& ctx, const std::string& ref) {
@@ -381,7 +406,7 @@ Result<StartResult> Engine::StartVM(const Context& ctx, const std::string& ref) 
     return fail(std::move(attached).error());
   }
   const std::string phase(vm::phaseName(st.phase));
-  cacheState(ctx, id, phase, st.pid, unixSeconds());
+  cacheState(ctx, id, phase, st.pid, services_.clock->seconds());
 
   // The first preview: give the display a second, unless the caller is
   // gone by then.

@@ -167,6 +167,11 @@ std::vector<std::string> normalizeTags(const std::vector<std::string>& in);
 // CIDR addresses, an IP gateway (or none) and IP name servers.
 Status validateGuestNetwork(const std::vector<std::string>& addresses, const std::string& gateway,
                             const std::vector<std::string>& nameservers);
+// The checks of a creation request that need nothing but the request: the
+// name's form, the addresses, one boot source, the data disks and the
+// manifest's field rules ("invalid manifest: ..."). CreateVM runs them
+// first; the API runs them before it queues the job.
+Status CheckCreateVMParams(const CreateVMParams& params);
 // A 6-byte Ethernet address (':' or '-' separated pairs, or dotted groups
 // of four hex digits) in canonical form "aa:bb:cc:dd:ee:ff"; nullopt when
 // it is not one.

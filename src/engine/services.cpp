@@ -41,6 +41,7 @@ Services Services::withDefaults() const {
   if (!s.networks) s.networks = std::make_shared<NoHostNetworks>();
   if (!s.usb) s.usb = std::make_shared<NoUSBDevices>();
   if (!s.media) s.media = std::make_shared<NoMediaLibrary>();
+  if (!s.clock) s.clock = systemClock();
   return s;
 }
 

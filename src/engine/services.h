@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "model/types.h"
@@ -65,6 +66,9 @@ struct Services {
   // The port workers of bridge networks, for the Engine's VM runtime
   // (absent: bridge interfaces cannot start).
   std::shared_ptr<vm::PortWorkers> ports;
+  // Where the Engine reads the time it records (boot times, the state
+  // cache); absent: the host's clock.
+  std::shared_ptr<const TimeSource> clock;
 
   // These services with every absent one filled with its default.
   Services withDefaults() const;

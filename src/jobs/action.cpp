@@ -8,12 +8,10 @@ namespace kiln::jobs {
 const ErrorTag kUnknownAction{"unknown action", ErrorKind::NotImplemented};
 const ErrorTag kBadPayload{"invalid job payload", ErrorKind::InvalidArgument};
 
-std::vector<std::string> defaultInvalidates() { return {"vms", "disks", "storage", "usb"}; }
-
 Status ActionTable::insert(ActionDef d) {
   if (d.name.empty()) return fail("register action: empty name");
   if (!d.run || !d.decode) return failf("register action {}: nothing to run", quote(d.name));
-  if (defs_.contains(d.name)) return failf("register action {}: already registered", quote(d.name));
+  KILN_TRY(owners_.claim("action", d.name));
   std::string name = d.name;
   defs_.emplace(std::move(name), std::move(d));
   return {};
@@ -36,7 +34,7 @@ bool ActionTable::isPrivate(std::string_view name) const {
 
 std::vector<std::string> ActionTable::invalidates(std::string_view name) const {
   const ActionDef* d = find(name);
-  return d ? d->invalidates : defaultInvalidates();
+  return d ? d->invalidates : std::vector<std::string>{};
 }
 
 std::vector<std::string> ActionTable::names() const {

@@ -27,10 +27,11 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/registry.h"
 
 namespace kiln::jobs {
 
-class Service;
+class Submitter;
 using Fields = nlohmann::ordered_json;
 
 // What a finished action reports: its result (the target, or the ID of what
@@ -44,7 +45,7 @@ struct Outcome {
 struct RunEnv {
   const Context& ctx;
   const std::string& target;
-  Service& jobs;  // to queue follow-up jobs
+  Submitter& jobs;  // to queue follow-up jobs
 };
 
 // The payload of an action that takes none.
@@ -53,16 +54,15 @@ struct NoPayload {
   void toFields(Fields&) const {}
 };
 
-// The domains a finished job invalidates when its action names none.
-std::vector<std::string> defaultInvalidates();
-
 // An action with payload type P, as a module declares it.
 template <typename P>
 struct Action {
   std::string name;
   std::string label;  // empty: the name is shown
   bool isPrivate = false;
-  std::vector<std::string> invalidates = defaultInvalidates();
+  // The resource domains a finished job of it tells live clients to
+  // reload.
+  std::vector<std::string> invalidates;
   std::function<Outcome(RunEnv&, const P&)> run;
 };
 
@@ -116,7 +116,11 @@ extern const ErrorTag kBadPayload;
 
 class ActionTable {
  public:
-  // Registers an action; a second registration of the same name fails.
+  // The registrant of the actions added from now on (a module's name).
+  void setOwner(std::string_view owner) { owners_.setOwner(owner); }
+
+  // Registers an action; a second registration of the same name fails,
+  // naming both registrants.
   template <typename P>
   Status add(Action<P> a) {
     ActionDef d;
@@ -158,6 +162,7 @@ class ActionTable {
 
  private:
   Status insert(ActionDef d);
+  Registrations owners_;
   std::map<std::string, ActionDef, std::less<>> defs_;
 };
 

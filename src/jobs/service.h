@@ -25,6 +25,7 @@
 #include "db/db.h"
 #include "jobs/job.h"
 #include "jobs/queue.h"
+#include "jobs/submitter.h"
 
 namespace kiln::jobs {
 
@@ -117,24 +118,18 @@ struct Options {
   // Replaces the maintenance loop when set; it must return once its
   // context ends.
   std::function<void(const Context&)> maintenance;
-  // Maintenance periods.
-  std::chrono::milliseconds screenshotPeriod{30000};
-  std::chrono::milliseconds backupPeriod{60000};
-  std::chrono::milliseconds cleanupPeriod{300000};  // orphan reconcile, then purge
+  // The maintenance period: orphan reconcile, then purge.
+  std::chrono::milliseconds cleanupPeriod{300000};
   // A job younger than this is never taken for an orphan: its message may
   // still be on its way.
   std::chrono::milliseconds orphanAge{60000};
-  // The screenshot pass: the VMs whose display is captured (absent: no
-  // pass) and the private action that captures one.
-  std::function<Result<std::vector<std::string>>(const Context&)> previewTargets;
-  std::string previewAction;
   // Where the service, its queue and its maintenance read the time: job
   // and message times, claims, the ages of orphans and purged rows, and
   // the spacing of the runner's checks for dead runners. Never null.
   std::shared_ptr<const TimeSource> clock = systemClock();
 };
 
-class Service {
+class Service final : public Submitter {
  public:
   // Runs the actions of `actions` with jobs kept in `database`. Nothing
   // runs yet.
@@ -155,9 +150,9 @@ class Service {
   // Queues a job; a request the action table refuses (an unknown action,
   // a payload of another type or one that does not decode) fails with
   // kUnknownAction or kBadPayload and queues nothing.
-  Result<Job> Submit(const Context& ctx, const Request& request);
+  Result<Job> Submit(const Context& ctx, const Request& request) override;
   // The job with its log lines; a missing id fails with db::kNoRows.
-  Result<Job> Get(const Context& ctx, std::string_view id) const;
+  Result<Job> Get(const Context& ctx, std::string_view id) const override;
   // The newest public jobs plus every active one (private ones too),
   // newest first, without logs.
   Result<std::vector<Job>> List(const Context& ctx) const;
@@ -174,10 +169,10 @@ class Service {
 
   // Claims that keep maintenance work from being done twice.
   Result<bool> claim(const Context& ctx, std::string_view key, std::string_view value,
-                     std::chrono::milliseconds lifetime) const;
+                     std::chrono::milliseconds lifetime) const override;
   Status setClaim(const Context& ctx, std::string_view key, std::string_view value,
-                  std::chrono::milliseconds lifetime) const;
-  Result<std::string> claimValue(const Context& ctx, std::string_view key) const;
+                  std::chrono::milliseconds lifetime) const override;
+  Result<std::string> claimValue(const Context& ctx, std::string_view key) const override;
 
   // Fails the pending or running jobs that nobody can run or finish any
   // more (their message is gone, or was received and its visibility
@@ -187,20 +182,11 @@ class Service {
   Result<int> failOrphans(const Context& ctx, std::int64_t createdBefore, std::string_view startedError) const;
 
   // ---- maintenance (maintenance.cpp) ----
-  // Claim lifetimes of the screenshot pass: "preview:<vm>" names the VM's
-  // latest screenshot job, "preview:<vm>:lease" spaces them out.
-  static constexpr std::chrono::milliseconds kPreviewRef{86400000};
-  static constexpr std::chrono::milliseconds kPreviewLease{30000};
-
-  // Runs every pass once (screenshots, orphan reconcile, purge, scheduled
-  // backups), then each on its period until `ctx` ends. Every pass logs
-  // its failures and carries on.
+  // Runs the passes once (orphan reconcile, purge), then on their period
+  // until `ctx` ends. Every pass logs its failures and carries on. (Work
+  // of the modules, such as screenshots or scheduled backups, is their
+  // own background tasks' through Submitter.)
   void runMaintenance(const Context& ctx);
-  // Queues the backup jobs of due backup schedules.
-  void enqueueScheduledBackups(const Context& ctx);
-  // Queues one private screenshot job per running VM that has none in
-  // flight, at most one per VM per lease.
-  void enqueueScreenshots(const Context& ctx);
   // Fails the jobs older than orphanAge whose message was lost.
   void reconcileOrphans(const Context& ctx);
   // Deletes private jobs older than 48 h (with their logs), job events

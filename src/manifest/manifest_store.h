@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/files.h"
 #include "storage/storage.h"
 
 namespace kiln::manifest {
@@ -100,8 +101,8 @@ struct FileIdentity {
 inline std::optional<FileIdentity> fileIdentity(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
-  return FileIdentity{st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  const platform::FileTimes times = platform::fileTimes(st);
+  return FileIdentity{st.st_ino, st.st_size, times.modifiedNs, times.changedNs};
 }
 
 template <class T>

@@ -102,6 +102,8 @@ bool passes(std::string_view tag, std::string_view param, const T& v) {
     if (tag == "cidr") return isCIDR(v);
     if (tag == "ip") return isIP(v);
     if (tag == "mac") return isMAC(v);
+    if (tag == "min") return static_cast<long long>(v.size()) >= ruleNumber(tag, param);
+    if (tag == "max") return static_cast<long long>(v.size()) <= ruleNumber(tag, param);
     if (tag == "oneof") {
       while (!param.empty()) {
         auto sp = param.find(' ');

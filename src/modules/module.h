@@ -1,10 +1,14 @@
-// A module of kiln: one folder that adds job actions, API routes, commands
-// and engine services through one registration, so that a new area of the
-// system (host networking, USB, metrics, TLS) lands without editing the
-// job runner, the API server, the command tree or the Engine.
+// A module of kiln: one folder that adds job actions, API operations (with
+// their documentation), commands, event domains, start-up steps,
+// background work and engine services through one registration, so that a
+// new area of the system (host networking, USB, metrics, TLS) lands without
+// editing the job runner, the API server, the command tree or the Engine.
 //
 // The executable lists its modules once (modules/builtin.cpp); the command
-// line and the daemon call each part a module fills in.
+// line and the daemon call each part a module fills in. Names are the
+// module's own: a second registration of an action, an operation, a
+// command or a domain, by another module or the same, stops the executable
+// with an error that names both.
 #pragma once
 
 #include <functional>
@@ -22,11 +26,12 @@ class Engine;
 }  // namespace kiln::engine
 namespace kiln::jobs {
 class ActionTable;
-}
+class Submitter;
+}  // namespace kiln::jobs
 namespace kiln::api {
-struct Routes;
+class Operations;
+class Domains;
 struct ResourceDeps;
-struct ResourceDomain;
 }  // namespace kiln::api
 namespace kiln::cli {
 class Command;
@@ -35,6 +40,15 @@ struct CLIConfig;
 
 namespace kiln::modules {
 
+// The daemon's start, as a module's start-up step sees it.
+struct Startup {
+  engine::Engine& engine;
+  jobs::Submitter& jobs;
+  // Whether the daemon does its boot work (starting autostart VMs and the
+  // like); `kiln serve --reconcile=false` turns it off.
+  bool reconcile = true;
+};
+
 struct Module {
   std::string_view name;
   // Engine services the module provides (for example host networking);
@@ -42,17 +56,23 @@ struct Module {
   std::function<void(engine::Services&)> services;
   // Job actions; `engine` outlives the table.
   std::function<Status(jobs::ActionTable&, engine::Engine&)> actions;
-  // API handlers by operation ID, and routes of the module's own; `deps`
-  // outlives them.
-  std::function<Status(api::Routes&, const api::ResourceDeps& deps)> routes;
+  // API operations (route, documentation, handler; no handler: not built
+  // yet, 501) and the component schemas their documentation refers to.
+  // `deps` outlives them; handlers look at it when they run, never when
+  // they are made (a server built for its document has no Engine).
+  std::function<Status(api::Operations&, const api::ResourceDeps& deps)> routes;
   // Commands under the root command; `cfg` outlives the tree.
   std::function<void(cli::Command& root, cli::CLIConfig& cfg)> commands;
   // Resource lists the daemon's live event hub watches; `deps` outlives
   // them.
-  std::function<void(std::vector<api::ResourceDomain>& domains, const api::ResourceDeps& deps)> domains;
+  std::function<Status(api::Domains& domains, const api::ResourceDeps& deps)> domains;
+  // Runs once as the daemon starts, after the job service and before the
+  // API serves; a failure stops the daemon.
+  std::function<Status(const Context& ctx, const Startup& startup)> start;
   // A task the daemon runs for its whole life on a thread of its own over
-  // an Engine of its own; it returns once `ctx` ends.
-  std::function<void(const Context& ctx, engine::Engine& engine)> background;
+  // an Engine of its own, queuing jobs through `jobs`; it returns once
+  // `ctx` ends.
+  std::function<void(const Context& ctx, engine::Engine& engine, jobs::Submitter& jobs)> background;
 };
 
 using ModuleList = std::span<const Module>;

@@ -53,12 +53,9 @@ Networks::Networks(NetworkDeps deps) : deps_(std::move(deps)) {}
 
 Result<std::vector<NetworkManifest>> Networks::List() const { return deps_.store.List(); }
 
-Result<NetworkManifest> Networks::Create(const Context& ctx, const CreateNetworkParams& p) {
+Result<NetworkManifest> networkFor(const CreateNetworkParams& p, std::string id) {
   if (p.Name == model::kModeUser || p.Name.starts_with("vmnet-")) {
     return failf("network name {} is reserved", quote(p.Name));
-  }
-  if (auto existing = deps_.store.Resolve(p.Name)) {
-    return failf("network {} already exists ({})", p.Name, existing->ID);
   }
   const std::string mode = modeOf(p);
   if (!p.Uplink.empty() && !isVmnetBridged(mode)) {
@@ -66,7 +63,7 @@ Result<NetworkManifest> Networks::Create(const Context& ctx, const CreateNetwork
   }
 
   NetworkManifest n;
-  n.ID = newUUID();
+  n.ID = std::move(id);
   n.Name = p.Name;
   n.Mode = mode;
   n.Address = p.Address;
@@ -84,6 +81,20 @@ Result<NetworkManifest> Networks::Create(const Context& ctx, const CreateNetwork
   } else if (isVmnetBridged(mode)) {
     if (p.Uplink.empty()) return fail("vmnet-bridged network requires an uplink (e.g. en0)");
     n.Uplink = p.Uplink;
+  }
+  KILN_TRY_WRAP(check(n), "invalid network");
+  return n;
+}
+
+Status CheckNetworkParams(const CreateNetworkParams& params) {
+  KILN_TRY(networkFor(params, "00000000-0000-4000-8000-000000000000"));
+  return {};
+}
+
+Result<NetworkManifest> Networks::Create(const Context& ctx, const CreateNetworkParams& p) {
+  NetworkManifest n = KILN_TRY(networkFor(p, newUUID()));
+  if (auto existing = deps_.store.Resolve(p.Name)) {
+    return failf("network {} already exists ({})", p.Name, existing->ID);
   }
   KILN_TRY(deps_.store.Save(n));
 

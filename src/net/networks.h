@@ -34,6 +34,13 @@ struct CreateNetworkParams {
   bool operator==(const CreateNetworkParams&) const = default;
 };
 
+// The network `params` make under `id`, checked by every rule that needs
+// nothing but the request (reserved names, what each mode needs, the
+// stored network's rules: "invalid network: ..."). Create builds its
+// network with it; CheckNetworkParams runs it before a job is queued.
+Result<model::NetworkManifest> networkFor(const CreateNetworkParams& params, std::string id);
+Status CheckNetworkParams(const CreateNetworkParams& params);
+
 // One VM as network changes must consider it.
 struct VMNetworkUse {
   std::string Name;

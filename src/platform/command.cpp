@@ -47,9 +47,10 @@ ssize_t writeInput(int fd, const char* data, size_t size) {
   ssize_t n = ::write(fd, data, size);
   int err = errno;
   if (n < 0 && err == EPIPE && !alreadyPending) {
-    const timespec zero{0, 0};
-    while (::sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    // Pending, so sigwait takes it at once (and is there on every system).
+    sigemptyset(&pending);
+    int sig = 0;
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) (void)::sigwait(&pipeOnly, &sig);
   }
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   errno = err;

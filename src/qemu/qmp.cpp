@@ -24,7 +24,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const ErrorTag kQMPRefused{"qmp command refused", ErrorKind::Internal};
-const ErrorTag kQMPUnknown{"qmp outcome unknown", ErrorKind::Unavailable};
+const ErrorTag kQMPUnknown{"qmp outcome unknown", ErrorKind::OutcomeUnknown};
 
 namespace {
 

@@ -23,7 +23,7 @@
 namespace kiln::vm {
 
 const ErrorTag kNetworkStateUncertain{"network change needs recovery; stop/start the VM to reconcile",
-                                      ErrorKind::Conflict};
+                                      ErrorKind::OutcomeUnknown};
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr std::string_view kBusyGuest = "guest is busy (power indicator blinking
 
 // Marks a failure after which QEMU's state is not known. It travels through
 // the steps of a change and becomes kNetworkStateUncertain at its end.
-const ErrorTag kUnconfirmed{"network change unconfirmed", ErrorKind::Conflict};
+const ErrorTag kUnconfirmed{"network change unconfirmed", ErrorKind::OutcomeUnknown};
 
 Error unconfirmed(Error e) { return std::move(e).withId(&kUnconfirmed); }
 bool isUnconfirmed(const Error& e) { return e.is(&kUnconfirmed); }

@@ -11,10 +11,12 @@ class FakeQueue : public JobQueue {
  public:
   bool failing = false;
   bool refusing = false;
+  bool unknown = false;
   std::optional<jobs::Request> last;
   Result<nlohmann::json> submit(const Context&, const jobs::Request& r) override {
     if (failing) return fail("database is locked");
     if (refusing) return fail(Error("json: cannot decode field \"force\"", &jobs::kBadPayload));
+    if (unknown) return fail(Error("unknown action \"vm.fly\"", &jobs::kUnknownAction));
     last = r;
     return nlohmann::json{{"id", "j1"}, {"action", r.action}, {"state", "pending"}};
   }
@@ -38,9 +40,16 @@ TEST(SubmitJob, Replies) {
   queue.refusing = true;
   auto refused = submitJob(&queue, req, payload);
   EXPECT_EQ(refused.status, 400) << "a payload the action refuses is the caller's error";
-  EXPECT_EQ(nlohmann::json::parse(refused.body)["error"], "invalid request");
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["error"], "json: cannot decode field \"force\"")
+      << "in the check's own words";
 
   queue.refusing = false;
+  queue.unknown = true;
+  auto unknown = submitJob(&queue, req, payload);
+  EXPECT_EQ(unknown.status, 501) << "no module of this build runs the action: nothing to retry";
+  EXPECT_EQ(nlohmann::json::parse(unknown.body)["error"], "unknown action \"vm.fly\"");
+
+  queue.unknown = false;
   auto ok = submitJob(&queue, req, payload);
   EXPECT_EQ(ok.status, 202);
   EXPECT_EQ(ok.header("Content-Type"), "application/json");

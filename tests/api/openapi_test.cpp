@@ -6,11 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/account_handlers.h"
-#include "api/resource_handlers.h"
 #include "api/router.h"
 #include "api/server.h"
-#include "api/streams.h"
 #include "auth/accounts.h"
 #include "auth/password.h"
 #include "auth/validate.h"
@@ -76,8 +73,8 @@ TEST_F(OpenAPI, OperationsMatchTheRoutesOneToOne) {
   auto ops = operations();
   EXPECT_EQ(ops.size(), 87u);
   std::set<std::string> fromRouter, fromDoc, ids;
-  for (const auto& r : routeTable()) {
-    if (r.operationId == "serveOpenAPI") continue;
+  for (const auto& op : test::OpenAPICheck::daemonOperations().list()) {
+    const RouteInfo& r = op.route;
     std::string key = std::string(r.method) + " /api" + std::string(r.path);
     fromRouter.insert(key);
     ASSERT_TRUE(ops.count(key)) << key;
@@ -92,7 +89,9 @@ TEST_F(OpenAPI, OperationsMatchTheRoutesOneToOne) {
 
   // The server's assembled router answers exactly those routes plus the
   // document's own.
-  auto server = Server::create({});
+  ServerOptions options;
+  options.operations = test::OpenAPICheck::daemonOperations();
+  auto server = Server::create(std::move(options));
   ASSERT_TRUE(server.has_value());
   std::set<std::string> served;
   for (const auto& e : (*server)->endpoints())
@@ -225,8 +224,8 @@ TEST_F(OpenAPI, BuiltOperationsAnswerClosedRecords) {
 // catch-all "default" that would let an undocumented status pass.
 TEST_F(OpenAPI, ErrorAnswersFollowTheServersRules) {
   auto ops = operations();
-  for (const auto& r : routeTable()) {
-    if (r.operationId == "serveOpenAPI") continue;
+  for (const auto& op : test::OpenAPICheck::daemonOperations().list()) {
+    const RouteInfo& r = op.route;
     std::string key = std::string(r.method) + " /api" + std::string(r.path);
     const json& responses = ops[key]["responses"];
     auto documents = [&](const char* status) { return responses.contains(status); };
@@ -277,7 +276,9 @@ TEST_F(OpenAPI, TheServedDocumentFollowsTheRegisteredHandlers) {
   };
   for (const auto& tc : cases) {
     ServerOptions o;
-    for (const auto& id : tc.handled) o.handlers[id] = [](Request&) { return Response{}; };
+    std::map<std::string, Handler, std::less<>> handlers;
+    for (const auto& id : tc.handled) handlers[id] = [](Request&) { return Response{}; };
+    o.operations = test::OpenAPICheck::daemonOperationsWith(handlers);
     auto server = Server::create(std::move(o));
     ASSERT_TRUE(server);
     Request req;

@@ -26,6 +26,7 @@
 #include "api/static_files.h"
 #include "core/work_pool.h"
 #include "http_client.h"
+#include "support/openapi_check.h"
 #include "support/capture_sink.h"
 #include "support/latch.h"
 #include "support/testsupport.h"
@@ -65,7 +66,6 @@ class ServerTest : public ::testing::Test {
   void start(std::shared_ptr<StaticFileSystem> files = nullptr, ListenerOptions lo = {}) {
     ServerOptions o;
     o.logger = Logger(sink_, Level::Trace);
-    o.jobs = queue_;
     o.files = std::move(files);
     o.broadcast = [this](const std::vector<std::string>& names) {
       std::lock_guard lock(broadcastMu_);
@@ -75,39 +75,41 @@ class ServerTest : public ::testing::Test {
       if (token == "admin-token") return Principal{"u1", "alice", "admin"};
       if (token == "viewer-token") return Principal{"u2", "bob", "viewer"};
       if (token == "broken") return fail("database is locked");
-      return fail(Error("invalid credentials", &kInvalidCredentials));
+      return fail(Error("invalid credentials", &kinds::kUnauthenticated));
     };
-    o.handlers["getVM"] = [](Request& r) {
+    std::map<std::string, Handler, std::less<>> handlers;
+    handlers["getVM"] = [](Request& r) {
       return writeJSON(200, {{"id", r.param("id")}, {"user", r.principal ? r.principal->userName : ""}});
     };
-    o.handlers["createVM"] = [](Request& r) {
+    handlers["createVM"] = [](Request& r) {
       auto body = readJSON(r, {"name", "cpus"});
       if (!body) return errorResponse(400, "invalid request");
       return writeJSON(201, *body);
     };
-    o.handlers["listVMs"] = [](Request&) -> Response { throw std::runtime_error("boom in listVMs"); };
-    o.handlers["listNetworks"] = [](Request&) { return errorResponse(500, std::string(5000, 'x')); };
-    o.handlers["listDisks"] = [](Request& r) {
+    handlers["listVMs"] = [](Request&) -> Response { throw std::runtime_error("boom in listVMs"); };
+    handlers["listNetworks"] = [](Request&) { return errorResponse(500, std::string(5000, 'x')); };
+    handlers["listDisks"] = [](Request& r) {
       auto p = pageParams(r);
       if (!p) return errorResponse(r, p.error());
       return writeJSON(200, paginate(json::array({"a", "b", "c"}), *p));
     };
-    o.handlers["startVM"] = [this](Request& r) {
+    handlers["startVM"] = [this](Request& r) {
       return submitJob(queue_.get(), r, jobs::request("vm.start", std::string(r.param("id")), jobs::NoPayload{}));
     };
-    o.handlers["createMedia"] = [](Request&) { return writeJSON(201, json::object()); };
+    handlers["createMedia"] = [](Request&) { return writeJSON(201, json::object()); };
     o.pool = pool_;
-    o.handlers["currentUser"] = [](Request& r) { return writeJSON(200, {{"username", r.principal->userName}}); };
+    handlers["currentUser"] = [](Request& r) { return writeJSON(200, {{"username", r.principal->userName}}); };
     // A route that may block: like a guest agent that does not answer.
-    o.handlers["vmGuestAgent"] = [this](Request& r) {
+    handlers["vmGuestAgent"] = [this](Request& r) {
       blocked_.enterAndWait(r.ctx);
       return writeJSON(200, {{"available", false}});
     };
-    o.handlers["hostInfo"] = [this](Request& r) {
+    handlers["hostInfo"] = [this](Request& r) {
       gate_.enterAndWait(r.ctx);
       handlerSawCancel_ = r.ctx.done();
       return writeJSON(200, {{"cpus", 4}});
     };
+    o.operations = kiln::test::OpenAPICheck::daemonOperationsWith(handlers);
     auto server = Server::create(std::move(o));
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
@@ -274,15 +276,18 @@ TEST_F(ServerTest, JSONBodiesAreCheckedStrictly) {
       {R"({"name":"web1","colour":"red"})", 400},
       {R"({"name":)", 400},
       {R"([1,2])", 400},
-      {R"({"name":")" + std::string(kMaxJSONBody, 'a') + R"("})", 400},  // over 1 MiB
+      // Over 1 MiB, by a little and by a lot (within the transport's
+      // 8 MiB): too large, whatever the size.
+      {R"({"name":")" + std::string(kMaxJSONBody, 'a') + R"("})", 413},
+      {R"({"name":")" + std::string(4 * kMaxJSONBody, 'a') + R"("})", 413},
+      {std::string(kMaxJSONBody + 1, ' '), 413},
   };
   for (const auto& c : cases) {
     auto r = send("POST", "/api/vms", c.body);
     ASSERT_TRUE(r) << c.body.substr(0, 40);
     EXPECT_EQ(r->status, c.status) << c.body.substr(0, 40);
-    if (c.status == 400) {
-      EXPECT_EQ(body(*r)["error"], "invalid request");
-    }
+    if (c.status == 400) EXPECT_EQ(body(*r)["error"], "invalid request");
+    if (c.status == 413) EXPECT_EQ(body(*r)["error"], "request body too large");
   }
 }
 
@@ -702,12 +707,17 @@ TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
   EXPECT_NE(std::find(messages.begin(), messages.end(), "accepting connections again"), messages.end());
 }
 
-TEST(ServerCreate, RejectsHandlersForUnknownOperations) {
-  ServerOptions o;
-  o.handlers["listVM"] = [](Request&) { return Response{}; };
-  auto s = Server::create(std::move(o));
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "register handler \"listVM\": no such operation");
+// The document's route is the server's own: an operation may not take it.
+TEST(ServerCreate, RefusesOperationsOnTheDocumentsRoute) {
+  for (RouteInfo route : {RouteInfo{"GET", "/docs/openapi.json", "myDocument", Access::Public},
+                          RouteInfo{"GET", "/docs", "serveOpenAPI", Access::Public}}) {
+    ServerOptions o;
+    ASSERT_TRUE(o.operations.add({route, {}, [](Request&) { return Response{}; }}));
+    auto s = Server::create(std::move(o));
+    ASSERT_FALSE(s.has_value()) << route.operationId;
+    EXPECT_EQ(s.error().message(),
+              fmt::format("register operation \"{}\": the API document's route is built in", route.operationId));
+  }
 }
 
 }  // namespace

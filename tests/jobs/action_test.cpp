@@ -32,6 +32,7 @@ class ActionTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     paths_.Root = dir_.join("data");
+    table_.setOwner("vm");
     ASSERT_TRUE(modules::vm::registerActions(table_, engine_));
     ASSERT_TRUE(table_.add(Action<Echo>{.name = "test.echo",
                                         .label = "Echo",
@@ -60,12 +61,13 @@ TEST_F(ActionTableTest, LabelsPrivacyAndInvalidation) {
       {"vm.create", "Create virtual machine", false, vmDomains},
       {"vm.shutdown", "Guest shutdown", false, vmDomains},
       {"boot.reconcile", "Reconcile on boot", false, vmDomains},
-      // Registered without a label: the name is shown.
-      {"vm.screenshot", "vm.screenshot", true, vmDomains},
-      {"catalog.download", "catalog.download", false, vmDomains},
+      // Registered without a label: the name is shown. A screenshot shows
+      // only as a new preview; a download changes the catalog.
+      {"vm.screenshot", "vm.screenshot", true, {}},
+      {"catalog.download", "catalog.download", false, {"catalog"}},
       {"test.echo", "Echo", false, {"echoes"}},
-      // Nobody registered it: the name, public, the default domains.
-      {"no.such", "no.such", false, vmDomains},
+      // Nobody registered it: the name, public, nothing invalidated.
+      {"no.such", "no.such", false, {}},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(table_.label(tc.action), tc.label) << tc.action;
@@ -109,8 +111,9 @@ TEST(VMPayloads, RoundTrip) {
   EXPECT_EQ(back->sshKeys, create.sshKeys);
 
   // Without interfaces the request means "one interface from network".
-  auto plain = modules::vm::CreateVM::fromFields(Fields{{"vm", {{"name", "x"}}}});
-  ASSERT_TRUE(plain);
+  auto plain = modules::vm::CreateVM::fromFields(
+      Fields{{"vm", {{"name", "x"}, {"image", "img"}, {"cpus", 1}, {"memory_mib", 64}}}});
+  ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_FALSE(plain->vm.interfaces);
   EXPECT_FALSE(plain->vm.guest_setup);
 
@@ -157,11 +160,13 @@ TEST(VMPayloads, DecodeErrorsNameTheField) {
 }
 
 TEST_F(ActionTableTest, RegistrationRefusesRepeatsAndEmptyActions) {
+  table_.setOwner("test");
   auto again = table_.add(Action<NoPayload>{.name = "vm.start", .run = [](RunEnv&, const NoPayload&) {
     return Outcome{};
   }});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "register action \"vm.start\": already registered");
+  EXPECT_EQ(again.error().message(),
+            "action \"vm.start\" is registered twice: by module \"vm\" and by module \"test\"");
   auto nothing = table_.add(Action<NoPayload>{.name = "test.nothing"});
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message(), "register action \"test.nothing\": nothing to run");

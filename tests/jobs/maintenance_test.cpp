@@ -1,7 +1,8 @@
 // The job service's maintenance passes over a real database and a real
-// Engine: screenshots of running VMs (with a real qemu-system-aarch64 when
-// there is one), claims shared by two services, orphan reconcile, purge,
-// the boot reconcile job and the loop's timers.
+// Engine: claims shared by two services, orphan reconcile, purge, the boot
+// reconcile job and the loop's timers; and the VM module's screenshot pass
+// over two services (with a real qemu-system-aarch64 when there is one),
+// the work a module's background task queues through the claims.
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "jobs/service_support.h"
+#include "modules/vm/previews.h"
 #include "support/firmware_vm.h"
 #include "vm/driver.h"
 #include "qemu/assets.h"
@@ -92,8 +94,8 @@ TEST_F(MaintenanceTest, ScreenshotsForRunningVMsOnlyOneInFlightOnePerLease) {
   // Two daemons on one database run the pass at the same moment: one job.
   auto a = make();
   auto b = make();
-  std::thread ta([&] { a->enqueueScreenshots(ctx_); });
-  std::thread tb([&] { b->enqueueScreenshots(ctx_); });
+  std::thread ta([&] { modules::vm::queuePreviews(ctx_, *engine_, *a); });
+  std::thread tb([&] { modules::vm::queuePreviews(ctx_, *engine_, *b); });
   ta.join();
   tb.join();
   auto shots = screenshotJobs(running);
@@ -105,12 +107,12 @@ TEST_F(MaintenanceTest, ScreenshotsForRunningVMsOnlyOneInFlightOnePerLease) {
 
   // The lease has run out but the previous job is still pending: no new one.
   ASSERT_TRUE(a->setClaim(ctx_, "preview:" + running + ":lease", "1", -1ms));
-  a->enqueueScreenshots(ctx_);
+  modules::vm::queuePreviews(ctx_, *engine_, *a);
   EXPECT_EQ(screenshotJobs(running).size(), 1u);
 
   // Once it has finished (and the lease is gone) the next one is queued.
   finishJob(shots[0].first);
-  a->enqueueScreenshots(ctx_);
+  modules::vm::queuePreviews(ctx_, *engine_, *a);
   shots = screenshotJobs(running);
   ASSERT_EQ(shots.size(), 2u);
   EXPECT_EQ(shots[1].second, "pending");
@@ -118,7 +120,7 @@ TEST_F(MaintenanceTest, ScreenshotsForRunningVMsOnlyOneInFlightOnePerLease) {
 
   // Within the lease there is no third, even with nothing in flight.
   finishJob(shots[1].first);
-  b->enqueueScreenshots(ctx_);
+  modules::vm::queuePreviews(ctx_, *engine_, *b);
   EXPECT_EQ(screenshotJobs(running).size(), 2u);
   EXPECT_TRUE(screenshotJobs(stopped).empty());
 
@@ -335,8 +337,6 @@ TEST_F(MaintenanceTest, DefaultServiceRunsTheLoopOnItsTimers) {
   // periods are real time, the ages of rows the fixture's clock.
   Options o;
   o.clock = clock_;
-  o.screenshotPeriod = 50ms;
-  o.backupPeriod = 50ms;
   o.cleanupPeriod = 100ms;
   ASSERT_TRUE(o.maintain);
 

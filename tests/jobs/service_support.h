@@ -68,7 +68,6 @@ class ServiceTest : public ::testing::Test {
 
   std::unique_ptr<Service> make() { return make(fast()); }
   std::unique_ptr<Service> make(Options o) {
-    if (o.previewAction.empty()) modules::vm::capturePreviews(o, *engine_);
     auto s = Service::New(database(), actions_, std::move(o));
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);

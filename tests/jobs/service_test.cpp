@@ -549,7 +549,7 @@ TEST_F(ServiceTest, PublicPage) {
   };
   std::vector<std::string> id;
   for (const auto& s : seeds) {
-    Job j = submit(*svc, payload(s.action, s.target));
+    Job j = submit(*svc, s.action == "vm.create" ? createVM(s.target, kImage) : payload(s.action, s.target));
     if (s.state != "pending") {
       ASSERT_TRUE(d.queries().SaveJob(ctx_, {s.state, j.CreatedAt, std::nullopt, "", "", j.ID}));
     }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
@@ -232,16 +233,33 @@ Result<std::unique_ptr<OpenAPICheck>> OpenAPICheck::load(std::string_view docume
   return std::unique_ptr<OpenAPICheck>(new OpenAPICheck(std::move(impl)));
 }
 
-const std::string& OpenAPICheck::daemonDocument() {
-  static const std::string doc = [] {
-    // The handlers the daemon registers, over nothing: only their names
-    // matter here.
-    auto routes = cli::daemonRoutes({}, nullptr, modules::builtin());
-    if (!routes) throw std::runtime_error("the daemon's routes: " + routes.error().message());
-    return api::openAPIDocument([handled = std::move(routes->handlers)](std::string_view id) {
-      return id == "serveOpenAPI" || handled.contains(id);
-    });
+const api::Operations& OpenAPICheck::daemonOperations() {
+  static const api::ResourceDeps none;
+  static const api::Operations ops = [] {
+    auto made = cli::daemonOperations(none, modules::builtin());
+    if (!made) throw std::runtime_error("the daemon's operations: " + made.error().message());
+    return std::move(*made);
   }();
+  return ops;
+}
+
+api::Operations OpenAPICheck::daemonOperationsWith(
+    const std::map<std::string, api::Handler, std::less<>>& handlers) {
+  const api::Operations& daemon = daemonOperations();
+  for (const auto& [id, _] : handlers) EXPECT_NE(daemon.find(id), nullptr) << "no operation " << id;
+  api::Operations out;
+  for (api::Operation op : daemon.list()) {
+    auto it = handlers.find(op.route.operationId);
+    op.handler = it == handlers.end() ? api::Handler() : it->second;
+    EXPECT_TRUE(out.add(std::move(op)));
+  }
+  for (const auto& [name, schema] : daemon.schemas()) EXPECT_TRUE(out.addSchema(name, schema));
+  if (daemon.jobFollowUp()) EXPECT_TRUE(out.setJobFollowUp(*daemon.jobFollowUp()));
+  return out;
+}
+
+const std::string& OpenAPICheck::daemonDocument() {
+  static const std::string doc = api::openAPIDocument(daemonOperations());
   return doc;
 }
 

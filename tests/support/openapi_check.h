@@ -10,12 +10,14 @@
 // event, each "data:" line as the schema documented for its event.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/operations.h"
 #include "core/error.h"
 
 namespace kiln::test {
@@ -34,8 +36,16 @@ class OpenAPICheck {
   // Reads `document` and compiles every schema of every response; fails
   // when the text is not JSON or a schema cannot be compiled.
   static Result<std::unique_ptr<OpenAPICheck>> load(std::string_view document);
-  // The document the daemon serves (its handlers, the built-in modules'
-  // among them, decide which operations answer 501).
+  // The operations the daemon registers (every built-in module's), over
+  // no Engine or job service: what they route and document, never run.
+  static const api::Operations& daemonOperations();
+  // Those operations with `handlers` in place of theirs and none for the
+  // others (which answer 501): the daemon's routes and document around
+  // handlers of a test's own. A handler for an operation the daemon does
+  // not have fails the test.
+  static api::Operations daemonOperationsWith(const std::map<std::string, api::Handler, std::less<>>& handlers);
+  // The document the daemon serves (the built-in modules' handlers decide
+  // which operations answer 501).
   static const std::string& daemonDocument();
   // That document, compiled once.
   static const OpenAPICheck& builtIn();

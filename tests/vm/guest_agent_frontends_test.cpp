@@ -11,9 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/resource_handlers.h"
+#include "api/resource_deps.h"
 #include "cli/root.h"
 #include "modules/builtin.h"
+#include "modules/vm/routes.h"
 #include "engine/engine.h"
 #include "platform/process.h"
 #include "qemu/qmp_fake.h"
@@ -104,7 +105,7 @@ class GuestAgentFrontendsTest : public ::testing::Test {
     api::Request req;
     req.method = "GET";
     req.params["id"] = "web";
-    return api::vmGuestAgent(api::ResourceDeps{engine_.get(), nullptr, nullptr, nullptr}, req);
+    return modules::vm::vmGuestAgent(api::ResourceDeps{engine_.get()}, req);
   }
 
   test::TempDir dir_;
@@ -182,7 +183,7 @@ TEST_F(GuestAgentFrontendsTest, APIAnswer) {
   api::Request req;
   req.method = "GET";
   req.params["id"] = "nope";
-  auto missing = api::vmGuestAgent(api::ResourceDeps{engine_.get(), nullptr, nullptr, nullptr}, req);
+  auto missing = modules::vm::vmGuestAgent(api::ResourceDeps{engine_.get()}, req);
   EXPECT_EQ(missing.status, 404);
 }
 

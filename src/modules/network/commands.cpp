@@ -21,8 +21,6 @@ using cli::Invocation;
 using cli::RunFn;
 using cli::group;
 using cli::leaf;
-using cli::notImplemented;
-using cli::pending;
 
 namespace {
 
@@ -121,11 +119,6 @@ void addCommands(Command& root, CLIConfig& cfg) {
     }
     return {};
   });
-  leaf(net, "edit REF", "edit a network manifest in $EDITOR and save on exit", ArgRule::exact(1),
-       [&cfg](Invocation& inv) -> Status {
-         KILN_TRY(vnet::NewStore(cfg.Paths->NetworksDir()).Resolve(inv.args[0]));
-         return notImplemented(inv);
-       });
   Command& apply = leaf(net, "apply [REF]", "create and reconcile native bridges and VLAN members",
                         ArgRule::atMost(1), [&cfg, &f](Invocation& inv) -> Status {
                           auto o = openNetworks(cfg);

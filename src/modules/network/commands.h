@@ -1,5 +1,5 @@
-// The network module's commands: "networks" (new, list, edit, apply,
-// destroy) and the hidden "network-port".
+// The network module's commands: "networks" (new, list, apply, destroy)
+// and the hidden "network-port".
 #pragma once
 
 namespace kiln::cli {

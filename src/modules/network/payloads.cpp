@@ -7,6 +7,12 @@ namespace kiln::modules::network {
 namespace fields = jobs::fields;
 
 Result<Settings> Settings::fromFields(const jobs::Fields& f) {
+  Settings s = KILN_TRY(decode(f));
+  KILN_TRY(vnet::CheckNetworkParams(s.network));
+  return s;
+}
+
+Result<Settings> Settings::decode(const jobs::Fields& f) {
   const jobs::Fields& j = *KILN_TRY(fields::object(f, "network"));
   Settings s;
   auto& p = s.network;

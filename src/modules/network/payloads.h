@@ -9,9 +9,13 @@ namespace kiln::modules::network {
 
 // "network.create" and "network.update": the network's settings, under
 // "network" (keys name, mode, uplink, parent, tag, address, device,
-// members, vlans).
+// members, vlans); reading it runs the request's own checks
+// (CheckNetworkParams).
 struct Settings {
   vnet::CreateNetworkParams network;
+  // The fields' values, unchecked (a failure: they are not this record).
+  static Result<Settings> decode(const jobs::Fields& f);
+  // decode, then the checks.
   static Result<Settings> fromFields(const jobs::Fields& f);
   void toFields(jobs::Fields& f) const;
 };

@@ -5,22 +5,22 @@
 // job.
 #pragma once
 
-#include <map>
-#include <memory>
-#include <string>
-
-#include "api/http.h"
-#include "net/networks.h"
+#include "core/error.h"
 
 namespace kiln::api {
+class Domains;
+class Operations;
 struct ResourceDeps;
-}
+}  // namespace kiln::api
 
 namespace kiln::modules::network {
 
-// The handlers by operation ID over the network operations of
-// `deps.engine` (made on first use: a server built only for its document
-// has no Engine); `deps` outlives them.
-std::map<std::string, api::Handler, std::less<>> handlers(const api::ResourceDeps& deps);
+// The operations with their documentation and handlers over the network
+// operations of `deps.engine` (made on first use: a server built only for
+// its document has no Engine); `deps` outlives them. (A VM interface's
+// settings are the VM module's InterfaceParams schema.)
+Status registerRoutes(api::Operations& ops, const api::ResourceDeps& deps);
+// "networks" and "interfaces": the lists those routes answer.
+Status registerDomains(api::Domains& domains, const api::ResourceDeps& deps);
 
 }  // namespace kiln::modules::network

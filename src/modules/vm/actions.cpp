@@ -1,6 +1,6 @@
 #include "modules/vm/actions.h"
 
-#include "jobs/service.h"
+#include "jobs/submitter.h"
 #include "modules/vm/payloads.h"
 
 namespace kiln::modules::vm {
@@ -14,11 +14,17 @@ using jobs::RunEnv;
 
 Outcome onTarget(const RunEnv& env, Status st) { return {env.target, std::move(st)}; }
 
+// What a finished VM job changes: the VM list, and the disks, storage and
+// USB devices a VM holds.
+std::vector<std::string> vmDomains() { return {"vms", "disks", "storage", "usb"}; }
+
 // An action on one VM, with no payload, reported with the VM as result.
 Action<NoPayload> simple(std::string name, std::string label,
-                         std::function<Status(engine::Engine&, const RunEnv&)> fn, engine::Engine& e) {
+                         std::function<Status(engine::Engine&, const RunEnv&)> fn, engine::Engine& e,
+                         std::vector<std::string> invalidates = vmDomains()) {
   return {.name = std::move(name),
           .label = std::move(label),
+          .invalidates = std::move(invalidates),
           .run = [fn = std::move(fn), &e](RunEnv& env, const NoPayload&) { return onTarget(env, fn(e, env)); }};
 }
 
@@ -47,6 +53,7 @@ Outcome bootReconcile(engine::Engine& e, RunEnv& env) {
 Status registerActions(jobs::ActionTable& t, engine::Engine& e) {
   KILN_TRY(t.add(Action<CreateVM>{.name = std::string(kCreate),
                                    .label = "Create virtual machine",
+                                   .invalidates = vmDomains(),
                                    .run = [&e](RunEnv& env, const CreateVM& p) -> Outcome {
                                      auto m = e.CreateVM(env.ctx, p.vm, p.sshKeys);
                                      if (!m) return {"", fail(std::move(m).error())};
@@ -60,6 +67,7 @@ Status registerActions(jobs::ActionTable& t, engine::Engine& e) {
                         [](engine::Engine& e, const RunEnv& env) { return e.ShutdownVM(env.ctx, env.target); }, e)));
   KILN_TRY(t.add(Action<Reboot>{.name = "vm.reboot",
                                  .label = "Reboot virtual machine",
+                                 .invalidates = vmDomains(),
                                  .run = [&e](RunEnv& env, const Reboot& p) {
                                    return onTarget(env, e.RebootVM(env.ctx, env.target, p.force));
                                  }}));
@@ -69,33 +77,26 @@ Status registerActions(jobs::ActionTable& t, engine::Engine& e) {
                         [](engine::Engine& e, const RunEnv& env) { return e.DeleteVM(env.ctx, env.target); }, e)));
   KILN_TRY(t.add(Action<SetGuestSetup>{.name = "vm.guest-setup",
                                         .label = "Update guest setup",
+                                        .invalidates = vmDomains(),
                                         .run = [&e](RunEnv& env, const SetGuestSetup& p) {
                                           return onTarget(env, e.SetGuestSetup(env.ctx, env.target, p.setup));
                                         }}));
   // Screenshots run every few seconds for every running VM: internal, and
   // shown only as a new preview.
-  auto screenshot = simple(std::string(kScreenshot), "",
-                           [](engine::Engine& e, const RunEnv& env) { return e.ScreenshotVM(env.ctx, env.target); }, e);
+  auto screenshot = simple(
+      std::string(kScreenshot), "",
+      [](engine::Engine& e, const RunEnv& env) { return e.ScreenshotVM(env.ctx, env.target); }, e, {});
   screenshot.isPrivate = true;
   KILN_TRY(t.add(std::move(screenshot)));
-  KILN_TRY(t.add(simple("catalog.download", "", [](engine::Engine& e, const RunEnv& env) {
-    return e.DownloadCatalogImage(env.ctx, env.target);
-  }, e)));
+  KILN_TRY(t.add(simple(
+      "catalog.download", "",
+      [](engine::Engine& e, const RunEnv& env) { return e.DownloadCatalogImage(env.ctx, env.target); }, e,
+      {"catalog"})));
   KILN_TRY(t.add(Action<NoPayload>{.name = std::string(kBootReconcile),
                                     .label = "Reconcile on boot",
+                                    .invalidates = vmDomains(),
                                     .run = [&e](RunEnv& env, const NoPayload&) { return bootReconcile(e, env); }}));
   return {};
-}
-
-void capturePreviews(jobs::Options& options, engine::Engine& e) {
-  options.previewAction = std::string(kScreenshot);
-  options.previewTargets = [&e](const Context& ctx) -> Result<std::vector<std::string>> {
-    std::vector<std::string> running;
-    for (const auto& v : KILN_TRY(e.ListVMs(ctx))) {
-      if (v.phase == "running") running.push_back(v.manifest.ID);
-    }
-    return running;
-  };
 }
 
 }  // namespace kiln::modules::vm

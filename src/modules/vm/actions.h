@@ -10,7 +10,6 @@ class Engine;
 }
 namespace kiln::jobs {
 class ActionTable;
-struct Options;
 }
 
 namespace kiln::modules::vm {
@@ -22,10 +21,5 @@ inline constexpr std::string_view kBootReconcile = "boot.reconcile";
 
 // Registers every action; `engine` outlives the table.
 Status registerActions(jobs::ActionTable& table, engine::Engine& engine);
-
-// Sets the job service's screenshot pass: every running VM's display is
-// captured now and then (kScreenshot) for its preview. `engine` outlives
-// the service.
-void capturePreviews(jobs::Options& options, engine::Engine& engine);
 
 }  // namespace kiln::modules::vm

@@ -22,11 +22,8 @@ using cli::ArgRule;
 using cli::CLIConfig;
 using cli::Command;
 using cli::Invocation;
-using cli::RunFn;
 using cli::group;
 using cli::leaf;
-using cli::notImplemented;
-using cli::pending;
 using cli::humanBytes;
 using cli::PullProgress;
 
@@ -37,15 +34,6 @@ std::unique_ptr<engine::Engine> openEngine(const CLIConfig& cfg) {
   return std::make_unique<engine::Engine>(*cfg.Paths, engineServices(cfg.modules));
 }
 
-// Resolves the VM reference in the manifest store (an unknown reference
-// fails there) before the operation itself.
-RunFn resolveVMThenPending(CLIConfig& cfg) {
-  return [&cfg](Invocation& inv) -> Status {
-    KILN_TRY(manifest::NewStore(cfg.Paths->VMsDir()).Resolve(inv.args[0]));
-    return notImplemented(inv);
-  };
-}
-
 void addVMGroup(Command& root, CLIConfig& cfg) {
   Command& vm = group(root, "vm", "manage virtual machines");
   struct Flags {
@@ -54,7 +42,6 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
     std::vector<std::string> vmAddresses;
     bool vmAutostart = false;
     std::chrono::nanoseconds stopTimeout{};
-    bool restoreAsNew = false, snapshotRAM = false;
   };
   Flags& f = vm.keep<Flags>();
 
@@ -95,17 +82,6 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
   create.stringFlag(&f.vmGuestConfig, "guest-config", 0, "",
                     "cloud-init user-data or Butane file applied on first boot (default: no provisioning)");
 
-  Command& usb = group(vm, "usb", "manage session and persistent USB attachments");
-  leaf(usb, "list VM", "", ArgRule::exact(1), pending());
-  leaf(usb, "attach VM DEVICE-ID", "attach a device from kiln usb list", ArgRule::exact(2), pending());
-  leaf(usb, "detach VM ATTACHMENT-ID", "release a device after ejecting it in the guest", ArgRule::exact(2),
-       pending());
-  leaf(usb, "assign VM DEVICE-ID", "persist a device to the manifest so it reattaches on every start",
-       ArgRule::exact(2), pending());
-  leaf(usb, "unassign VM VENDOR:PRODUCT[:SERIAL]", "remove a persistent assignment from the manifest",
-       ArgRule::exact(2), pending());
-  leaf(usb, "assigned VM", "list persistent USB assignments in the manifest", ArgRule::exact(1), pending());
-
   leaf(vm, "list", "list VMs with their state", ArgRule::any(), [&cfg](Invocation& inv) -> Status {
     auto owned = openEngine(cfg);
     engine::Engine& e = *owned;
@@ -117,7 +93,6 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
     }
     return {};
   });
-  leaf(vm, "edit REF", "edit a VM manifest in $EDITOR and save on exit", ArgRule::exact(1), resolveVMThenPending(cfg));
   leaf(vm, "start REF", "boot a VM under HVF", ArgRule::exact(1), [&cfg](Invocation& inv) -> Status {
     auto owned = openEngine(cfg);
     engine::Engine& e = *owned;
@@ -152,29 +127,6 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
     engine::Engine& e = *owned;
          return e.ConsoleVM(inv.args[0]);
        });
-  leaf(vm, "backup REF", "snapshot a VM's disks into the kiln backups folder (works while running)",
-       ArgRule::exact(1), pending());
-  leaf(vm, "backups REF", "list a VM's backups", ArgRule::exact(1), pending());
-  Command& restore = leaf(
-      vm, "restore REF TIMESTAMP",
-      "restore a VM from a backup (replaces the VM in place, or creates a new one with --as-new)",
-      ArgRule::exact(2), pending());
-  restore.boolFlag(&f.restoreAsNew, "as-new", 0, false,
-                   "restore into a brand new VM instead of replacing the existing one");
-  leaf(vm, "backup-rm REF TIMESTAMP", "delete a VM backup", ArgRule::exact(2), pending());
-  leaf(vm, "backup-prune REF", "delete the backups the VM's retention rules do not keep", ArgRule::exact(1),
-       pending());
-  leaf(vm, "rename REF NAME", "rename a VM (its uuid stays the same)", ArgRule::exact(2), pending());
-
-  Command& snap = group(vm, "snapshot", "manage VM snapshots");
-  Command& snapCreate =
-      leaf(snap, "create REF TAG", "create a snapshot (include the live RAM state with --ram while running)",
-           ArgRule::exact(2), pending());
-  snapCreate.boolFlag(&f.snapshotRAM, "ram", 0, false, "include the live RAM state (running VMs only)");
-  leaf(snap, "list REF", "list a VM's snapshots", ArgRule::exact(1), pending());
-  leaf(snap, "restore REF TAG", "restore a VM to a snapshot", ArgRule::exact(2), pending());
-  leaf(snap, "rm REF TAG", "delete a VM snapshot", ArgRule::exact(2), pending());
-
   leaf(vm, "guest-agent REF", "show guest OS details reported by the qemu guest agent", ArgRule::exact(1),
        [&cfg](Invocation& inv) -> Status {
          auto owned = openEngine(cfg);

@@ -1,22 +1,39 @@
 #include "modules/vm/module.h"
 
-#include "api/resource_handlers.h"
-#include "api/server.h"
+#include "jobs/submitter.h"
 #include "modules/vm/actions.h"
 #include "modules/vm/commands.h"
+#include "modules/vm/previews.h"
+#include "modules/vm/routes.h"
 
 namespace kiln::modules::vm {
+
+namespace {
+
+// The daemon's boot work: one "boot.reconcile" job (networks applied, the
+// state cache refreshed, autostart VMs started). A failure to queue it is
+// logged; the daemon serves anyway.
+Status reconcileOnBoot(const Context& ctx, const Startup& startup) {
+  if (!startup.reconcile) return {};
+  auto request = jobs::request(std::string(kBootReconcile), "host", jobs::NoPayload{});
+  if (auto job = startup.jobs.Submit(ctx, request); !job) {
+    ctx.logger().error("enqueue boot reconcile", {{"error", job.error()}});
+  }
+  return {};
+}
+
+}  // namespace
 
 const Module& module() {
   static const Module m{
       .name = "vm",
       .actions = registerActions,
-      .routes =
-          [](api::Routes& routes, const api::ResourceDeps& deps) -> Status {
-            routes.handlers.merge(api::resourceHandlers(deps));
-            return {};
-          },
+      .routes = registerRoutes,
       .commands = addCommands,
+      .domains = registerDomains,
+      .start = reconcileOnBoot,
+      .background = [](const Context& ctx, engine::Engine& e,
+                       jobs::Submitter& jobs) { capturePreviews(ctx, e, jobs); },
   };
   return m;
 }

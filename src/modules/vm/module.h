@@ -1,5 +1,6 @@
-// The VM module: VMs, the image catalog and the host, with their job
-// actions, API handlers and commands.
+// The VM module: VMs and the image catalog, with their job actions, API
+// operations, console and display streams, commands, event domains, the
+// boot reconcile at the daemon's start and the screenshot pass.
 #pragma once
 
 #include "modules/module.h"

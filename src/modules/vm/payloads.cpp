@@ -108,10 +108,16 @@ Result<engine::CreateVMParams> createFrom(const Fields& j) {
 
 }  // namespace
 
-Result<CreateVM> CreateVM::fromFields(const Fields& f) {
+Result<CreateVM> CreateVM::decode(const Fields& f) {
   CreateVM p;
   p.vm = KILN_TRY(createFrom(*KILN_TRY(fields::object(f, "vm"))));
   KILN_TRY(fields::get(f, "ssh_keys", p.sshKeys));
+  return p;
+}
+
+Result<CreateVM> CreateVM::fromFields(const Fields& f) {
+  CreateVM p = KILN_TRY(decode(f));
+  KILN_TRY(engine::CheckCreateVMParams(p.vm));
   return p;
 }
 

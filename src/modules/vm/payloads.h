@@ -9,10 +9,14 @@
 
 namespace kiln::modules::vm {
 
-// "vm.create": the creation request and the caller's SSH public keys.
+// "vm.create": the creation request and the caller's SSH public keys;
+// reading it runs the request's own checks (CheckCreateVMParams).
 struct CreateVM {
   engine::CreateVMParams vm;
   std::vector<std::string> sshKeys;
+  // The fields' values, unchecked (a failure: they are not this record).
+  static Result<CreateVM> decode(const jobs::Fields& f);
+  // decode, then the checks.
   static Result<CreateVM> fromFields(const jobs::Fields& f);
   void toFields(jobs::Fields& f) const;
 };

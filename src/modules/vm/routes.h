@@ -1,0 +1,35 @@
+// The VM module's API: VMs (listing, status, creation and power), their
+// preview image, guest setup and guest agent details, their serial console
+// and display streams, and the image catalog; with their documentation and
+// the "vms" and "catalog" domains of the event hub.
+//
+// Read-only routes ask the Engine and answer at once; changing routes build
+// a job payload and queue it (202 with the pending job, 503 without a job
+// queue): the job, not the route, reports the Engine's verdict.
+#pragma once
+
+#include "api/http.h"
+#include "core/error.h"
+
+namespace kiln::api {
+class Domains;
+class Operations;
+struct ResourceDeps;
+}  // namespace kiln::api
+
+namespace kiln::modules::vm {
+
+// The operations with their handlers over `deps` (which outlives them).
+Status registerRoutes(api::Operations& ops, const api::ResourceDeps& deps);
+// "vms" (which also announces "guest-agent:<id>" for every VM at most every
+// 15 s) and "catalog".
+Status registerDomains(api::Domains& domains, const api::ResourceDeps& deps);
+
+// GET /api/vms/{id}/guest-agent: {"available":true, ...details} from the
+// VM's guest agent, {"available":false} when the agent does not answer.
+api::Response vmGuestAgent(const api::ResourceDeps& deps, api::Request& req);
+
+// The console and display bridges (streams.cpp).
+api::Handler consoleStream(const api::ResourceDeps& deps, bool display);
+
+}  // namespace kiln::modules::vm
