@@ -46,7 +46,7 @@ ordered_json sharedSchemas() {
        {"finished_at", with(str("End time; absent until finished."), {{"format", "date-time"}})},
        {"error", str("The failure, for state \"failed\"; absent otherwise.")},
        {"result", str("The action's result, such as a new VM's id; absent when it has none.")},
-       {"logs", strList("Log lines; filled by getJob and the final wait event.")}},
+       {"logs", strList("Log lines; filled when one job is read and in the final event of its wait.")}},
       {"id", "action", "label", "target", "state", "created_at", "logs"});
   return s;
 }

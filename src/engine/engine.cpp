@@ -331,7 +331,8 @@ Status Engine::refreshStates(const Context& ctx) {
   auto all = KILN_TRY(vms_.List());
   db::DB database = KILN_TRY(OpenDB(ctx));
   auto cached = KILN_TRY(database.ListVMStates(ctx));
-  for (const auto& m : all) KILN_TRY(database.SetVMState(ctx, liveState(*runtime_, m.ID, cached, services_.clock->seconds()).row));
+  const int64_t now = services_.clock->seconds();
+  for (const auto& m : all) KILN_TRY(database.SetVMState(ctx, liveState(*runtime_, m.ID, cached, now).row));
   return {};
 }
 

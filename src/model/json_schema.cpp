@@ -14,17 +14,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using schema::Field;
 
-std::vector<std::string_view> splitRules(std::string_view rules) {
-  std::vector<std::string_view> out;
-  while (!rules.empty()) {
-    auto comma = rules.find(',');
-    out.push_back(rules.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rules.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 long long number(std::string_view param) { return std::stoll(std::string(param)); }
 
 std::string_view formatOf(std::string_view tag) {
@@ -73,7 +62,7 @@ class Builder {
     Json required = Json::array();
     auto visit = [&](const Field& f, const auto& member) {
       using M = std::remove_cvref_t<decltype(member)>;
-      Json s = value<M>(splitRules(f.rules), 0);
+      Json s = value<M>(schema::splitRules(f.rules), 0);
       if (*f.doc && !s.contains("$ref")) s["description"] = f.doc;
       properties[f.key] = std::move(s);
       if (!(f.flags & schema::kOmitJSON)) required.push_back(f.key);
@@ -110,10 +99,7 @@ class Builder {
     constexpr bool text = std::same_as<T, std::string>;
     bool omitEmpty = false;
     for (size_t i = first; i < rules.size() && rules[i] != "dive"; ++i) {
-      std::string_view rule = rules[i];
-      auto eq = rule.find('=');
-      std::string_view tag = rule.substr(0, eq);
-      std::string_view param = eq == std::string_view::npos ? std::string_view() : rule.substr(eq + 1);
+      auto [tag, param] = schema::parseRule(rules[i]);
       if (tag == "omitempty") {
         omitEmpty = true;
       } else if (tag == "required") {

@@ -9,6 +9,7 @@
 
 #include <concepts>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -33,6 +34,28 @@ struct Field {
   const char* rules = "";
   const char* doc = "";
 };
+
+// The rules of a field, split at the commas.
+inline std::vector<std::string_view> splitRules(std::string_view rules) {
+  std::vector<std::string_view> out;
+  while (!rules.empty()) {
+    auto comma = rules.find(',');
+    out.push_back(rules.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rules.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// One rule's tag and parameter: "min=1" is ("min", "1").
+struct Rule {
+  std::string_view tag;
+  std::string_view param;
+};
+inline Rule parseRule(std::string_view rule) {
+  auto eq = rule.find('=');
+  return {rule.substr(0, eq), eq == std::string_view::npos ? std::string_view() : rule.substr(eq + 1)};
+}
 
 // A record's name in the API document and what it is.
 struct RecordInfo {
@@ -105,7 +128,7 @@ template <class V, Is<GuestSetup> R>
 void fields(V& v, R& r) {
   v(Field{"Provisioner", "provisioner", kOmit, "", "\"cloud-init\", \"ignition\" or \"none\"."}, r.Provisioner);
   v(Field{"Mode", "mode", kOmit, "", "\"raw\" or a structured mode of the provisioner."}, r.Mode);
-  v(Field{"Hostname", "hostname", kOmit, "omitempty,hostname_rfc1123", "Guest host name."}, r.Hostname);
+  v(Field{"Hostname", "hostname", kOmit, "omitempty,hostname_rfc1123,max=253", "Guest host name."}, r.Hostname);
   v(Field{"Raw", "raw", kOmit, "", "The user's own document, raw mode."}, r.Raw);
   v(Field{"Files", "files", kOmit, "dive", "Files for the provisioner."}, r.Files);
 }
@@ -167,7 +190,7 @@ inline RecordInfo recordInfo<NetworkManifest>() {
 template <class V, Is<NetworkManifest> R>
 void fields(V& v, R& r) {
   v(Field{"ID", "id", 0, "required,uuid", "Network id."}, r.ID);
-  v(Field{"Name", "name", 0, "required,hostname_rfc1123", "Name."}, r.Name);
+  v(Field{"Name", "name", 0, "required,hostname_rfc1123,max=63", "Name."}, r.Name);
   v(Field{"Mode", "mode", 0, "oneof=bridge switch bridged vmnet-bridged user vlan", "Mode."}, r.Mode);
   v(Field{"Uplink", "uplink", kOmit, "", "Host interface (bridged modes)."}, r.Uplink);
   v(Field{"Parent", "parent", kOmit, "", "Parent interface (vlan)."}, r.Parent);

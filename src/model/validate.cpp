@@ -64,17 +64,6 @@ bool hexPair(std::string_view s, char sep) {
 
 // --- the rule engine ------------------------------------------------------
 
-std::vector<std::string_view> splitRules(std::string_view rules) {
-  std::vector<std::string_view> out;
-  while (!rules.empty()) {
-    auto comma = rules.find(',');
-    out.push_back(rules.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rules.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 [[noreturn]] void badRule(std::string_view rule) {
   throw std::logic_error("validator: rule " + std::string(rule) + " does not apply to this field");
 }
@@ -127,7 +116,7 @@ class Validator {
 
   template <class T>
   void operator()(const Field& f, const T& value) {
-    auto rules = splitRules(f.rules);
+    auto rules = schema::splitRules(f.rules);
     check(ns_ + "." + f.name, f.name, rules, 0, value);
   }
 
@@ -165,9 +154,7 @@ class Validator {
           if (schema::isEmpty(value)) return;
           continue;
         }
-        auto eq = rule.find('=');
-        std::string_view tag = rule.substr(0, eq);
-        std::string_view param = eq == std::string_view::npos ? std::string_view() : rule.substr(eq + 1);
+        auto [tag, param] = schema::parseRule(rule);
         if (!passes(tag, param, value)) return report(path, name, tag);
       }
       // A record is checked field by field once its own rules pass.

@@ -119,6 +119,7 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"GET", "/api/me/api-keys", "", admin, 200},
       {"POST", "/api/me/api-keys", R"({"name":"  "})", admin, 400},
       {"POST", "/api/me/api-keys", R"({"name":"x","scope":"all"})", admin, 400},
+      {"POST", "/api/me/api-keys", json{{"name", std::string(100000, 'k')}}.dump(), admin, 400},
       {"DELETE", "/api/me/api-keys/" + apiKeyID, "", admin, 200},
       {"DELETE", "/api/me/api-keys/" + apiKeyID, "", admin, 404},
       {"GET", "/api/me/ssh-keys", "", viewer, 200},
@@ -136,6 +137,7 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"GET", "/api/me", "", admin, 200},  // the refused change kept the session
       {"GET", "/api/vms", "", viewer, 200},
       {"POST", "/api/vms", R"({"name":"x","bogus":1})", admin, 400},
+      {"POST", "/api/vms", json{{"name", "x"}, {"image", std::string(2 * 1048576, 'i')}}.dump(), admin, 413},
       {"GET", "/api/vms/demo", "", viewer, 200},
       {"GET", "/api/vms/ghost", "", viewer, 404},
       {"GET", "/api/vms/demo/guest-setup", "", viewer, 200},
@@ -195,6 +197,31 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
     r = call(port, row.method, row.target, row.body, row.token);
     EXPECT_EQ(r.status, row.status) << row.method << " " << row.target << " " << row.body << ": " << r.body;
   }
+
+  // Bodies the job's own checks refuse are refused before it is queued,
+  // in the checks' words.
+  auto jobsTotal = [&] { return json::parse(call(port, "GET", "/api/jobs", {}, viewer).body)["total"].get<int>(); };
+  const int queued = jobsTotal();
+  struct Refusal {
+    std::string target, body, error;
+  };
+  const Refusal refusals[] = {
+      {"/api/vms",
+       json{{"name", "tiny"}, {"image", kImage}, {"cpus", 1}, {"memory_mib", 1}, {"disk_size_gib", 1}}.dump(),
+       "invalid manifest: Key: 'VMManifest.MemoryMiB' Error:Field validation for 'MemoryMiB' failed on the 'min' tag"},
+      {"/api/vms", json{{"name", "two"}, {"image", kImage}, {"isos", {"i"}}, {"cpus", 1}, {"memory_mib", 64}}.dump(),
+       "select either one image or one installation ISO"},
+      {"/api/networks", R"({"name":"hub","mode":"hub"})",
+       "invalid network: Key: 'NetworkManifest.Mode' Error:Field validation for 'Mode' failed on the 'oneof' tag"},
+      {"/api/networks", R"({"name":"user"})", "network name \"user\" is reserved"},
+      {"/api/me/api-keys", json{{"name", std::string(65, 'k')}}.dump(), "name must be at most 64 bytes"},
+  };
+  for (const auto& refusal : refusals) {
+    r = call(port, "POST", refusal.target, refusal.body, admin);
+    EXPECT_EQ(r.status, 400) << refusal.body;
+    EXPECT_EQ(errorOf(r), refusal.error) << refusal.body;
+  }
+  EXPECT_EQ(jobsTotal(), queued) << "no job was queued";
 
   // The password change itself: a new token, and the old one ends.
   r = call(port, "PATCH", "/api/me/password",

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/paths.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "db/db.h"
 #include "engine/engine.h"
@@ -824,6 +825,37 @@ TEST_F(EngineRuntimeTest, ListingFollowsTheRuntime) {
   // Listing only observes: the runtime was asked for nothing but the
   // deletions' locks.
   EXPECT_THAT(runtime_->calls(), ::testing::ElementsAre("lock " + a->ID, "lock " + a->ID, "lock " + a->ID));
+}
+
+// The times the Engine records are its clock's: a boot time is the time
+// the VM was first seen running, and the state cache says when a change
+// was seen.
+TEST_F(EngineRuntimeTest, TimesComeFromTheInjectedClock) {
+  auto clock = std::make_shared<ManualClock>(1700000000000);
+  Services services;
+  services.clock = clock;
+  Engine& e = engine(services);
+  auto a = e.CreateVM(ctx_, params("a"), {});
+  ASSERT_TRUE(a) << a.error().message();
+  runtime_->setRunning(a->ID, 4242);
+  auto first = e.ListVMs(ctx_);
+  ASSERT_TRUE(first && first->size() == 1u);
+  EXPECT_EQ((*first)[0].boot_time, 1700000000);
+  EXPECT_EQ(cachedState(a->ID)->SeenAt, 1700000000);
+
+  clock->advance(std::chrono::hours(1));
+  auto later = e.ListVMs(ctx_);
+  ASSERT_TRUE(later && later->size() == 1u);
+  EXPECT_EQ((*later)[0].boot_time, 1700000000) << "a VM that kept running keeps its boot time";
+
+  // Stopped and started again: a new boot time, the clock's.
+  runtime_->setStopped(a->ID);
+  ASSERT_TRUE(e.ListVMs(ctx_));
+  clock->advance(std::chrono::minutes(1));
+  const std::string id = saveFirmwareVM("fw");
+  auto started = e.StartVM(ctx_, id);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(cachedState(id)->BootTime, 1700003660);
 }
 
 TEST_F(EngineRuntimeTest, FailedStartLeavesTheVMStopped) {
