@@ -27,30 +27,6 @@ constexpr std::string_view kGeneralGuidance =
     "501 that the operation is not implemented yet, 503 that the server cannot serve it now (retry later). These "
     "descriptions never authorise anything.";
 
-// The schemas every operation may answer with: errors, acknowledgements
-// and queued jobs.
-ordered_json sharedSchemas() {
-  ordered_json s = ordered_json::object();
-  s["ErrorResponse"] = object("Every failure's body.", {{"error", str("What went wrong, for people.")}}, {"error"});
-  s["StatusResponse"] =
-      object("A plain acknowledgement.", {{"status", with(str("Outcome."), {{"enum", {"ok"}}})}}, {"status"});
-  s["Job"] = object(
-      "A queued or finished job; only state \"succeeded\" confirms completion.",
-      {{"id", with(str("Job id (UUID)."), {{"format", "uuid"}})},
-       {"action", with(str("Action name."), {{"example", "vm.start"}})},
-       {"label", str("Human label of the action.")},
-       {"target", str("What the action works on: VM id or name, network id, catalog key or \"host\".")},
-       {"state", with(str("Job state."), {{"enum", {"pending", "running", "succeeded", "failed"}}})},
-       {"created_at", with(str("Creation time (RFC 3339)."), {{"format", "date-time"}})},
-       {"started_at", with(str("Start time; absent until started."), {{"format", "date-time"}})},
-       {"finished_at", with(str("End time; absent until finished."), {{"format", "date-time"}})},
-       {"error", str("The failure, for state \"failed\"; absent otherwise.")},
-       {"result", str("The action's result, such as a new VM's id; absent when it has none.")},
-       {"logs", strList("Log lines; filled when one job is read and in the final event of its wait.")}},
-      {"id", "action", "label", "target", "state", "created_at", "logs"});
-  return s;
-}
-
 ordered_json errorContent() { return {{"application/json", {{"schema", ref("ErrorResponse")}}}}; }
 
 // An error answer: its causes joined into one sentence, then the advice.
@@ -259,7 +235,7 @@ std::string openAPIDocument(const Operations& ops) {
     paths[path][asciiLower(op.route.method)] = operation(op, ops.jobFollowUp());
   }
   doc["paths"] = paths;
-  ordered_json schemas = sharedSchemas();
+  ordered_json schemas = ordered_json::object();
   for (const auto& [name, schema] : ops.schemas()) schemas[name] = schema;
   doc["components"] = {
       {"securitySchemes",

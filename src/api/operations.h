@@ -86,6 +86,10 @@ struct Operation {
 // that registered it.
 class Operations {
  public:
+  // With the schemas every operation may answer with (sharedSchemas),
+  // registered by kiln itself.
+  Operations();
+
   // The registrant of what is added from now on (a module's name).
   void setOwner(std::string_view owner) {
     names_.setOwner(owner);
@@ -93,8 +97,9 @@ class Operations {
     schemaOwners_.setOwner(owner);
   }
 
-  // Adds an operation; one whose operation ID or method and path another
-  // registered already is refused, naming both registrants.
+  // Adds an operation; one whose operation ID, or method and path (their
+  // parameters' names aside), another registered already is refused,
+  // naming both registrants.
   Status add(Operation op);
   // Adds a component schema. The same name registered again with the same
   // schema is accepted (records that several modules document); a
@@ -134,5 +139,9 @@ class Operations {
   std::string followUpOwner_;
   std::map<std::string, nlohmann::ordered_json, std::less<>> schemas_;
 };
+
+// ErrorResponse (every failure's body), StatusResponse and Job (the answer
+// of a queued job).
+std::map<std::string, nlohmann::ordered_json> sharedSchemas();
 
 }  // namespace kiln::api

@@ -1,9 +1,10 @@
 // What the modules' API handlers, domains and streams work with: the
 // daemon's Engine, its job service (reads and the change feed), the job
 // queue they submit to, the accounts, the live event hub and the streams'
-// machinery. Every member must outlive what is built from it; any may be
-// absent (a server built only for its document has none), so handlers
-// look at them when they run, never when they are made.
+// machinery. Every member must outlive what is built from it. A server
+// built only for its document has none of them and never runs a handler:
+// handlers and domains look at them when they run, never when they are
+// made.
 #pragma once
 
 #include <memory>

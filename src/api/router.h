@@ -36,7 +36,8 @@ struct RouteInfo {
   // tells live clients to reload (mutation notices); routes whose changes
   // run as jobs are told through their action instead.
   std::span<const std::string_view> notifies = {};
-  // The largest request body the route takes; a larger one answers 413.
+  // The largest request body the route takes (when its operation
+  // documents one); a larger one answers 413.
   size_t bodyLimit = kMaxJSONBody;
 };
 

@@ -96,8 +96,11 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
 }
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {
-  add(kDocumentRoute, [this](Request& req) { return serveFile(req, "openapi.json", document(), "application/json"); });
-  for (const auto& op : options_.operations.list()) add(op.route, op.handler ? op.handler : Handler(notImplemented));
+  add(kDocumentRoute, [this](Request& req) { return serveFile(req, "openapi.json", document(), "application/json"); },
+      false);
+  for (const auto& op : options_.operations.list()) {
+    add(op.route, op.handler ? op.handler : Handler(notImplemented), !op.doc.request.empty());
+  }
 }
 
 const StaticFile& Server::document() const {
@@ -107,13 +110,16 @@ const StaticFile& Server::document() const {
   return document_;
 }
 
-void Server::add(const RouteInfo& route, Handler h) {
+void Server::add(const RouteInfo& route, Handler h, bool takesBody) {
   // A body over the route's limit is refused before the handler reads it
-  // (after the credentials, on the routes that need them).
-  h = [next = std::move(h), limit = route.bodyLimit](Request& req) {
-    if (req.body.size() > limit) return errorResponse(413, "request body too large");
-    return next(req);
-  };
+  // (after the credentials, on the routes that need them); a route that
+  // takes none ignores what it is sent.
+  if (takesBody) {
+    h = [next = std::move(h), limit = route.bodyLimit](Request& req) {
+      if (req.body.size() > limit) return errorResponse(413, "request body too large");
+      return next(req);
+    };
+  }
   if (route.access == Access::User || route.access == Access::Admin) {
     // Authentication with the role rule, then mutation notices.
     h = [this, next = std::move(h), notifies = route.notifies](Request& req) {

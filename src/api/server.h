@@ -84,7 +84,7 @@ class Server {
   Response handle(Request& req, Router::Match match) const;
   Response dispatch(Request& req, Router::Match& match) const;
   Response authenticated(Request& req, const Handler& next) const;
-  void add(const RouteInfo& route, Handler h);
+  void add(const RouteInfo& route, Handler h, bool takesBody);
   // The API document, marking the operations without a handler as 501.
   const StaticFile& document() const;
 

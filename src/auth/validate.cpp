@@ -57,8 +57,8 @@ Result<std::string> CheckSSHPublicKey(std::string_view key) {
 Result<std::string> RequireName(std::string_view name) {
   std::string_view trimmed = trimSpace(name);
   if (trimmed.empty()) return fail("name is required", &ErrInvalidInput);
-  if (trimmed.size() > kMaxNameBytes) {
-    return fail(fmt::format("name must be at most {} bytes", kMaxNameBytes), &ErrInvalidInput);
+  if (utf8Length(trimmed) > kMaxNameLength) {
+    return fail(fmt::format("name must be at most {} characters", kMaxNameLength), &ErrInvalidInput);
   }
   return std::string(trimmed);
 }

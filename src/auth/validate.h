@@ -24,12 +24,12 @@ Status ValidateRole(std::string_view role);
 // "a complete SSH public key is required".
 Result<std::string> CheckSSHPublicKey(std::string_view key);
 
-// The longest name of an API key or SSH key, in bytes (the records'
+// The longest name of an API key or SSH key, in characters (the records'
 // "max" rule).
-inline constexpr size_t kMaxNameBytes = 64;
+inline constexpr size_t kMaxNameLength = 64;
 
 // The trimmed name; "name is required" when nothing is left, "name must be
-// at most 64 bytes" when more is.
+// at most 64 characters" when more is.
 Result<std::string> RequireName(std::string_view name);
 
 }  // namespace kiln::auth

@@ -3,23 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/format.h"
-#include "cli/pull_progress.h"
 #include "cli/serve.h"
 #include "cli/tree.h"
-
-#include "auth/accounts.h"
 #include "config/paths.h"
-#include "db/db.h"
-#include "config/settings.h"
 #include "core/log.h"
-#include "core/text.h"
-#include "engine/engine.h"
-#include "image/image.h"
-#include "manifest/store.h"
-#include "model/types.h"
 #include "platform/platform.h"
-#include "storage/storage.h"
 
 namespace kiln::cli {
 

@@ -32,6 +32,12 @@ size_t utf8Len(std::string_view s, size_t i) {
 
 }  // namespace
 
+size_t utf8Length(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = utf8Len(s, i);

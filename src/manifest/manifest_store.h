@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "model/validate.h"
 #include "platform/files.h"
 #include "storage/storage.h"
 
@@ -39,8 +40,9 @@ template <class T>
 struct StoreKind {
   Result<T> (*decode)(std::string_view yaml);
   std::string (*encode)(const T& record);
-  // The record's validation; its failure is wrapped as "<invalid>: <cause>".
-  Status (*check)(const T& record);
+  // The record's validation, as written or as read from its file; its
+  // failure is wrapped as "<invalid>: <cause>".
+  Status (*check)(const T& record, model::Reading reading);
   const char* invalid;     // "invalid manifest"
   const char* idMismatch;  // "manifest ID does not match filename"
   // The text of a missing record ("vm not found"); its identity is
@@ -117,13 +119,13 @@ class ManifestStore {
   // and validates the result.
   Result<T> Parse(std::string_view data) const {
     T record = KILN_TRY(kind_->decode(data));
-    KILN_TRY_WRAP(kind_->check(record), kind_->invalid);
+    KILN_TRY_WRAP(kind_->check(record, model::Reading::Stored), kind_->invalid);
     return record;
   }
 
   Status Save(const T& record) const {
     KILN_TRY(storage::ValidateID(record.ID));
-    KILN_TRY_WRAP(kind_->check(record), kind_->invalid);
+    KILN_TRY_WRAP(kind_->check(record, model::Reading::Written), kind_->invalid);
     return files_.write(record.ID, kind_->encode(record));
   }
 

@@ -48,8 +48,8 @@ const manifest::StoreKind<NetworkManifest> kNetworkKind{
 
 }  // namespace
 
-Status check(const NetworkManifest& n) {
-  KILN_TRY(model::validate(n));
+Status check(const NetworkManifest& n, model::Reading reading) {
+  KILN_TRY(model::validate(n, reading));
 
   for (const auto* addr : {&n.Address, &n.AppliedAddress}) {
     if (!addr->empty() && !model::isIPv4CIDR(*addr)) return fail("bridge address must be an IPv4 CIDR");

@@ -20,8 +20,9 @@ namespace kiln::vnet {
 // validation, then the mode rules (IPv4 bridge address, what each mode
 // needs and forbids, native device names, VLAN bookkeeping, duplicate
 // members and VLANs, interface names). Parse and Save wrap a failure as
-// "invalid network: <cause>".
-Status check(const model::NetworkManifest& n);
+// "invalid network: <cause>"; a network read from its file is held to the
+// field rules as stored records are (model::Reading).
+Status check(const model::NetworkManifest& n, model::Reading reading = model::Reading::Written);
 
 // Like the VM store, except that a missing network reads "network not
 // found" (manifest::ErrNotFound), Load gives parse failures as they are and

@@ -7,7 +7,7 @@ namespace kiln::manifest {
 
 namespace {
 
-Status checkVM(const model::VMManifest& m) { return model::validate(m); }
+Status checkVM(const model::VMManifest& m, model::Reading reading) { return model::validate(m, reading); }
 std::string encodeVM(const model::VMManifest& m) { return model::toYAML(m); }
 
 const StoreKind<model::VMManifest> kVMKind{

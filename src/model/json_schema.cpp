@@ -16,12 +16,16 @@ using schema::Field;
 
 long long number(std::string_view param) { return std::stoll(std::string(param)); }
 
-std::string_view formatOf(std::string_view tag) {
-  if (tag == "uuid") return "uuid";
-  if (tag == "hostname_rfc1123") return "hostname";
-  if (tag == "cidr") return "cidr";
-  if (tag == "ip") return "ip";
-  if (tag == "mac") return "mac";
+// The value checks behind the rules: "uuid" is JSON Schema's own format;
+// the others check what no standard format means to the letter (a host
+// name's labels here may end in a hyphen), so they are kiln's own
+// annotation.
+struct Format {
+  std::string_view keyword, name;
+};
+Format formatOf(std::string_view tag) {
+  if (tag == "uuid") return {"format", "uuid"};
+  if (tag == "hostname_rfc1123" || tag == "cidr" || tag == "ip" || tag == "mac") return {"x-kiln-format", tag};
   return {};
 }
 
@@ -65,7 +69,10 @@ class Builder {
       Json s = value<M>(schema::splitRules(f.rules), 0);
       if (*f.doc && !s.contains("$ref")) s["description"] = f.doc;
       properties[f.key] = std::move(s);
-      if (!(f.flags & schema::kOmitJSON)) required.push_back(f.key);
+      // What the JSON form always writes, for a record only answered; what
+      // the rules require, for one that requests carry.
+      const bool requiredRule = std::string_view(f.rules).starts_with("required");
+      if (schema::recordInfo<T>().input ? requiredRule : !(f.flags & schema::kOmitJSON)) required.push_back(f.key);
     };
     T probe{};
     schema::fields(visit, probe);
@@ -103,7 +110,10 @@ class Builder {
       if (tag == "omitempty") {
         omitEmpty = true;
       } else if (tag == "required") {
+        // Required means not empty: a text's first character, a number
+        // other than zero (the ones required here are never negative).
         if constexpr (text) s["minLength"] = 1;
+        if constexpr (schema::Integer<T>) s["minimum"] = 1;
       } else if (tag == "min") {
         // An empty value passes "omitempty,min=N" whatever N is.
         if (!omitEmpty) s[text ? "minLength" : "minimum"] = number(param);
@@ -119,10 +129,10 @@ class Builder {
           param.remove_prefix(sp + 1);
         }
         s["enum"] = std::move(values);
-      } else if (auto format = formatOf(tag); !format.empty()) {
+      } else if (auto format = formatOf(tag); !format.name.empty()) {
         // Formats annotate; an empty value of an omitempty field is
         // simply left out of the JSON.
-        s["format"] = format;
+        s[format.keyword] = format.name;
       }
     }
   }

@@ -1,11 +1,13 @@
 // The JSON Schemas of the records, for the API document: made from the
 // records' one description (schema.h), so that a field changed there
 // changes the document too. Each record is an object of exactly its keys;
-// a key is required when its JSON form never leaves it out; the validator
-// rules become JSON Schema keywords ("min"/"max" minimum and maximum, or
-// minLength and maxLength for texts; "required" on a text minLength 1;
-// "oneof" an enum; "uuid", "hostname_rfc1123", "cidr", "ip" and "mac" a
-// format); a record inside another is a reference to its own schema.
+// a key is required when its JSON form never leaves it out (for a record
+// that requests carry: when its rules require it); the validator rules
+// become JSON Schema keywords ("min"/"max" minimum and maximum, or
+// minLength and maxLength for texts; "required" minLength 1 or minimum 1;
+// "oneof" an enum; "uuid" the format, "hostname_rfc1123", "cidr", "ip" and
+// "mac" kiln's own x-kiln-format); a record inside another is a reference
+// to its own schema.
 #pragma once
 
 #include <map>

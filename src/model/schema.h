@@ -25,8 +25,8 @@ enum Flags : unsigned {
 
 // One field: its name in validation paths, its key, flags, the validator
 // rules (comma-separated, as "omitempty,cidr" or "dive,ip"; "min" and
-// "max" bound a number's value and a text's length in bytes) and what it
-// means, for the API document.
+// "max" bound a number's value and a text's length in characters) and
+// what it means, for the API document.
 struct Field {
   const char* name;
   const char* key;
@@ -57,10 +57,13 @@ inline Rule parseRule(std::string_view rule) {
   return {rule.substr(0, eq), eq == std::string_view::npos ? std::string_view() : rule.substr(eq + 1)};
 }
 
-// A record's name in the API document and what it is.
+// A record's name in the API document and what it is. A record that
+// requests carry (`input`) is read with absent keys left empty, so its
+// schema requires only the keys its rules require.
 struct RecordInfo {
   const char* name;
   const char* doc;
+  bool input = false;
 };
 // Defined for each record below.
 template <class T>
@@ -112,7 +115,7 @@ void fields(V& v, R& r) {
 
 template <>
 inline RecordInfo recordInfo<GuestFile>() {
-  return {"GuestFile", "A file given to the guest's provisioner."};
+  return {"GuestFile", "A file given to the guest's provisioner.", true};
 }
 template <class V, Is<GuestFile> R>
 void fields(V& v, R& r) {
@@ -122,7 +125,7 @@ void fields(V& v, R& r) {
 
 template <>
 inline RecordInfo recordInfo<GuestSetup>() {
-  return {"GuestSetup", "First-boot provisioning of a VM."};
+  return {"GuestSetup", "First-boot provisioning of a VM.", true};
 }
 template <class V, Is<GuestSetup> R>
 void fields(V& v, R& r) {
@@ -173,7 +176,7 @@ void fields(V& v, R& r) {
 
 template <>
 inline RecordInfo recordInfo<VLAN>() {
-  return {"VLAN", "A VLAN on a parent interface, joined to a bridge."};
+  return {"VLANParams", "A VLAN on a parent interface, joined to a bridge.", true};
 }
 template <class V, Is<VLAN> R>
 void fields(V& v, R& r) {

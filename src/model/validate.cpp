@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "model/schema.h"
 
 namespace kiln::model {
@@ -91,8 +92,8 @@ bool passes(std::string_view tag, std::string_view param, const T& v) {
     if (tag == "cidr") return isCIDR(v);
     if (tag == "ip") return isIP(v);
     if (tag == "mac") return isMAC(v);
-    if (tag == "min") return static_cast<long long>(v.size()) >= ruleNumber(tag, param);
-    if (tag == "max") return static_cast<long long>(v.size()) <= ruleNumber(tag, param);
+    if (tag == "min") return static_cast<long long>(utf8Length(v)) >= ruleNumber(tag, param);
+    if (tag == "max") return static_cast<long long>(utf8Length(v)) <= ruleNumber(tag, param);
     if (tag == "oneof") {
       while (!param.empty()) {
         auto sp = param.find(' ');
@@ -112,7 +113,8 @@ bool passes(std::string_view tag, std::string_view param, const T& v) {
 
 class Validator {
  public:
-  Validator(std::string ns, std::vector<std::string>& failures) : ns_(std::move(ns)), failures_(failures) {}
+  Validator(std::string ns, std::vector<std::string>& failures, Reading reading)
+      : ns_(std::move(ns)), failures_(failures), reading_(reading) {}
 
   template <class T>
   void operator()(const Field& f, const T& value) {
@@ -155,11 +157,14 @@ class Validator {
           continue;
         }
         auto [tag, param] = schema::parseRule(rule);
+        if constexpr (std::same_as<T, std::string>) {
+          if (reading_ == Reading::Stored && (tag == "min" || tag == "max")) continue;
+        }
         if (!passes(tag, param, value)) return report(path, name, tag);
       }
       // A record is checked field by field once its own rules pass.
       if constexpr (schema::Record<T>) {
-        Validator nested(path, failures_);
+        Validator nested(path, failures_, reading_);
         fields(nested, value);
       }
     }
@@ -172,12 +177,13 @@ class Validator {
 
   std::string ns_;
   std::vector<std::string>& failures_;
+  Reading reading_;
 };
 
 template <class T>
-Status validateRecord(std::string root, const T& record) {
+Status validateRecord(std::string root, const T& record, Reading reading) {
   std::vector<std::string> failures;
-  Validator v(std::move(root), failures);
+  Validator v(std::move(root), failures, reading);
   fields(v, record);
   if (failures.empty()) return {};
   std::string text;
@@ -190,8 +196,8 @@ Status validateRecord(std::string root, const T& record) {
 
 }  // namespace
 
-Status validate(const VMManifest& m) { return validateRecord("VMManifest", m); }
-Status validate(const NetworkManifest& n) { return validateRecord("NetworkManifest", n); }
+Status validate(const VMManifest& m, Reading reading) { return validateRecord("VMManifest", m, reading); }
+Status validate(const NetworkManifest& n, Reading reading) { return validateRecord("NetworkManifest", n, reading); }
 
 bool isUUID(std::string_view s) {
   if (s.size() != 36) return false;

@@ -13,8 +13,14 @@
 
 namespace kiln::model {
 
-Status validate(const VMManifest& m);
-Status validate(const NetworkManifest& n);
+// A record being written is held to every rule; one being read only to
+// the rules of what its values mean: the lengths of texts ("min" and
+// "max" on a text) limit new input, so that a record stored before a
+// limit existed still reads (and is held to the limit when written again).
+enum class Reading { Written, Stored };
+
+Status validate(const VMManifest& m, Reading reading = Reading::Written);
+Status validate(const NetworkManifest& n, Reading reading = Reading::Written);
 
 // The checks behind the rules of the same names.
 

@@ -316,7 +316,9 @@ QMPClient::~QMPClient() = default;
 
 Result<QMPClient> QMPClient::dial(const std::string& socket, Clock::duration timeout) {
   auto fd = platform::connectUnix(socket, timeout);
-  if (!fd) return fail(std::move(fd).error().withId(&kQMPUnknown));
+  // Nothing reached QEMU: a retry later is safe, whatever it was meant to
+  // change.
+  if (!fd) return fail(std::move(fd).error().withId(&kinds::kUnavailable).withId(&kQMPUnknown));
   return open(std::move(*fd), timeout);
 }
 

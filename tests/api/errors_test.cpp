@@ -66,6 +66,10 @@ std::vector<Case> cases() {
       {"deadline", Error("context deadline exceeded", &kDeadlineExceeded), 503},
       // QEMU did not confirm: never an invitation to retry blindly.
       {"qmp outcome unknown", Error("qmp read: connection reset", &qemu::kQMPUnknown), 409},
+      // A monitor that could not be reached was sent nothing: retry later.
+      {"qmp connect failure",
+       Error("connect qmp.sock: no such file or directory").withId(&kinds::kUnavailable).withId(&qemu::kQMPUnknown),
+       503},
       {"qmp refused", Error("qmp GenericError: no such device", &qemu::kQMPRefused), 500},
       // Kinds travel with the identities through wrapping and joining.
       {"wrapped", Error("vm not found", &manifest::ErrNotFound).wrap("resolve vm web").wrap("start"), 404},

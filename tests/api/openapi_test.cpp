@@ -318,8 +318,11 @@ TEST_F(OpenAPI, RequestConstraintsAreTheServers) {
   for (const char* component : {"CreateSSHKeyRequest", "CreateAPIKeyRequest"}) {
     const std::regex namePattern(property(component, "name")["pattern"].get<std::string>());
     const size_t minLength = property(component, "name")["minLength"];
-    for (std::string name : {"laptop", " ci ", "", "   ", "\t\n"}) {
-      bool documented = std::regex_search(name, namePattern) && name.size() >= minLength;
+    const size_t maxLength = property(component, "name")["maxLength"];
+    for (std::string name : {std::string("laptop"), std::string(" ci "), std::string(), std::string("   "),
+                             std::string("\t\n"), std::string(64, 'n'), std::string(65, 'n')}) {
+      bool documented =
+          std::regex_search(name, namePattern) && name.size() >= minLength && name.size() <= maxLength;
       EXPECT_EQ(documented, auth::RequireName(name).has_value()) << component << " " << quote(name);
     }
   }

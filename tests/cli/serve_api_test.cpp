@@ -214,7 +214,7 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"/api/networks", R"({"name":"hub","mode":"hub"})",
        "invalid network: Key: 'NetworkManifest.Mode' Error:Field validation for 'Mode' failed on the 'oneof' tag"},
       {"/api/networks", R"({"name":"user"})", "network name \"user\" is reserved"},
-      {"/api/me/api-keys", json{{"name", std::string(65, 'k')}}.dump(), "name must be at most 64 bytes"},
+      {"/api/me/api-keys", json{{"name", std::string(65, 'k')}}.dump(), "name must be at most 64 characters"},
   };
   for (const auto& refusal : refusals) {
     r = call(port, "POST", refusal.target, refusal.body, admin);

@@ -62,9 +62,10 @@ TEST_F(ActionTableTest, LabelsPrivacyAndInvalidation) {
       {"vm.shutdown", "Guest shutdown", false, vmDomains},
       {"boot.reconcile", "Reconcile on boot", false, vmDomains},
       // Registered without a label: the name is shown. A screenshot shows
-      // only as a new preview; a download changes the catalog.
+      // only as a new preview; a download changes the catalog and the
+      // space used.
       {"vm.screenshot", "vm.screenshot", true, {}},
-      {"catalog.download", "catalog.download", false, {"catalog"}},
+      {"catalog.download", "catalog.download", false, {"catalog", "storage"}},
       {"test.echo", "Echo", false, {"echoes"}},
       // Nobody registered it: the name, public, nothing invalidated.
       {"no.such", "no.such", false, {}},

@@ -92,6 +92,29 @@ TEST_F(VMStoreTest, SaveOfAnInvalidManifestWritesNothing) {
   EXPECT_EQ(store.Load("a1")->MemoryMiB, 512);  // the previous file is intact
 }
 
+// Lengths limit new input: a manifest stored before a limit existed still
+// reads and lists, and is held to the limit when it is written again.
+TEST_F(VMStoreTest, LengthLimitsHoldWhatIsWrittenNotWhatIsStored) {
+  auto m = vm("a1", "web");
+  m.Tags = {std::string(70, 't')};
+  auto refused = store.Save(m);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "invalid manifest: Key: 'VMManifest.Tags[0]' Error:Field validation for 'Tags[0]' failed on the 'max' tag");
+  put("a1.yml", model::toYAML(m));
+  auto loaded = store.Load("a1");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Tags, m.Tags);
+  auto listed = store.List();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), 1u);
+  // A rule of what a value means still holds when it is read.
+  auto bad = vm("a2", "web2");
+  bad.MemoryMiB = 1;
+  put("a2.yml", model::toYAML(bad));
+  EXPECT_FALSE(store.Load("a2"));
+}
+
 TEST_F(VMStoreTest, SaveRejectsUnsafeIDsBeforeValidating) {
   for (const char* id : {"", ".", "..", "a/b", "a\\b"}) {
     auto m = vm(id, "bad_name_too");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "model/json.h"
@@ -29,9 +30,10 @@ std::set<std::string> keysOf(const Json& object) {
 }
 
 // The keys the JSON form of an empty record still writes are exactly the
-// required ones; every key it writes is a property; the record is closed.
+// required ones (for a record requests carry, `inputRequired`: what its
+// rules require); every key it writes is a property; the record is closed.
 template <class T>
-void expectKeysFollowTheJSONForm(const T& full) {
+void expectKeysFollowTheJSONForm(const T& full, std::optional<std::set<std::string>> inputRequired = {}) {
   const Json s = schemaOf<T>();
   SCOPED_TRACE(schemaName<T>());
   EXPECT_EQ(s["type"], "object");
@@ -39,7 +41,7 @@ void expectKeysFollowTheJSONForm(const T& full) {
   EXPECT_FALSE(s["description"].get<std::string>().empty());
   std::set<std::string> required;
   for (const auto& k : s.value("required", Json::array())) required.insert(k.get<std::string>());
-  EXPECT_EQ(required, keysOf(toJSON(T{})));
+  EXPECT_EQ(required, inputRequired ? *inputRequired : keysOf(toJSON(T{})));
   EXPECT_EQ(keysOf(s["properties"]), keysOf(toJSON(full)));
   for (const auto& [key, property] : s["properties"].items()) {
     if (!property.contains("$ref")) EXPECT_TRUE(property.contains("description")) << key;
@@ -71,14 +73,16 @@ TEST(JSONSchema, KeysAndRequiredKeysAreTheJSONForms) {
   expectKeysFollowTheJSONForm(*m.Interfaces->begin());
   expectKeysFollowTheJSONForm(m.Disks[0]);
   expectKeysFollowTheJSONForm(m.USB[0]);
-  expectKeysFollowTheJSONForm(*m.GuestSetup);
-  expectKeysFollowTheJSONForm(m.GuestSetup->Files[0]);
+  // Requests carry these: a key the reading leaves empty when absent is
+  // required only when the rules require it.
+  expectKeysFollowTheJSONForm(*m.GuestSetup, std::set<std::string>{});
+  expectKeysFollowTheJSONForm(m.GuestSetup->Files[0], std::set<std::string>{"name"});
 
   NetworkManifest n{"id", "lab", "bridge", "en0", "eth0", 5, "239.0.0.1:5000", "10.0.0.1/24", "bridge0",
                     {"eth1"}, {{true, "eth0", 10, "vlan10"}}, true, {{false, "eth0", 11, "vlan11"}},
                     "10.0.0.1/24", {"eth1"}};
   expectKeysFollowTheJSONForm(n);
-  expectKeysFollowTheJSONForm(n.VLANs[0]);
+  expectKeysFollowTheJSONForm(n.VLANs[0], std::set<std::string>{"parent"});
   APIKey key{"id", "u", "ci", "kiln_abc", 1, 2, 3};
   expectKeysFollowTheJSONForm(key);
   expectKeysFollowTheJSONForm(SSHKey{"id", "u", "laptop", "ssh-ed25519 AAAA", 1});
@@ -111,16 +115,19 @@ TEST(JSONSchema, RulesBecomeKeywords) {
       {"memory: min", vm["memory_mib"], {{"type", "integer"}, {"minimum", 64}}, {}},
       {"disk size: min=0", vm["disk_size_gib"], {{"minimum", 0}}, {}},
       {"name: required, hostname, max", vm["name"],
-       {{"type", "string"}, {"minLength", 1}, {"maxLength", 63}, {"format", "hostname"}}, {}},
+       {{"type", "string"}, {"minLength", 1}, {"maxLength", 63}, {"x-kiln-format", "hostname_rfc1123"}}, {"format"}},
       {"tags: dive,max", vm["tags"]["items"], {{"type", "string"}, {"maxLength", 64}}, {}},
-      {"addresses: dive,cidr", vm["addresses"]["items"], {{"format", "cidr"}}, {}},
-      {"gateway: omitempty,ip", vm["gateway"], {{"format", "ip"}}, {"minLength"}},
+      {"addresses: dive,cidr", vm["addresses"]["items"], {{"x-kiln-format", "cidr"}}, {"format"}},
+      {"gateway: omitempty,ip", vm["gateway"], {{"x-kiln-format", "ip"}}, {"minLength", "format"}},
       {"autostart", vm["autostart"], {{"type", "boolean"}}, {"minimum"}},
-      {"mac: omitempty,mac", schemaOf<VMInterface>()["properties"]["mac"], {{"format", "mac"}}, {"minLength"}},
+      {"mac: omitempty,mac", schemaOf<VMInterface>()["properties"]["mac"], {{"x-kiln-format", "mac"}},
+       {"minLength", "format"}},
       {"interface id: required", schemaOf<VMInterface>()["properties"]["id"], {{"minLength", 1}}, {"format"}},
       {"disk id: required,uuid", schemaOf<VMDisk>()["properties"]["id"], {{"minLength", 1}, {"format", "uuid"}}, {}},
-      {"vendor: a 16-bit number", schemaOf<VMUSBAssignment>()["properties"]["vendor_id"],
-       {{"minimum", 0}, {"maximum", 65535}}, {}},
+      {"vendor: a required 16-bit number", schemaOf<VMUSBAssignment>()["properties"]["vendor_id"],
+       {{"minimum", 1}, {"maximum", 65535}}, {}},
+      {"product: a required 16-bit number", schemaOf<VMUSBAssignment>()["properties"]["product_id"],
+       {{"minimum", 1}, {"maximum", 65535}}, {}},
       {"vlan tag: min,max", schemaOf<VLAN>()["properties"]["tag"], {{"minimum", 1}, {"maximum", 4094}}, {}},
       {"mode: oneof", schemaOf<NetworkManifest>()["properties"]["mode"],
        {{"enum", {"bridge", "switch", "bridged", "vmnet-bridged", "user", "vlan"}}}, {}},
@@ -152,6 +159,14 @@ TEST(JSONSchema, BoundsAreTheValidators) {
     int beyond;  // -1: below a minimum, +1: above a maximum
   };
   const std::vector<Case> cases = {
+      // A name of two-byte characters is as long as its characters.
+      {"tags (UTF-8)",
+       [](VMManifest& m, long long v) {
+         std::string tag;
+         for (long long i = 0; i < v; ++i) tag += "\xc3\xa9";
+         m.Tags = {tag};
+       },
+       vm["tags"]["items"]["maxLength"].get<long long>(), +1},
       {"memory_mib", [](VMManifest& m, long long v) { m.MemoryMiB = static_cast<int>(v); },
        vm["memory_mib"]["minimum"].get<long long>(), -1},
       {"cpus", [](VMManifest& m, long long v) { m.CPUs = static_cast<int>(v); }, vm["cpus"]["minimum"].get<long long>(),

@@ -241,6 +241,16 @@ modules::Module clashingRoute() {
             return ops.add({{"GET", "/vms", "listAllVMs", api::Access::User}, {.tag = "vms"}});
           }};
 }
+modules::Module clashingParameters() {
+  return {.name = "clash", .routes = [](api::Operations& ops, const api::ResourceDeps&) {
+            return ops.add({{"GET", "/vms/{ref}", "getVMByRef", api::Access::User}, {.tag = "vms"}});
+          }};
+}
+modules::Module clashingSchema() {
+  return {.name = "clash", .routes = [](api::Operations& ops, const api::ResourceDeps&) {
+            return ops.addSchema("Job", {{"type", "string"}});
+          }};
+}
 modules::Module clashingDomain() {
   return {.name = "clash", .domains = [](api::Domains& d, const api::ResourceDeps&) {
             return d.add({"vms", [](const Context&, api::ResourceHub&) -> Result<std::string> { return ""; }});
@@ -266,6 +276,11 @@ TEST(Modules, ARegistrationThatClashesStopsTheExecutableNamingBoth) {
        "register clash routes: operation \"listVMs\" is registered twice: by module \"vm\" and by module \"clash\""},
       {"route", clashingRoute(),
        "register clash routes: route \"GET /api/vms\" is registered twice: by module \"vm\" and by module \"clash\""},
+      {"route with other parameter names", clashingParameters(),
+       "register clash routes: route \"GET /api/vms/{}\" is registered twice: by module \"vm\" and by module "
+       "\"clash\""},
+      {"schema of kiln's own", clashingSchema(),
+       "register clash routes: schema \"Job\" is registered twice: by kiln itself and by module \"clash\""},
       {"domain", clashingDomain(),
        "register clash domains: domain \"vms\" is registered twice: by module \"vm\" and by module \"clash\""},
   };

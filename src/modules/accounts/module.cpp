@@ -195,7 +195,7 @@ Status registerSchemas(api::Operations& ops) {
                                     auth::kMinPasswordLength, auth::kMaxPasswordBytes)),
                     {{"minLength", auth::kMinPasswordLength}, {"maxLength", auth::kMaxPasswordBytes}})}},
              {"current_password", "new_password"})));
-  const auto name = docs::label("Label; surrounding white space is dropped, blank is refused.", auth::kMaxNameBytes);
+  const auto name = docs::label("Label; surrounding white space is dropped, blank is refused.", auth::kMaxNameLength);
   KILN_TRY(ops.addSchema("CreateAPIKeyRequest", object("A new API key.", {{"name", name}}, {"name"})));
   KILN_TRY(ops.addSchema("CreateAPIKeyResponse",
                          object("A created key.",
@@ -225,8 +225,8 @@ Status registerRoutes(api::Operations& ops, const api::ResourceDeps& deps) {
       return fn(*deps.accounts, req);
     });
   };
-  const std::string nameRule = fmt::format("a name that is empty once trimmed or longer than {} bytes",
-                                           auth::kMaxNameBytes);
+  const std::string nameRule = fmt::format("a name that is empty once trimmed or longer than {} characters",
+                                           auth::kMaxNameLength);
   const std::vector<api::Operation> list = {
       {{"POST", "/login", "handleLogin", Access::Public, kMayBlock},
        {.tag = "login",

@@ -23,8 +23,9 @@ Status registerRoutes(api::Operations& ops, const api::ResourceDeps&) {
               {"autostart", docs::fieldOf<VMManifest>("autostart")},
               {"cpus", docs::fieldOf<VMManifest>("cpus")},
               {"memory_mib", docs::fieldOf<VMManifest>("memory_mib")},
-              {"disk_size_gib", docs::fieldOf<VMManifest>(
-                                    "disk_size_gib", {{"description", "Boot disk size in GiB; never smaller."}})},
+              {"disk_size_gib",
+               docs::fieldOf<VMManifest>("disk_size_gib",
+                                         {{"description", "Boot disk size in GiB; never smaller."}, {"minimum", 1}})},
               {"tags", docs::fieldOf<VMManifest>("tags", {{"description", "Tags; an empty list clears them."}})}})));
   KILN_TRY(ops.addSchema("HostPowerRequest",
                          object("Host power options.", {{"force", docs::boolean("Skip the clean VM shutdown.")}})));

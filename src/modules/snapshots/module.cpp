@@ -45,7 +45,8 @@ Status registerSchemas(api::Operations& ops) {
              {{"name", docs::fieldOf<VMManifest>("name")},
               {"cpus", docs::fieldOf<VMManifest>("cpus", {{"description", "Override."}})},
               {"memory_mib", docs::fieldOf<VMManifest>("memory_mib", {{"description", "Override, MiB."}})},
-              {"disk_size_gib", docs::fieldOf<VMManifest>("disk_size_gib", {{"description", "Override, GiB."}})},
+              {"disk_size_gib",
+               docs::fieldOf<VMManifest>("disk_size_gib", {{"description", "Override, GiB."}, {"minimum", 1}})},
               {"autostart", boolean("Override.")}},
              {"name"})));
   return {};

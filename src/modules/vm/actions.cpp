@@ -91,7 +91,7 @@ Status registerActions(jobs::ActionTable& t, engine::Engine& e) {
   KILN_TRY(t.add(simple(
       "catalog.download", "",
       [](engine::Engine& e, const RunEnv& env) { return e.DownloadCatalogImage(env.ctx, env.target); }, e,
-      {"catalog"})));
+      {"catalog", "storage"})));
   KILN_TRY(t.add(Action<NoPayload>{.name = std::string(kBootReconcile),
                                     .label = "Reconcile on boot",
                                     .invalidates = vmDomains(),

@@ -4,8 +4,9 @@
 // the "vms" and "catalog" domains of the event hub.
 //
 // Read-only routes ask the Engine and answer at once; changing routes build
-// a job payload and queue it (202 with the pending job, 503 without a job
-// queue): the job, not the route, reports the Engine's verdict.
+// a job payload, run the checks the job will run on it (400 in their
+// words) and queue it (202 with the pending job, 503 without a job queue):
+// what needs the Engine's state, the job reports.
 #pragma once
 
 #include "api/http.h"
