@@ -26,7 +26,6 @@ class Domains {
   // clients can see is a change the hub reports.
   Status addRoute(std::string name, Handler route);
 
-  const std::vector<ResourceDomain>& list() const { return domains_; }
   std::vector<ResourceDomain> take() && { return std::move(domains_); }
 
  private:

@@ -126,8 +126,6 @@ class Operations {
   const std::optional<JobFollowUp>& jobFollowUp() const { return followUp_; }
   const Operation* find(std::string_view operationId) const;
   const std::map<std::string, nlohmann::ordered_json, std::less<>>& schemas() const { return schemas_; }
-  // The module that registered an operation or a schema.
-  std::string_view ownerOf(std::string_view operationId) const { return names_.ownerOf(operationId); }
 
  private:
   Registrations names_;    // operation IDs

@@ -98,7 +98,6 @@ class Command {
   // Root only: the module whose commands are added from now on (empty:
   // the program's own); every command added records it.
   void setRegistrant(std::string_view module) { registrant_ = std::string(module); }
-  const std::string& owner() const { return owner_; }
   // Fails when two commands of one group share a name or an alias, naming
   // both registrants: `command "kiln vm list" is registered twice: by
   // module "vm" and by module "ping"`.
