@@ -27,6 +27,8 @@ Response errorResponse(const Request& req, const Error& error) {
   if (status != 500) {
     Response res = errorResponse(status, error.message());
     if (error.retryAfter() > 0) res.setHeader("Retry-After", std::to_string(error.retryAfter()));
+    // A 401 names the scheme to authenticate with.
+    if (status == 401) res.setHeader("WWW-Authenticate", "Bearer");
     return res;
   }
   req.ctx.logger().error("request failed", {{"method", req.method}, {"path", req.path}, {"error", error}});

@@ -23,7 +23,8 @@ int httpStatus(ErrorKind kind);
 int httpStatus(const Error& error);
 
 // The answer for `error`: its status and its text (with Retry-After when
-// the error says when to come back), or for an Internal error
+// the error says when to come back, and the Bearer challenge on a 401), or
+// for an Internal error
 // 500 kInternalErrorText, with the full error logged at error level through
 // the request's logger ("request failed", with the method and the path).
 Response errorResponse(const Request& req, const Error& error);

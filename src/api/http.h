@@ -4,6 +4,7 @@
 // change (TLS, HTTP/2) without touching them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,17 @@ struct Response {
 };
 
 using Handler = std::function<Response(Request&)>;
+
+// What the server says of a request whose head has arrived, before its
+// body is read: an answer to send at once instead (the body unread), or
+// the largest body to read (0: the transport's own limit).
+struct Admission {
+  std::optional<Response> refusal;
+  uint64_t bodyLimit = 0;
+};
+// Makes that decision; it may put the caller it found on the head
+// (Request::principal), which the request then keeps.
+using Admitter = std::function<Admission(Request& head)>;
 
 // Answers a request that may be answered later, on another thread:
 // `respond` must be called exactly once.

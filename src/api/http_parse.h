@@ -20,8 +20,10 @@ struct ParsedRequest {
     NeedMore,   // the bytes end inside the request
     Malformed,  // not HTTP/1.x as the server reads it: 400
     TooLarge,   // a body over the limit (declared or sent): 413
+    Refused,    // a head the framing rules refuse: `refusal`
   };
   Outcome outcome = Outcome::NeedMore;
+  int refusal = 0;  // the status of a refused head (400, 501)
   Request request;
   size_t consumed = 0;  // bytes of the first request, when complete
   bool keepAlive = false;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -45,6 +46,12 @@ class Connection {
   // reading one) closes now, a busy one after its answer, and a live answer
   // is asked to end. `hard` closes it in any case.
   virtual void requestStop(bool hard) = 0;
+  // Waiting for a later request on a kept-alive connection, and since when
+  // (readable from any thread).
+  virtual bool idle() const = 0;
+  virtual Clock::time_point idleSince() const = 0;
+  // The client's address (without the port).
+  virtual const std::string& address() const = 0;
 };
 
 std::string httpNow() {
@@ -124,6 +131,9 @@ struct Listener::Impl {
   std::mutex mu;
   std::condition_variable drained;
   std::set<Connection*> sessions;
+  std::map<std::string, size_t, std::less<>> perAddress;  // connections of each client address
+  // Bytes of request bodies being read, against options.bodyBudget.
+  std::atomic<uint64_t> bodyBytes{0};
   bool stopping = false;  // on the acceptor's strand
   bool stopped = false;   // shutdown finished
 
@@ -155,12 +165,27 @@ struct Listener::Impl {
   void add(Connection* s) {
     std::lock_guard lock(mu);
     sessions.insert(s);
+    ++perAddress[s->address()];
   }
   void remove(Connection* s) {
     std::lock_guard lock(mu);
     sessions.erase(s);
+    if (auto it = perAddress.find(s->address()); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
     if (sessions.empty()) drained.notify_all();
   }
+  // Whether connection `c` (added already) may be served: within its
+  // address's share, and within the total once the connection idle longest
+  // has been asked to give way. The refusal's text, or empty.
+  std::string_view admitConnection(const Connection& c);
+  // Reserves `bytes` of the body budget; false when they do not fit.
+  bool reserveBody(uint64_t bytes) {
+    uint64_t used = bodyBytes.load();
+    do {
+      if (used + bytes > options.bodyBudget) return false;
+    } while (!bodyBytes.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void releaseBody(uint64_t bytes) { bodyBytes.fetch_sub(bytes); }
   void stopAll(bool hard);
 };
 
@@ -181,12 +206,28 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     if (!ec) {
       auto addr = ep.address();
       remote_ = (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
+      address_ = addr.to_string();
     }
     server_.add(this);
   }
-  ~Session() override { server_.remove(this); }
+  ~Session() override {
+    releaseBody();
+    server_.remove(this);
+  }
 
   void run() { readHeader(); }
+  // Answers 503 with `reason` instead of reading a request, and closes.
+  void refuse(std::string_view reason) {
+    keepAlive_ = false;
+    Response res = errorResponse(503, reason);
+    res.setHeader("Retry-After", "1");
+    for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
+    writeAnswer(std::move(res));
+  }
+
+  bool idle() const override { return idle_.load(); }
+  Clock::time_point idleSince() const override { return Clock::time_point(Clock::duration(idleSince_.load())); }
+  const std::string& address() const override { return address_; }
   auto executor() { return stream_.get_executor(); }
 
   // The flags are seen at once, also by a handler's answer on its way out;
@@ -221,6 +262,13 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
 
   void write(std::string data, Clock::duration timeout, WriteDone done) override {
     if (closed_ || ending_) return post([done = std::move(done)] { done(std::unexpected(closedError())); });
+    // A peer that leaves this much unread is not reading: what it would
+    // cost to keep queuing for it goes to no one.
+    if (queuedBytes_ > 0 && queuedBytes_ + data.size() > server_.options.liveQueueLimit) {
+      server_.options.logger.debug("peer does not read; closing", {{"remote", remote_}, {"queued", queuedBytes_}});
+      abort();
+      return post([done = std::move(done)] { done(std::unexpected(closedError())); });
+    }
     if (chunked_) {
       if (data.empty()) return post([done = std::move(done)] { done({}); });
       data = fmt::format("{:x}\r\n", data.size()) + data + "\r\n";
@@ -305,6 +353,10 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   void readHeader() {
     state_ = State::Reading;
     if (closing_) return linger();
+    if (!first_) {
+      idleSince_.store(Clock::now().time_since_epoch().count());
+      idle_.store(true);
+    }
     parser_.emplace();
     configure(*parser_, server_.options.bodyLimit);
     lowest().expires_after(first_ ? server_.options.headerTimeout : server_.options.idleTimeout);
@@ -314,12 +366,52 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
 
   void onHeader(beast::error_code ec) {
     first_ = false;
+    idle_.store(false);
     if (ec == bhttp::error::body_limit) return tooLarge();
     if (ec) return fail(ec);
     auto& req = parser_->get();
+    // A head whose framing cannot be trusted ends the connection.
+    if (auto refused = refuseHead(*parser_)) {
+      keepAlive_ = false;
+      Response res = errorResponse(refused->status, refused->message);
+      for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
+      return writeAnswer(std::move(res));
+    }
+    head_ = std::make_shared<Request>();
+    fillRequest(*head_, *parser_);
+    head_->remote = remote_;
+    head_->ctx = server_.ctx;
+    // The server's word before any of the body is read: a refused request
+    // is answered at once and its body never read.
+    uint64_t limit = server_.options.bodyLimit;
+    if (server_.options.admit) {
+      Admission admission = server_.options.admit(*head_);
+      if (admission.refusal) {
+        keepAlive_ = false;
+        head_.reset();
+        return writeAnswer(std::move(*admission.refusal));
+      }
+      if (admission.bodyLimit > 0) limit = std::min(limit, admission.bodyLimit);
+    }
     // A declared length above the limit is refused before any of the body
-    // is read.
-    if (auto len = parser_->content_length(); len && *len > server_.options.bodyLimit) return tooLarge();
+    // is read; a chunked one when it passes the limit.
+    auto len = parser_->content_length();
+    if (len && *len > limit) return tooLarge();
+    parser_->body_limit(limit);
+    // The body is held in memory while it is read: its bytes (or the
+    // limit, for a chunked one) come out of the budget of all connections.
+    const uint64_t reserve = len ? *len : (parser_->is_done() ? 0 : limit);
+    if (reserve > 0) {
+      if (!server_.reserveBody(reserve)) {
+        keepAlive_ = false;
+        head_.reset();
+        Response res = errorResponse(503, "server busy");
+        res.setHeader("Retry-After", "1");
+        for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
+        return writeAnswer(std::move(res));
+      }
+      reserved_ = reserve;
+    }
     if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
       lowest().expires_after(server_.options.writeTimeout);
@@ -343,12 +435,10 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     if (ec) return fail(ec);
     lowest().expires_never();
     state_ = State::Handling;
-    auto req = std::make_shared<Request>();
+    auto req = std::move(head_);
     keepAlive_ = parser_->get().keep_alive();
-    head_ = parser_->get().method() == bhttp::verb::head;
-    fillRequest(*req, *parser_);
-    req->remote = remote_;
-    req->ctx = server_.ctx;
+    headMethod_ = parser_->get().method() == bhttp::verb::head;
+    req->body = std::move(parser_->get().body());
     parser_.reset();
 
     auto pending = std::make_shared<Pending>();
@@ -381,6 +471,8 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   }
 
   void answer(Response res) {
+    // The request is done with its body.
+    releaseBody();
     // A hard stop while the handler ran: the connection closes unanswered.
     if (res.aborted || aborted_ || closed_) return linger();
     if (res.live) return startLive(std::move(res));
@@ -399,7 +491,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
     if (noBody) {
       out->erase(bhttp::field::content_length);
-    } else if (head_) {
+    } else if (headMethod_) {
       out->content_length(res.body.size());
     } else {
       out->body() = std::move(res.body);
@@ -495,6 +587,10 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     live_ = nullptr;
   }
 
+  void releaseBody() {
+    if (reserved_ > 0) server_.releaseBody(std::exchange(reserved_, 0));
+  }
+
   // A body over the limit: answer 413 and close (the rest of the body is
   // not read).
   void tooLarge() {
@@ -519,8 +615,9 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   }
 
   // Lingering close: stop sending, then read and drop what the client still
-  // sends (briefly), so that an answer sent before the request was read in
-  // full is not destroyed by a reset.
+  // sends (briefly, and no more than a body the transport would take), so
+  // that an answer sent before the request was read in full (a refusal
+  // before its body) is not destroyed by a reset.
   void linger() {
     if (closed_) return;
     closed_ = true;
@@ -542,7 +639,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     auto buf = std::make_shared<std::array<char, 4096>>();
     stream_.async_read_some(net::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, size_t n) {
       self->drained_ += n;
-      if (ec || self->drained_ > 1048576) return self->lowest().close();
+      if (ec || self->drained_ > self->server_.options.bodyLimit) return self->lowest().close();
       self->drain();
     });
   }
@@ -553,10 +650,16 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string remote_;
+  std::string address_;
   State state_ = State::Reading;
   bool first_ = true;
   bool keepAlive_ = false;
-  bool head_ = false;
+  bool headMethod_ = false;
+  // The request whose head was read, waiting for its body.
+  std::shared_ptr<Request> head_;
+  uint64_t reserved_ = 0;  // of the body budget
+  std::atomic<bool> idle_{false};
+  std::atomic<Clock::rep> idleSince_{0};
   std::atomic<bool> closing_{false};
   std::atomic<bool> aborted_{false};
   bool closed_ = false;
@@ -597,9 +700,32 @@ void Listener::Impl::accept() {
     }
     auto session = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)));
     auto executor = session->executor();
-    net::post(executor, [session = std::move(session)] { session->run(); });
+    std::string refusal(admitConnection(*session));
+    net::post(executor, [session = std::move(session), refusal = std::move(refusal)] {
+      if (refusal.empty()) return session->run();
+      session->refuse(refusal);
+    });
     accept();
   });
+}
+
+std::string_view Listener::Impl::admitConnection(const Connection& c) {
+  std::lock_guard lock(mu);
+  const size_t share = options.perAddress ? options.perAddress : std::max<size_t>(1, options.maxConnections / 4);
+  if (auto it = perAddress.find(c.address()); it != perAddress.end() && it->second > share) {
+    return "too many connections from this address";
+  }
+  if (sessions.size() <= options.maxConnections) return {};
+  // Over the total: the connection that has waited longest for a next
+  // request makes room.
+  Connection* oldest = nullptr;
+  for (Connection* s : sessions) {
+    if (s == &c || !s->idle()) continue;
+    if (!oldest || s->idleSince() < oldest->idleSince()) oldest = s;
+  }
+  if (!oldest) return "too many connections";
+  oldest->requestStop(false);
+  return {};
 }
 
 void Listener::Impl::acceptFailed(const beast::error_code& ec) {

@@ -35,6 +35,24 @@ struct ListenerOptions {
   // Largest request body; a larger one is answered 413
   // {"error":"request body too large"} and the connection is closed.
   uint64_t bodyLimit = 8 * 1048576;
+  // Asked once a request's head has arrived, before its body is read (the
+  // server's admission: credentials, the route's body limit). Absent: every
+  // body is read up to bodyLimit.
+  Admitter admit;
+  // The bytes of request bodies all connections may be reading at once; a
+  // body that does not fit is answered 503 "server busy" (Retry-After)
+  // unread and the connection closed.
+  uint64_t bodyBudget = 64 * 1048576;
+  // What a live answer may leave unwritten for a peer that does not read;
+  // past it the connection is closed.
+  size_t liveQueueLimit = 256 * 1024;
+  // Connections served at once: past it the connection idle longest
+  // between requests gives way to a new one, and when none is idle the new
+  // one is answered 503 "too many connections" and closed.
+  size_t maxConnections = 4096;
+  // Connections one client address may hold at once (0: a quarter of
+  // maxConnections); past it its new ones are answered 503 and closed.
+  size_t perAddress = 0;
   // Threads that serve connections and run the handlers that answer at
   // once.
   unsigned workers = 8;

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <span>
 #include <string>
@@ -99,23 +101,24 @@ class Live {
   virtual void stop() = 0;
 };
 
-// The number of live streams the process keeps at once (signed in or
-// still signing in). Past it, new streams are answered 503 "too many live
-// streams" before they start.
+// The number of live streams the process keeps at once, and the share of
+// them one holder (an account, a client address) may take. Past either,
+// a new stream is refused before it starts ("too many live streams").
 class StreamBudget {
  public:
-  explicit StreamBudget(size_t limit) : limit_(limit) {}
+  // `share` 0: one holder may take them all.
+  explicit StreamBudget(size_t limit, size_t share = 0) : limit_(limit), share_(share ? share : limit) {}
 
   // Held while a stream lives.
   class Ticket {
    public:
     Ticket() = default;
-    explicit Ticket(StreamBudget* b) : budget_(b) {}
-    Ticket(Ticket&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)) {}
+    Ticket(Ticket&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), holder_(std::move(o.holder_)) {}
     Ticket& operator=(Ticket&& o) noexcept {
       if (this != &o) {
         release();
         budget_ = std::exchange(o.budget_, nullptr);
+        holder_ = std::move(o.holder_);
       }
       return *this;
     }
@@ -123,28 +126,48 @@ class StreamBudget {
     explicit operator bool() const { return budget_ != nullptr; }
 
    private:
+    friend class StreamBudget;
+    Ticket(StreamBudget* b, std::string holder) : budget_(b), holder_(std::move(holder)) {}
     void release() {
-      if (budget_) budget_->used_.fetch_sub(1, std::memory_order_acq_rel);
+      if (budget_) budget_->release(holder_);
       budget_ = nullptr;
     }
     StreamBudget* budget_ = nullptr;
+    std::string holder_;
   };
 
-  // An empty ticket when the budget is spent.
-  Ticket acquire() {
-    size_t n = used_.fetch_add(1, std::memory_order_acq_rel);
-    if (n >= limit_) {
-      used_.fetch_sub(1, std::memory_order_acq_rel);
+  // An empty ticket when the budget, or `holder`'s share of it, is spent.
+  Ticket acquire(std::string_view holder = {}) {
+    std::lock_guard lock(mu_);
+    if (used_ >= limit_) return Ticket();
+    size_t& held = held_[std::string(holder)];
+    if (held >= share_) {
+      if (held == 0) held_.erase(std::string(holder));
       return Ticket();
     }
-    return Ticket(this);
+    ++held;
+    ++used_;
+    return Ticket(this, std::string(holder));
   }
-  size_t used() const { return used_.load(std::memory_order_acquire); }
+  size_t used() const {
+    std::lock_guard lock(mu_);
+    return used_;
+  }
   size_t limit() const { return limit_; }
+  size_t share() const { return share_; }
 
  private:
+  void release(const std::string& holder) {
+    std::lock_guard lock(mu_);
+    --used_;
+    if (auto it = held_.find(holder); it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+
   const size_t limit_;
-  std::atomic<size_t> used_{0};
+  const size_t share_;
+  mutable std::mutex mu_;
+  size_t used_ = 0;
+  std::map<std::string, size_t> held_;
 };
 
 }  // namespace kiln::api

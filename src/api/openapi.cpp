@@ -105,6 +105,10 @@ ordered_json responses(const Operation& op, bool takesQuery) {
   } else if (!causes[401].empty()) {
     out["401"] = errorAnswer(causes[401], "The credential presented was not accepted: ", "");
   }
+  if (out.contains("401")) {
+    out["401"]["headers"] = {
+        {"WWW-Authenticate", {{"description", "\"Bearer\": the scheme to authenticate with."}, {"schema", {{"type", "string"}}}}}};
+  }
   if (route.access == Access::Admin)
     out["403"] = errorAnswer({"the admin role is required; viewers may only read"}, "Refused: ", "");
   if (webSocket)
@@ -138,6 +142,8 @@ ordered_json responses(const Operation& op, bool takesQuery) {
   std::vector<std::string> busy;
   if (authenticated) busy.emplace_back("the account store failed (\"authentication unavailable\")");
   if (job) busy.emplace_back("the job queue is unavailable or refused the job");
+  if (!doc.request.empty())
+    busy.emplace_back("the server is reading as many request bodies as it holds at once (\"server busy\")");
   for (auto& c : causes[503]) busy.push_back(std::move(c));
   if (isLive(op)) busy.emplace_back("the server already carries as many live streams as it allows");
   // Routes that may block run on a bounded pool of their own.

@@ -25,10 +25,10 @@ bool isParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{'
 
 }  // namespace
 
-void Router::add(std::string method, std::string pattern, Handler handler, bool mayBlock) {
+void Router::add(std::string method, std::string pattern, Handler handler, RouteTraits traits) {
   std::vector<std::string> segments;
   for (auto seg : splitPath(pattern)) segments.emplace_back(seg);
-  Entry e{std::move(method), pattern, std::move(segments), std::move(handler), mayBlock};
+  Entry e{std::move(method), pattern, std::move(segments), std::move(handler), traits};
   routes_.push_back(std::move(e));
 }
 
@@ -76,7 +76,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   }
   if (bestEntry) {
     best.handler = &bestEntry->handler;
-    best.mayBlock = bestEntry->mayBlock;
+    best.traits = bestEntry->traits;
     for (size_t i = 0; i < segments.size(); ++i) {
       const auto& seg = bestEntry->segments[i];
       if (isParam(seg)) best.params[seg.substr(1, seg.size() - 2)] = std::string(segments[i]);

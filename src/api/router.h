@@ -41,13 +41,21 @@ struct RouteInfo {
   size_t bodyLimit = kMaxJSONBody;
 };
 
+// What the server needs to know of a route before its handler runs.
+struct RouteTraits {
+  bool mayBlock = false;       // runs on a pool of its own (RouteInfo::mayBlock)
+  bool authenticated = false;  // needs a signed-in caller
+  bool takesBody = false;      // reads a request body, of at most bodyLimit bytes
+  size_t bodyLimit = kMaxJSONBody;
+};
+
 class Router {
  public:
-  void add(std::string method, std::string pattern, Handler handler, bool mayBlock = false);
+  void add(std::string method, std::string pattern, Handler handler, RouteTraits traits = {});
 
   struct Match {
     const Handler* handler = nullptr;     // null: no route for method and path
-    bool mayBlock = false;
+    RouteTraits traits;
     std::map<std::string, std::string, std::less<>> params;
     std::vector<std::string> allowed;     // without a handler: the methods routed for the path (405)
   };
@@ -63,7 +71,7 @@ class Router {
     std::string pattern;
     std::vector<std::string> segments;
     Handler handler;
-    bool mayBlock = false;
+    RouteTraits traits;
   };
   std::vector<Entry> routes_;
 };

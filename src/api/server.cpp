@@ -1,7 +1,9 @@
 #include "api/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <sstream>
 
 #include <boost/stacktrace.hpp>
@@ -67,7 +69,35 @@ Response secure(Request& req, const Handler& next) {
 
 bool isSafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
+// The token68 characters: letters, digits, "-._~+/", then "=" at the end.
+bool isToken68(std::string_view t) {
+  size_t end = t.size();
+  while (end > 0 && t[end - 1] == '=') --end;
+  if (end == 0) return false;
+  for (char c : t.substr(0, end)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~+/").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string_view> bearerCredential(std::string_view authorization) {
+  // The scheme is a case-insensitive token; one or more spaces, then the
+  // credential (HTTP's token68 form).
+  constexpr std::string_view kScheme = "Bearer";
+  if (authorization.size() <= kScheme.size() || !equalFold(authorization.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  std::string_view rest = authorization.substr(kScheme.size());
+  if (rest.front() != ' ') return std::nullopt;
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+  if (!isToken68(rest)) return std::nullopt;
+  return rest;
+}
 
 const std::vector<std::pair<std::string_view, std::string_view>>& securityHeaders() {
   static const std::vector<std::pair<std::string_view, std::string_view>> headers = {
@@ -95,7 +125,8 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   return std::unique_ptr<Server>(new Server(std::move(options)));
 }
 
-Server::Server(ServerOptions options) : options_(std::move(options)) {
+Server::Server(ServerOptions options)
+    : options_(std::move(options)), blockingShares_(std::numeric_limits<size_t>::max(), options_.blockingShare) {
   add(kDocumentRoute, [this](Request& req) { return serveFile(req, "openapi.json", document(), "application/json"); },
       false);
   for (const auto& op : options_.operations.list()) {
@@ -120,7 +151,8 @@ void Server::add(const RouteInfo& route, Handler h, bool takesBody) {
       return next(req);
     };
   }
-  if (route.access == Access::User || route.access == Access::Admin) {
+  const bool authenticatedRoute = route.access == Access::User || route.access == Access::Admin;
+  if (authenticatedRoute) {
     // Authentication with the role rule, then mutation notices.
     h = [this, next = std::move(h), notifies = route.notifies](Request& req) {
       return authenticated(req, [this, &next, notifies](Request& r) {
@@ -132,17 +164,20 @@ void Server::add(const RouteInfo& route, Handler h, bool takesBody) {
       });
     };
   }
-  router_.add(std::string(route.method), "/api" + std::string(route.path), std::move(h), route.mayBlock);
+  router_.add(std::string(route.method), "/api" + std::string(route.path), std::move(h),
+              RouteTraits{.mayBlock = route.mayBlock,
+                          .authenticated = authenticatedRoute,
+                          .takesBody = takesBody,
+                          .bodyLimit = route.bodyLimit});
 }
 
-Response Server::authenticated(Request& req, const Handler& next) const {
-  std::string_view auth = req.header("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
+std::optional<Response> Server::checkCredentials(Request& req) const {
   const Error unauthorized("unauthorized", &kinds::kUnauthenticated);
-  if (!hasPrefix(auth, kBearer) || auth.size() == kBearer.size()) return errorResponse(req, unauthorized);
+  auto credential = bearerCredential(req.header("Authorization"));
+  if (!credential) return errorResponse(req, unauthorized);
   const Error unavailable("authentication unavailable", &kinds::kUnavailable);
   if (!options_.authenticate) return errorResponse(req, unavailable);
-  auto principal = options_.authenticate(req.ctx, auth.substr(kBearer.size()));
+  auto principal = options_.authenticate(req.ctx, *credential);
   if (!principal) {
     if (principal.error().kind() == ErrorKind::Unauthenticated) return errorResponse(req, unauthorized);
     // Whatever else failed (the account store, most likely), the caller
@@ -153,12 +188,49 @@ Response Server::authenticated(Request& req, const Handler& next) const {
   if (!isSafeMethod(req.method) && principal->role != kRoleAdmin && !hasPrefix(req.path, "/api/me/"))
     return errorResponse(req, Error("administrator role required", &kinds::kPermissionDenied));
   req.principal = std::move(*principal);
+  return std::nullopt;
+}
+
+Response Server::authenticated(Request& req, const Handler& next) const {
+  // A caller the listener's admission found already (before the body was
+  // read) is not checked again.
+  if (!req.principal) {
+    if (auto refused = checkCredentials(req)) return *refused;
+  }
   return next(req);
+}
+
+Admission Server::admit(Request& head) const {
+  Admission out;
+  auto match = router_.match(head.method, head.path);
+  if (!match.handler) return out;  // the router's own answer comes later
+  if (match.traits.takesBody) out.bodyLimit = match.traits.bodyLimit;
+  std::optional<Response> refused;
+  if (head.version >= 11 && !head.hasHeader("Host")) {
+    refused = errorResponse(400, "missing Host header");
+  } else if (match.traits.authenticated) {
+    refused = checkCredentials(head);
+  }
+  if (refused) {
+    out.refusal = logRequests(options_.logger, head, [&](Request& r) {
+      return secure(r, [&](Request&) { return std::move(*refused); });
+    });
+  }
+  return out;
+}
+
+Admitter Server::admitter() const {
+  return [this](Request& head) { return admit(head); };
 }
 
 Response Server::dispatch(Request& req, Router::Match& match) const {
   // HTTP/1.1 requires the header; without it the request names no site.
   if (req.version >= 11 && !req.hasHeader("Host")) return errorResponse(400, "missing Host header");
+  // Methods are case-sensitive names; one HTTP does not define is not one
+  // any route could take.
+  static constexpr std::string_view kMethods[] = {"GET",  "HEAD",    "POST",    "PUT",  "DELETE",
+                                                  "PATCH", "OPTIONS", "CONNECT", "TRACE"};
+  if (std::ranges::find(kMethods, req.method) == std::end(kMethods)) return errorResponse(501, "method not implemented");
   if (match.handler) {
     // Identifiers are text: bytes that decode to no text name nothing, and
     // would fail later where the value is written out as JSON.
@@ -195,17 +267,29 @@ Response Server::handle(Request& req, Router::Match match) const {
 void Server::handleAsync(std::shared_ptr<Request> req, Responder respond) const {
   // The route is looked up once, here: it also says where the request runs.
   auto match = std::make_shared<Router::Match>(router_.match(req->method, req->path));
-  auto run = [this, req, respond, match] {
+  WorkPool* pool = !match->traits.authenticated && options_.publicPool ? options_.publicPool.get()
+                                                                       : options_.pool.get();
+  if (!pool || !match->traits.mayBlock) {
+    return respond(callHandler([&](Request& r) { return handle(r, std::move(*match)); }, *req));
+  }
+  auto busy = [&] {
+    // Answered here, through the log and the headers.
+    respond(logRequests(options_.logger, *req, [](Request& r) {
+      return secure(r, [](Request& r2) {
+        return errorResponse(r2, Error("server busy", &kinds::kUnavailable).withRetryAfter(1));
+      });
+    }));
+  };
+  // A caller known from the admission waits within the account's share.
+  auto share = std::make_shared<StreamBudget::Ticket>();
+  if (req->principal) {
+    *share = blockingShares_.acquire(req->principal->userId);
+    if (!*share) return busy();
+  }
+  auto run = [this, req, respond, match, share] {
     respond(callHandler([&](Request& r) { return handle(r, std::move(*match)); }, *req));
   };
-  if (!options_.pool || !match->mayBlock) return run();
-  if (options_.pool->submit(run)) return;
-  // The pool is full: answered here, through the log and the headers.
-  respond(logRequests(options_.logger, *req, [](Request& r) {
-    return secure(r, [](Request& r2) {
-      return errorResponse(r2, Error("server busy", &kinds::kUnavailable).withRetryAfter(1));
-    });
-  }));
+  if (!pool->submit(run)) busy();
 }
 
 AsyncHandler Server::handler() const {

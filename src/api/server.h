@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/http.h"
+#include "api/live.h"
 #include "api/operations.h"
 #include "api/router.h"
 #include "api/static_files.h"
@@ -45,6 +47,12 @@ struct ServerOptions {
   // Runs the routes that may block (RouteInfo::mayBlock); past its bound
   // they answer 503 "server busy". Absent: they run where they arrive.
   std::shared_ptr<WorkPool> pool;
+  // Runs the routes that may block and need no signed-in caller (signing
+  // in): capacity that no other request can take. Absent: `pool`.
+  std::shared_ptr<WorkPool> publicPool;
+  // The requests of one account that may wait on `pool` at once; past it
+  // that account's next ones answer 503 "server busy".
+  size_t blockingShare = 64;
   // Every operation the server routes and documents; those without a
   // handler answer 501 {"error":"not implemented yet"}. The document's own
   // route ("serveOpenAPI") is built in.
@@ -54,6 +62,10 @@ struct ServerOptions {
 
 // Security headers set on every response (a handler may override them).
 const std::vector<std::pair<std::string_view, std::string_view>>& securityHeaders();
+
+// The credential of an Authorization value of the Bearer scheme (written
+// in any letter case, then one or more spaces), or nullopt.
+std::optional<std::string_view> bearerCredential(std::string_view authorization);
 
 // The body copy kept by the request log, in bytes.
 inline constexpr size_t kLoggedBodyLimit = 2048;
@@ -72,6 +84,13 @@ class Server {
 
   // The handler for the listener; the Server must outlive it.
   AsyncHandler handler() const;
+  // What the listener asks before it reads a request's body: the body
+  // limit of its route, and for a route that needs a signed-in caller the
+  // credentials in the head, checked now (401, 403 or 503 at once, the
+  // body unread; the caller found stays on the request). A request
+  // without Host is refused here too.
+  Admission admit(Request& head) const;
+  Admitter admitter() const;
 
   // "METHOD /api/..." of every route the server answers.
   std::vector<std::string> endpoints() const { return router_.endpoints(); }
@@ -84,12 +103,17 @@ class Server {
   Response handle(Request& req, Router::Match match) const;
   Response dispatch(Request& req, Router::Match& match) const;
   Response authenticated(Request& req, const Handler& next) const;
+  // The credential check and role rule: the refusal, or nothing with the
+  // caller put on the request.
+  std::optional<Response> checkCredentials(Request& req) const;
   void add(const RouteInfo& route, Handler h, bool takesBody);
   // The API document, marking the operations without a handler as 501.
   const StaticFile& document() const;
 
   ServerOptions options_;
   Router router_;
+  // Each account's requests waiting on the pool for slow work.
+  mutable StreamBudget blockingShares_;
   mutable std::once_flag documentOnce_;
   mutable StaticFile document_;
 };

@@ -19,9 +19,9 @@ constexpr size_t kBridgeMessageLimit = 1048577;
 
 namespace streams {
 
-std::optional<StreamBudget::Ticket> admit(const StreamDeps& deps) {
+std::optional<StreamBudget::Ticket> admit(const StreamDeps& deps, std::string_view account) {
   if (!deps.budget) return StreamBudget::Ticket();
-  auto ticket = deps.budget->acquire();
+  auto ticket = deps.budget->acquire(account);
   if (!ticket) return std::nullopt;
   return ticket;
 }
@@ -76,6 +76,11 @@ void SignedStream::signIn(Result<ws::Message> first) {
   if (adminOnly_ && session->principal.role != kRoleAdmin) {
     return socket_->close(ws::kPolicyViolation, "administrator role required");
   }
+  // Signed in: the place among those signing in goes back, one among the
+  // live streams is the account's.
+  auto live = streams::admit(*deps_, session->principal.userId);
+  if (!live) return socket_->close(ws::kTryAgainLater, "too many live streams");
+  ticket_ = std::move(*live);
   token_ = std::move(token);
   expiresAt_ = session->expiresAt;
   socket_->setReadLimit(kStreamMessageLimit);

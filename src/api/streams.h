@@ -12,8 +12,11 @@
 // Every stream runs on its connection without a thread of its own (live.h):
 // a waiting stream costs a socket and its buffers. Work that may block (a
 // VM's status and socket, starting a shell) goes to the server's pool once
-// the client has signed in. The process keeps at most a budget of streams;
-// past it a new one is answered 503 before it starts.
+// the client has signed in. Upgrades still signing in have a small budget
+// of their own, shared out by client address; a stream is charged to the
+// budget of live streams, shared out by account, once it has signed in.
+// Past either a new stream is refused: 503 before an upgrade, close 1013
+// "too many live streams" at sign-in.
 #pragma once
 
 #include <array>
@@ -29,6 +32,7 @@
 #include "api/live.h"
 #include "api/websocket.h"
 #include "core/error.h"
+#include "core/text.h"
 #include "core/work_pool.h"
 
 namespace kiln::api {
@@ -55,7 +59,8 @@ struct StreamTimings {
 struct StreamDeps {
   SessionCheck checkSession;
   WorkPool* pool = nullptr;        // blocking set-up of streams; absent: done in place
-  StreamBudget* budget = nullptr;  // absent: no bound
+  StreamBudget* signIn = nullptr;  // upgrades signing in, by client address; absent: no bound
+  StreamBudget* budget = nullptr;  // live streams, by account; absent: no bound
   StreamTimings timings;
 };
 
@@ -64,12 +69,14 @@ namespace streams {
 // How long one message may take to go out.
 inline constexpr auto kWriteTimeout = std::chrono::seconds(10);
 // Messages a stream keeps queued for a slow client before it stops taking
-// more from its source.
-inline constexpr size_t kQueuedBytes = 256 * 1024;
+// more from its source (the connection itself drops a peer that leaves
+// more than a few times this unread).
+inline constexpr size_t kQueuedBytes = 64 * 1024;
 
-// A place in the stream budget (an empty ticket without a budget); nullopt
-// when the budget is spent.
-std::optional<StreamBudget::Ticket> admit(const StreamDeps& deps);
+// A place in the budget of live streams for `account` (an empty ticket
+// without a budget); nullopt when the budget or the account's share of it
+// is spent.
+std::optional<StreamBudget::Ticket> admit(const StreamDeps& deps, std::string_view account);
 // The answer when it is: 503 "too many live streams".
 Response tooManyStreams();
 
@@ -111,6 +118,8 @@ std::function<void()> toStrand(const std::shared_ptr<Channel>& channel, std::wea
 // connection lives.
 class SignedStream : public std::enable_shared_from_this<SignedStream> {
  public:
+  // `ticket` is the upgrade's place among those signing in; at sign-in it
+  // is traded for one among the live streams.
   SignedStream(std::shared_ptr<const StreamDeps> deps, bool adminOnly, StreamBudget::Ticket ticket)
       : deps_(std::move(deps)), adminOnly_(adminOnly), ticket_(std::move(ticket)) {}
   virtual ~SignedStream() = default;
@@ -147,15 +156,18 @@ class SignedStream : public std::enable_shared_from_this<SignedStream> {
 };
 
 // Answers an upgrade with `App` (a SignedStream built from the deps, the
-// admin rule, its budget ticket and `args`) on the connection, within the
-// stream budget.
+// admin rule, its ticket among the upgrades signing in and `args`) on the
+// connection, within the sign-in budget of the client's address.
 template <class App, class... Args>
 Response upgradeTo(const std::shared_ptr<const StreamDeps>& deps, const Request& req, bool adminOnly,
                    Args... args) {
   if (!deps) return errorResponse(503, "live streams unavailable");
-  auto ticket = streams::admit(*deps);
-  if (!ticket) return streams::tooManyStreams();
-  auto app = std::make_shared<App>(deps, adminOnly, std::move(*ticket), std::move(args)...);
+  StreamBudget::Ticket ticket;
+  if (deps->signIn) {
+    ticket = deps->signIn->acquire(peerHost(req.remote));
+    if (!ticket) return streams::tooManyStreams();
+  }
+  auto app = std::make_shared<App>(deps, adminOnly, std::move(ticket), std::move(args)...);
   return ws::accept(req, [app](std::shared_ptr<ws::Socket> socket) { app->open(std::move(socket)); });
 }
 

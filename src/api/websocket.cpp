@@ -177,7 +177,7 @@ void Socket::pump() {
     if (ev.kind == Kind::Message) {
       if (!closeSent_) deliver(std::move(ev.message));  // data after our close frame is dropped
     } else if (ev.kind == Kind::Ping) {
-      if (!closeSent_) queueFrame(kOpPong, std::move(ev.payload), kControlWriteTimeout, {});
+      if (!closeSent_) pong(std::move(ev.payload));
     } else if (ev.kind == Kind::Close) {
       closeReceived_ = true;
       peerCode_ = ev.code;
@@ -231,6 +231,26 @@ void Socket::queueFrame(uint8_t opcode, std::string_view payload, Clock::duratio
                     if (done) done(st);
                     if (auto self = weak.lock(); self && !st) self->finish(false);
                   });
+}
+
+// One pong at a time: pings that come while one is on its way are answered
+// once, for the most recent of them, so a peer that sends pings and never
+// reads holds one pong, not one per ping.
+void Socket::pong(std::string payload) {
+  if (pongInFlight_) {
+    nextPong_ = std::move(payload);
+    return;
+  }
+  pongInFlight_ = true;
+  queueFrame(kOpPong, payload, kControlWriteTimeout, [weak = weak_from_this()](Status st) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->pongInFlight_ = false;
+    if (!st || !self->nextPong_ || self->closeSent_) return;
+    auto next = std::move(*self->nextPong_);
+    self->nextPong_.reset();
+    self->pong(std::move(next));
+  });
 }
 
 // Data and pings: nothing after our close frame.

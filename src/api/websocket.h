@@ -86,6 +86,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void queueFrame(uint8_t opcode, std::string_view payload, Clock::duration timeout, WriteDone done);
   void queueData(uint8_t opcode, std::string_view payload, Clock::duration timeout, WriteDone done);
   void refuse(WriteDone done);
+  void pong(std::string payload);
   void pump();
   void receiveMore();
   void deliver(Result<Message> r);
@@ -106,6 +107,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::optional<uint16_t> peerCode_;
   std::unique_ptr<Timer> closeTimer_;
   std::function<void()> onGone_;
+  bool pongInFlight_ = false;
+  std::optional<std::string> nextPong_;
 };
 
 }  // namespace kiln::api::ws

@@ -58,9 +58,7 @@ std::shared_ptr<api::StaticFileSystem> resolveStaticFS(const std::string& devDir
 // Listens on the address; an empty host means every address (both
 // families when the host allows, else IPv4 only).
 Result<std::unique_ptr<api::Listener>> listen(api::AsyncHandler handler, const std::string& host, uint16_t port,
-                                              const Logger& logger) {
-  api::ListenerOptions lo;
-  lo.logger = logger;
+                                              api::ListenerOptions lo) {
   if (!host.empty()) return api::Listener::start(std::move(handler), host, port, lo);
   auto dual = api::Listener::start(handler, "::", port, lo);
   if (dual) return dual;
@@ -86,11 +84,19 @@ rlim_t raiseDescriptorLimit(const Logger& log) {
   return lim.rlim_cur;
 }
 
-// Live streams the daemon keeps at once: bounded, and well within the
-// descriptors it has (each stream holds one, a bridge two).
-size_t streamBudget(rlim_t descriptors) {
-  if (descriptors == RLIM_INFINITY) return kMaxStreams;
-  return std::clamp<size_t>(static_cast<size_t>(descriptors) / 4, 16, kMaxStreams);
+// What the daemon's descriptors are shared out for: live streams (each
+// holds one, a bridge two), connections (each one; a live stream's
+// included), and the rest in reserve (QEMU's sockets, files, the
+// database) so that the daemon can always answer.
+struct Capacity {
+  size_t streams;      // signed-in live streams
+  size_t signIns;      // upgrades still signing in
+  size_t connections;  // connections served at once
+};
+Capacity capacityOf(rlim_t descriptors) {
+  const size_t fds = descriptors == RLIM_INFINITY ? 4 * kMaxStreams : static_cast<size_t>(descriptors);
+  const size_t streams = std::clamp<size_t>(fds / 4, 16, kMaxStreams);
+  return {streams, std::clamp<size_t>(streams / 8, 8, 512), std::max<size_t>(64, fds / 2)};
 }
 
 std::string displayAddress(const std::string& host, uint16_t port) {
@@ -140,7 +146,7 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   if (opts.tls) return fail("TLS serving is not available yet; use --tls=false");
   // Before any thread starts, so that every thread inherits the mask.
   platform::StopSignals signals;
-  const size_t maxStreams = streamBudget(raiseDescriptorLimit(log));
+  const Capacity capacity = capacityOf(raiseDescriptorLimit(log));
 
   std::string secret = KILN_TRY_WRAP(auth::LoadOrCreateSecret(paths.JWTSecretPath()), "load jwt secret");
   db::DB database = KILN_TRY(db::Shared(ctx, paths.DBPath()));
@@ -179,10 +185,17 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   // (its last owner is this scope, the server going first) ends before
   // they go.
   auto pool = std::make_shared<WorkPool>();
-  api::StreamBudget budget(maxStreams);
+  // Signing in has capacity of its own: bcrypt at most a few at once, and
+  // no flood of other slow requests in its way.
+  auto signInPool = std::make_shared<WorkPool>(WorkPool::Options{.threads = 4, .queue = 64});
+  // One account takes at most a quarter of the live streams, one client
+  // address a quarter of the upgrades still signing in.
+  api::StreamBudget budget(capacity.streams, std::max<size_t>(4, capacity.streams / 4));
+  api::StreamBudget signIns(capacity.signIns, std::max<size_t>(2, capacity.signIns / 4));
   auto streams = std::make_shared<api::StreamDeps>();
   streams->checkSession = api::sessionChecker(accounts);
   streams->pool = pool.get();
+  streams->signIn = &signIns;
   streams->budget = &budget;
 
   api::ResourceDeps resources{&engine, service.get(), std::make_shared<ServiceQueue>(*service), accounts, nullptr,
@@ -198,6 +211,7 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
 
   api::ServerOptions so;
   so.pool = pool;
+  so.publicPool = signInPool;
   so.authenticate = api::accountsAuthenticator(accounts);
   so.files = files;
   so.broadcast = [&hub](const std::vector<std::string>& names) { hub.broadcast(names); };
@@ -205,7 +219,11 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   so.logger = log;
   auto server = KILN_TRY_WRAP(api::Server::create(std::move(so)), "build api server");
 
-  auto listener = KILN_TRY(listen(server->handler(), host, port, log));
+  api::ListenerOptions lo;
+  lo.logger = log;
+  lo.admit = server->admitter();
+  lo.maxConnections = capacity.connections;
+  auto listener = KILN_TRY(listen(server->handler(), host, port, std::move(lo)));
 
   // The modules' background tasks (the network watcher, the screenshot
   // pass), each on its own thread over its own Engine; they end with the

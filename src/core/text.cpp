@@ -32,6 +32,21 @@ size_t utf8Len(std::string_view s, size_t i) {
 
 }  // namespace
 
+std::string peerHost(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    // "[host]:port"; "[host]" alone has no port and stays whole.
+    auto close = addr.find("]:");
+    if (close != std::string_view::npos && addr.find(']') == close) return std::string(addr.substr(1, close - 1));
+    return std::string(addr);
+  }
+  auto colon = addr.find(':');
+  // No colon: no port. Several colons without brackets: a bare IPv6 address.
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) {
+    return std::string(addr);
+  }
+  return std::string(addr.substr(0, colon));
+}
+
 size_t utf8Length(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;

@@ -16,6 +16,10 @@ namespace kiln {
 std::string quote(std::string_view s);
 // True when `s` is well-formed UTF-8 (no overlong forms or surrogates).
 bool validUTF8(std::string_view s);
+// The host part of a peer address "host:port" or "[v6]:port" (the whole
+// text when it has no port).
+std::string peerHost(std::string_view peer);
+
 // The characters of UTF-8 text: its code points (every byte that does not
 // continue a sequence counts as one).
 size_t utf8Length(std::string_view s);

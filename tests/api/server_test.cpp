@@ -114,6 +114,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
     lo.logger = Logger(sink_, Level::Trace);
+    lo.admit = server_->admitter();
     auto listener = Listener::start(server_->handler(), "127.0.0.1", 0, lo);
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
     listener_ = std::move(*listener);
@@ -239,7 +240,12 @@ TEST_F(ServerTest, AuthenticationAndRoles) {
   };
   std::vector<Case> cases = {
       {"GET", "/api/vms/a", "", 401, "unauthorized"},
-      {"GET", "/api/vms/a", "Authorization: bearer admin-token\r\n", 401, "unauthorized"},
+      // The scheme is case-insensitive, then one or more spaces.
+      {"GET", "/api/vms/a", "Authorization: bearer admin-token\r\n", 200, ""},
+      {"GET", "/api/vms/a", "Authorization: BEARER   admin-token\r\n", 200, ""},
+      {"GET", "/api/vms/a", "Authorization: Bearer\tadmin-token\r\n", 401, "unauthorized"},
+      {"GET", "/api/vms/a", "Authorization: Bearer admin token\r\n", 401, "unauthorized"},
+      {"GET", "/api/vms/a", "Authorization: Basic YWRtaW46eA==\r\n", 401, "unauthorized"},
       {"GET", "/api/vms/a", "Authorization: Bearer \r\n", 401, "unauthorized"},
       {"GET", "/api/vms/a", "Authorization: Basic YTpi\r\n", 401, "unauthorized"},
       {"GET", "/api/vms/a", "Authorization: Bearer wrong\r\n", 401, "unauthorized"},
@@ -259,6 +265,8 @@ TEST_F(ServerTest, AuthenticationAndRoles) {
     if (!c.error.empty()) {
       EXPECT_EQ(body(*r)["error"], c.error) << c.auth;
     }
+    // A refused credential names the scheme to use.
+    EXPECT_EQ(r->header("www-authenticate"), c.status == 401 ? "Bearer" : "") << c.auth;
   }
   // The claims reach the handler.
   EXPECT_EQ(body(*get("/api/vms/a", "viewer-token"))["user"], "bob");
@@ -308,7 +316,8 @@ TEST_F(ServerTest, BodyLimitOfTheTransport) {
   // Sent too large in chunks without a declared length.
   HttpConnection chunked(port_);
   std::string chunk(3000, 'a');
-  ASSERT_TRUE(chunked.sendRaw("POST /api/vms HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(chunked.sendRaw(
+      "POST /api/vms HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer admin-token\r\nTransfer-Encoding: chunked\r\n\r\n"));
   for (int i = 0; i < 3; ++i) chunked.sendRaw("bb8\r\n" + chunk + "\r\n");
   chunked.sendRaw("0\r\n\r\n");
   auto r2 = chunked.read();

@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "admin-pass-123";
 constexpr int kStreams = 1000;
+// Upgrades that never sign in, spread over addresses within each one's share.
+constexpr int kSilent = 400;
+constexpr int kSilentPerAddress = 100;
 
 size_t taskCount(pid_t pid) {
   std::error_code ec;
@@ -47,12 +50,26 @@ TEST(ServeFlood, ThousandsOfStreamsCostNoThreads) {
   TaskLimit limit(d.pid(), baseline + 24);
   if (!limit.applied()) std::cout << "no pids cgroup could be made: the flood runs without a task limit\n";
 
-  // Upgrades that never sign in.
+  // Upgrades that never sign in, from clients at several addresses (one
+  // address may hold only a share of the upgrades still signing in: the
+  // one past it is refused).
   {
-    std::vector<RawWebSocket> silent(kStreams);
-    for (auto& ws : silent) ASSERT_TRUE(ws.open(port, "/api/jobs/stream")) << "status " << ws.status();
+    std::vector<RawWebSocket> silent;
+    silent.reserve(kSilent);
+    for (int i = 0; i < kSilent; ++i) {
+      const std::string source = "127.0.0." + std::to_string(2 + i / kSilentPerAddress);
+      ASSERT_TRUE(silent.emplace_back().open(port, "/api/jobs/stream", 10s, source.c_str()))
+          << "status " << silent.back().status();
+    }
     EXPECT_LE(taskCount(d.pid()), baseline + 4) << "silent upgrades took threads";
     EXPECT_EQ(call(port, "GET", "/api/me", {}, token).status, 200);
+    bool refused = false;
+    for (int i = 0; i < 1000 && !refused; ++i) {
+      RawWebSocket one;
+      refused = !one.open(port, "/api/jobs/stream", 10s, "127.0.0.2") && one.status() == 503;
+      if (!refused) silent.push_back(std::move(one));
+    }
+    EXPECT_TRUE(refused) << "one address holds only a share of the upgrades signing in";
     // Each is closed after the sign-in wait, as one would be alone.
     for (auto& ws : silent) {
       std::optional<RawWebSocket::Frame> f;

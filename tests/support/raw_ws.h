@@ -36,11 +36,19 @@ class RawWebSocket {
   RawWebSocket(RawWebSocket&& o) noexcept : fd_(o.fd_), status_(o.status_), in_(std::move(o.in_)) { o.fd_ = -1; }
   ~RawWebSocket() { close(); }
 
-  // Connects to 127.0.0.1:port and asks to upgrade `path`; true when the
+  // Connects to 127.0.0.1:port (from the loopback address `source`,
+  // 127.0.0.1 unless given) and asks to upgrade `path`; true when the
   // answer is 101. status() tells the answer's status (0: no answer).
-  bool open(uint16_t port, const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool open(uint16_t port, const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+            const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source, &from.sin_addr) != 1) return false;
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -328,7 +328,8 @@ api::Response waitJob(const api::ResourceDeps& deps, api::Request& req) {
   if (!feed) return api::errorResponse(503, "job stream unavailable");
   auto job = deps.jobService->Get(req.ctx, id);
   if (!job || job->Private()) return api::errorResponse(404, "job unavailable");
-  auto ticket = api::streams::admit(*deps.streams);
+  // The wait's route is authenticated: its caller is known already.
+  auto ticket = api::streams::admit(*deps.streams, req.principal ? req.principal->userId : std::string());
   if (!ticket) return api::streams::tooManyStreams();
 
   api::Response r;
