@@ -51,8 +51,20 @@ inline AnswerCheck& answerCheck() {
 
 class HttpConnection {
  public:
-  explicit HttpConnection(uint16_t port) {
+  // Connects to 127.0.0.1:port, from the loopback address `source` when
+  // given, with a receive buffer of `receiveBuffer` bytes when given (a
+  // client that reads slowly fills it soon).
+  explicit HttpConnection(uint16_t port, const char* source = nullptr, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -49,6 +49,54 @@ TEST(ParseRequest, Outcomes) {
   EXPECT_FALSE(p.request.hasBody());
 }
 
+// Heads whose framing or form HTTP/1.1 forbids are refused with their
+// status, whatever follows them.
+TEST(ParseRequest, HeadRules) {
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;  // 0: complete
+  };
+  const Case cases[] = {
+      {"chunked", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 0},
+      {"unknown coding", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n" + next, 400},
+      {"identity", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nhi", 400},
+      {"chunked not last", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + next, 400},
+      {"a coding before chunked", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"codings in HTTP/1.0", "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two Hosts", "GET /x HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", 400},
+      {"a Host with a space", "GET /x HTTP/1.1\r\nHost: h i\r\n\r\n", 400},
+      {"an IPv6 Host with a port", "GET /x HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 0},
+      {"absolute form", "GET http://h:80/x?y=1 HTTP/1.1\r\nHost: h\r\n\r\n", 0},
+      {"another scheme", "GET ftp://h/x HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"asterisk for OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 0},
+      {"asterisk for GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"authority for CONNECT", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", 0},
+      {"authority for GET", "GET h:443 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    auto p = parseRequest(c.bytes, 4096);
+    if (c.status == 0) {
+      EXPECT_EQ(p.outcome, Outcome::Complete) << c.name;
+    } else {
+      EXPECT_EQ(p.outcome, Outcome::Refused) << c.name;
+      EXPECT_EQ(p.refusal, c.status) << c.name;
+    }
+  }
+  // The absolute form becomes the path it names, its authority the Host.
+  auto abs = parseRequest("GET http://kiln.test:8080/api/vms?page=2 HTTP/1.1\r\nHost: other\r\n\r\n", 4096);
+  ASSERT_EQ(abs.outcome, Outcome::Complete);
+  EXPECT_EQ(abs.request.target, "/api/vms?page=2");
+  EXPECT_EQ(abs.request.path, "/api/vms");
+  EXPECT_EQ(abs.request.query, "page=2");
+  EXPECT_EQ(abs.request.header("Host"), "kiln.test:8080");
+  auto bare = parseRequest("GET http://kiln.test HTTP/1.1\r\nHost: kiln.test\r\n\r\n", 4096);
+  ASSERT_EQ(bare.outcome, Outcome::Complete);
+  EXPECT_EQ(bare.request.path, "/");
+}
+
 TEST(ParseRequest, PipelinedRequestsOneAtATime) {
   const std::string two = "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhiGET /b HTTP/1.0\r\n\r\n";
   auto first = parseRequest(two, 4096);

@@ -109,7 +109,10 @@ class ServerTest : public ::testing::Test {
       handlerSawCancel_ = r.ctx.done();
       return writeJSON(200, {{"cpus", 4}});
     };
+    // Signing in, as a route that may block and needs no caller.
+    handlers["handleLogin"] = [](Request&) { return writeJSON(200, {{"token", "t"}}); };
     o.operations = kiln::test::OpenAPICheck::daemonOperationsWith(handlers);
+    if (configure_) configure_(o);
     auto server = Server::create(std::move(o));
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
@@ -143,6 +146,7 @@ class ServerTest : public ::testing::Test {
   kiln::test::Latch gate_;
   kiln::test::Latch blocked_;
   std::shared_ptr<WorkPool> pool_;  // set before start() to run blocking routes on it
+  std::function<void(ServerOptions&)> configure_;  // set before start() to change the options
   std::atomic<bool> handlerSawCancel_{false};
   std::unique_ptr<Server> server_;
   std::unique_ptr<Listener> listener_;
@@ -167,7 +171,6 @@ TEST_F(ServerTest, RoutesParametersAndUnbuiltHandlers) {
   std::vector<Case> cases = {
       {"GET", "/api/metrics", "admin-token", 501, "not implemented yet"},
       {"GET", "/api/jobs/stream", "", 501, "not implemented yet"},  // a WebSocket route, not getJob
-      {"POST", "/api/login", "", 501, "not implemented yet"},       // public
       {"GET", "/api/metrics", "", 401, "unauthorized"},             // authentication comes first
       {"DELETE", "/api/vms/x/usb/assignments/k", "admin-token", 501, "not implemented yet"},
   };
@@ -177,6 +180,10 @@ TEST_F(ServerTest, RoutesParametersAndUnbuiltHandlers) {
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(body(*r)["error"], c.error) << c.target;
   }
+  // A public route needs no caller.
+  auto login = send("POST", "/api/login", R"({"username":"a","password":"b"})", "");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
 }
 
 TEST_F(ServerTest, NotFoundAndMethodNotAllowed) {
@@ -294,8 +301,12 @@ TEST_F(ServerTest, JSONBodiesAreCheckedStrictly) {
     auto r = send("POST", "/api/vms", c.body);
     ASSERT_TRUE(r) << c.body.substr(0, 40);
     EXPECT_EQ(r->status, c.status) << c.body.substr(0, 40);
-    if (c.status == 400) EXPECT_EQ(body(*r)["error"], "invalid request");
-    if (c.status == 413) EXPECT_EQ(body(*r)["error"], "request body too large");
+    if (c.status == 400) {
+      EXPECT_EQ(body(*r)["error"], "invalid request");
+    }
+    if (c.status == 413) {
+      EXPECT_EQ(body(*r)["error"], "request body too large");
+    }
   }
 }
 
@@ -657,6 +668,160 @@ TEST_F(ServerTest, FullPoolAnswersBusy) {
   blocked_.release();
   EXPECT_EQ(running.get()->status, 200);
   EXPECT_EQ(queued.get()->status, 200);
+}
+
+// Credentials come before a body: a request that needs a caller and has
+// none is refused on its head, its body never read (nor waited for).
+TEST_F(ServerTest, ProtectedBodiesAreNotReadBeforeTheCredentials) {
+  start();
+  for (std::string auth : {"", "Authorization: Bearer wrong\r\n", "Authorization: Bearer viewer-token\r\n"}) {
+    HttpConnection c(port_);
+    ASSERT_TRUE(c.sendRaw("POST /api/vms HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 4000000\r\n\r\n"));
+    auto r = c.read(2000);
+    ASSERT_TRUE(r) << "answered before the body: " << auth;
+    EXPECT_EQ(r->status, auth.empty() || auth.find("wrong") != std::string::npos ? 401 : 403) << auth;
+    EXPECT_TRUE(c.closedByPeer()) << "the unread body ends the connection";
+  }
+  // With the right caller the same head waits for its body (the route's
+  // limit, 1 MiB, refuses this one at once).
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.sendRaw("POST /api/vms HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer admin-token\r\n"
+                        "Content-Length: 4000000\r\n\r\n"));
+  auto r = c.read(2000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+// The bodies being read at once share one budget: past it a body is
+// refused unread, and its place comes back once a body is done.
+TEST_F(ServerTest, BodiesBeingReadShareOneBudget) {
+  ListenerOptions lo;
+  lo.bodyBudget = 10000;
+  start(nullptr, lo);
+  const std::string head = "POST /api/vms HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer admin-token\r\n";
+  HttpConnection slow(port_);
+  ASSERT_TRUE(slow.sendRaw(head + "Content-Length: 8000\r\n\r\n{\"name\":\""));
+  std::this_thread::sleep_for(100ms);
+  HttpConnection second(port_);
+  ASSERT_TRUE(second.sendRaw(head + "Content-Length: 8000\r\n\r\n"));
+  auto refused = second.read(2000);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(body(*refused)["error"], "server busy");
+  EXPECT_EQ(refused->header("retry-after"), "1");
+  // The first body completes; the budget is whole again.
+  ASSERT_TRUE(slow.sendRaw(std::string(8000 - 9 - 2, 'a') + "\"}"));
+  auto done = slow.read(2000);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 201);
+  EXPECT_EQ(send("POST", "/api/vms", std::string(R"({"name":")") + std::string(7000, 'b') + "\"}")->status, 201);
+}
+
+// One account takes only a share of the pool for slow work: past it that
+// account's requests are refused while another account's still run, and
+// signing in has a pool of its own that no slow request can fill.
+TEST_F(ServerTest, OneAccountTakesOnlyAShareOfTheSlowPool) {
+  pool_ = std::make_shared<WorkPool>(WorkPool::Options{.threads = 4, .queue = 4});
+  configure_ = [](ServerOptions& o) {
+    o.blockingShare = 2;
+    o.publicPool = std::make_shared<WorkPool>(WorkPool::Options{.threads = 1, .queue = 1});
+  };
+  start();
+  std::vector<std::future<std::optional<test::HttpReply>>> viewer;
+  for (int i = 0; i < 2; ++i) {
+    viewer.push_back(std::async(std::launch::async, [&] { return get("/api/vms/a/guest-agent", "viewer-token"); }));
+  }
+  ASSERT_TRUE(blocked_.waitInside(2));
+  auto third = get("/api/vms/a/guest-agent", "viewer-token");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 503) << "the viewer's share is taken";
+  EXPECT_EQ(body(*third)["error"], "server busy");
+  auto admin = std::async(std::launch::async, [&] { return get("/api/vms/b/guest-agent"); });
+  ASSERT_TRUE(blocked_.waitInside(3)) << "another account's request still runs";
+  auto login = send("POST", "/api/login", R"({"username":"a","password":"b"})", "");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200) << "signing in runs on its own pool";
+  blocked_.release();
+  for (auto& f : viewer) EXPECT_EQ(f.get()->status, 200);
+  EXPECT_EQ(admin.get()->status, 200);
+}
+
+// One client address holds only a share of the connections; past the total
+// the connection idle longest gives way, and only when none is idle is a
+// new one refused.
+TEST_F(ServerTest, ConnectionsAreSharedOutByAddress) {
+  ListenerOptions lo;
+  lo.maxConnections = 4;
+  lo.perAddress = 3;
+  start(nullptr, lo);
+  auto keepAlive = [&](HttpConnection& c) {
+    EXPECT_TRUE(c.send("GET", "/api/vms/a", "", "Authorization: Bearer admin-token\r\n"));
+    auto r = c.read(2000);
+    return r ? r->status : 0;
+  };
+  std::vector<std::unique_ptr<HttpConnection>> mine;
+  for (int i = 0; i < 3; ++i) {
+    mine.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_EQ(keepAlive(*mine.back()), 200);
+  }
+  HttpConnection fourth(port_);
+  ASSERT_TRUE(fourth.send("GET", "/api/vms/a", "", "Authorization: Bearer admin-token\r\n"));
+  auto refused = fourth.read(2000);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(body(*refused)["error"], "too many connections from this address");
+  // Another address is served; at the total, the longest idle of the
+  // first address's connections gives way to it.
+  HttpConnection other(port_, "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  EXPECT_EQ(keepAlive(other), 200);
+  HttpConnection third(port_, "127.0.0.3");
+  EXPECT_EQ(keepAlive(third), 200);
+  EXPECT_TRUE(mine[0]->closedByPeer(2000)) << "the connection idle longest was closed";
+}
+
+// Framing that cannot be trusted ends the connection: a body announced in a
+// transfer coding the server does not take never runs as a request of its
+// own.
+TEST_F(ServerTest, UntrustedFramingEndsTheConnection) {
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string smuggled = "GET /api/vms/smuggled HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer admin-token\r\n\r\n";
+  const Case cases[] = {
+      {"unknown coding", "POST /api/vms HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"chunked not last",
+       "POST /api/vms HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 400},
+      {"a coding before chunked",
+       "POST /api/vms HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, 501},
+      {"chunked in HTTP/1.0", "POST /api/vms HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"two Hosts", "GET /api/vms/a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled, 400},
+      {"a Host with a space", "GET /api/vms/a HTTP/1.1\r\nHost: x y\r\n\r\n" + smuggled, 400},
+      {"asterisk for GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400},
+      {"authority for GET", "GET x:80 HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(port_);
+    ASSERT_TRUE(conn.sendRaw(c.request)) << c.name;
+    auto r = conn.read(2000);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_TRUE(conn.closedByPeer()) << c.name << ": nothing after it is read as a request";
+  }
+  // An absolute target names its path; an unknown method is none to route.
+  HttpConnection absolute(port_);
+  ASSERT_TRUE(absolute.sendRaw("GET http://kiln.test/api/vms/abs HTTP/1.1\r\nHost: other\r\n"
+                               "Authorization: Bearer admin-token\r\n\r\n"));
+  auto abs = absolute.read(2000);
+  ASSERT_TRUE(abs);
+  EXPECT_EQ(abs->status, 200);
+  EXPECT_EQ(body(*abs)["id"], "abs");
+  auto odd = send("BREW", "/api/vms/a", "");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->status, 501);
 }
 
 // Out of descriptors, the listener waits before it accepts again instead

@@ -2,6 +2,7 @@
 // with Boost.Beast's client and with raw bytes where a client library would
 // refuse to misbehave.
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -82,6 +83,24 @@ class Hold final : public Live, public std::enable_shared_from_this<Hold> {
   std::array<char, 16> buf_{};
 };
 
+// Writes far more than a reader that does not read may leave queued, all
+// at once, and counts the writes that failed.
+class Flood final : public Live {
+ public:
+  explicit Flood(std::atomic<int>& failed) : failed_(failed) {}
+  void start(std::shared_ptr<Channel> ch) override {
+    for (int i = 0; i < 100; ++i) {
+      ch->write(std::string(64 * 1024, 'f'), 5s, [this](Status st) {
+        if (!st) ++failed_;
+      });
+    }
+  }
+  void stop() override {}
+
+ private:
+  std::atomic<int>& failed_;
+};
+
 class WebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +127,11 @@ class WebSocketTest : public ::testing::Test {
       r.live = std::make_shared<Chunks>();
       return r;
     }
+    if (req.path == "/flood") {
+      Response r;
+      r.live = std::make_shared<Flood>(floodFailed_);
+      return r;
+    }
     if (req.path == "/hold") {
       Response r;
       r.live = std::make_shared<Hold>(seen_);
@@ -119,6 +143,7 @@ class WebSocketTest : public ::testing::Test {
   // The server's threads write seen_: the listener (which waits for them
   // when it goes) is destroyed first.
   Seen seen_;
+  std::atomic<int> floodFailed_{0};
   std::unique_ptr<Listener> listener_;
   uint16_t port_ = 0;
 };
@@ -322,6 +347,75 @@ TEST_F(WebSocketTest, UnmaskedClientFrameIsAProtocolError) {
   EXPECT_EQ(static_cast<uint8_t>(reply[0]), 0x88);
   EXPECT_EQ(static_cast<uint8_t>(reply[2]), 0x03);
   EXPECT_EQ(static_cast<uint8_t>(reply[3]), 0xEA);
+}
+
+// A peer that sends pings and never reads is owed one pong, not one per
+// ping: what the server holds for it stays small however long it goes on.
+TEST_F(WebSocketTest, PingsWithoutReadingAreAnsweredOnceAtATime) {
+  HttpConnection c(port_, nullptr, 4096);
+  ASSERT_TRUE(c.send("GET", "/echo", "",
+                     "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+  auto head = c.read(5000, true);
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->status, 101);
+  constexpr int kPings = 40000;
+  std::string batch;
+  for (int i = 0; i < kPings; ++i) {
+    char payload[100];
+    std::snprintf(payload, sizeof payload, "%099d", i);
+    batch += clientFrame(0x89, std::string_view(payload, 99));
+    if (batch.size() > 65536 || i == kPings - 1) {
+      ASSERT_TRUE(c.sendRaw(batch)) << "the server stopped reading pings at " << i;
+      batch.clear();
+    }
+  }
+  // Now read everything that comes: some pongs, the last for the last
+  // ping, far fewer than the pings.
+  std::string got;
+  for (int i = 0; i < 50; ++i) {
+    std::string more = c.readAvailable(200);
+    if (more.empty()) break;
+    got += more;
+  }
+  // The server's frames are unmasked: FIN and opcode, a length (short
+  // ones here), the payload.
+  int pongs = 0;
+  std::string last;
+  for (size_t at = 0; at + 2 <= got.size();) {
+    const uint8_t op = static_cast<uint8_t>(got[at]) & 0x0F;
+    const size_t len = static_cast<uint8_t>(got[at + 1]) & 0x7F;
+    ASSERT_LT(len, 126u);
+    if (at + 2 + len > got.size()) break;
+    if (op == 0xA) {
+      ++pongs;
+      last = got.substr(at + 2, len);
+    }
+    at += 2 + len;
+  }
+  EXPECT_GT(pongs, 0);
+  EXPECT_LT(pongs, kPings / 4) << "pings that came while a pong was on its way were answered one by one";
+  char want[100];
+  std::snprintf(want, sizeof want, "%099d", kPings - 1);
+  EXPECT_EQ(last, want) << "the last pong answers the last ping";
+}
+
+// A live answer that queues more than a peer that does not read may leave
+// unwritten loses its connection instead of growing without bound.
+TEST_F(WebSocketTest, APeerThatDoesNotReadIsDropped) {
+  HttpConnection c(port_, nullptr, 4096);
+  ASSERT_TRUE(c.send("GET", "/flood"));
+  // Not reading for a while; then what arrives is far from everything.
+  std::this_thread::sleep_for(300ms);
+  size_t received = 0;
+  while (true) {
+    std::string more = c.readAvailable(1000);
+    if (more.empty()) break;
+    received += more.size();
+  }
+  EXPECT_LT(received, size_t{100} * 64 * 1024 / 2);
+  EXPECT_TRUE(c.closedByPeer(1000));
+  EXPECT_GT(floodFailed_.load(), 50) << "the writes past the limit failed";
 }
 
 TEST_F(WebSocketTest, UpgradeRefusals) {

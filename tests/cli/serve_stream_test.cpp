@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 std::unique_ptr<WsClient> openSocket(uint16_t port, const std::string& path, const std::string& token) {
   auto c = std::make_unique<WsClient>(port, path);
   EXPECT_TRUE(c->connected()) << path << ": " << c->error();
-  if (c->connected() && !token.empty()) EXPECT_TRUE(c->sendText(json{{"token", token}}.dump()));
+  if (c->connected() && !token.empty()) {
+    EXPECT_TRUE(c->sendText(json{{"token", token}}.dump()));
+  }
   return c;
 }
 
