@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +30,20 @@ namespace kiln::bench {
 
 using BenchClock = std::chrono::steady_clock;
 
-inline int connectLoopback(uint16_t port) {
+// A connection to 127.0.0.1:port, from the loopback address `source`
+// (127.0.0.1 unless given); -1 when it could not be made.
+inline int connectLoopback(uint16_t port, const char* source = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -48,7 +61,7 @@ inline int connectLoopback(uint16_t port) {
 // Content-Length framed answer.
 class Client {
  public:
-  explicit Client(uint16_t port) : port_(port) { fd_ = connectLoopback(port); }
+  explicit Client(uint16_t port, std::string source = {}) : port_(port), source_(std::move(source)) { connect(); }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -57,7 +70,7 @@ class Client {
   // The status of one exchange; 0 on a transport failure (the connection
   // is then made again).
   int exchange(const std::string& request, std::string* body = nullptr) {
-    if (fd_ < 0) fd_ = connectLoopback(port_);
+    if (fd_ < 0) connect();
     if (fd_ < 0) return 0;
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return reset();
     size_t headEnd;
@@ -79,6 +92,7 @@ class Client {
   }
 
  private:
+  void connect() { fd_ = connectLoopback(port_, source_.empty() ? nullptr : source_.c_str()); }
   bool fill() {
     char tmp[65536];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
@@ -93,6 +107,7 @@ class Client {
     return 0;
   }
   uint16_t port_;
+  std::string source_;
   int fd_ = -1;
   std::string buf_;
 };
@@ -159,10 +174,16 @@ inline void report(const char* name, const LoadResult& r) {
               percentile(r.latenciesMs, 0.99), r.errors);
 }
 
-// Starts `args` with `env` added, its output in `logPath`. Everything the
-// child needs is built before fork.
+// A resource limit for a child: soft and hard both set to `value`.
+struct Limit {
+  int resource;
+  rlim_t value;
+};
+
+// Starts `args` with `env` added and `limits` applied, its output in
+// `logPath`. Everything the child needs is built before fork.
 inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   const std::string& logPath) {
+                   const std::string& logPath, const std::vector<Limit>& limits = {}) {
   std::vector<std::string> envStore;
   for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
   envStore.insert(envStore.end(), env.begin(), env.end());
@@ -177,6 +198,10 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   if (pid == 0) {
     ::dup2(logFd, 1);
     ::dup2(logFd, 2);
+    for (const auto& l : limits) {
+      rlimit r{l.value, l.value};
+      if (::setrlimit(l.resource, &r) != 0) ::_exit(126);
+    }
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -200,15 +225,15 @@ inline int runCommand(const std::vector<std::string>& args, const std::vector<st
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// `kiln serve` on a free loopback port with the administrator's password,
-// signed in.
+// `kiln serve` on a free loopback port with the administrator's password
+// (and `limits`), signed in.
 class Daemon {
  public:
   Daemon(const std::string& kiln, const std::string& dataRoot, const std::string& runDir, const std::string& logPath,
-         const std::string& password)
+         const std::string& password, const std::vector<Limit>& limits = {})
       : logPath_(logPath) {
     pid_ = spawn({kiln, "--data-dir", dataRoot, "serve", "--tls=false", "--addr", "127.0.0.1:0", "--reconcile=false"},
-                 {"KILN_ADMIN_PASSWORD=" + password, "KILN_WORKDIR=" + runDir}, logPath);
+                 {"KILN_ADMIN_PASSWORD=" + password, "KILN_WORKDIR=" + runDir}, logPath, limits);
     static const std::regex started(R"(starting web server addr=127\.0\.0\.1:(\d+))");
     for (int i = 0; i < 600 && port_ == 0; ++i) {
       std::smatch m;

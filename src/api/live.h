@@ -9,9 +9,11 @@
 // with post().
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -104,70 +106,119 @@ class Live {
 // The number of live streams the process keeps at once, and the share of
 // them one holder (an account, a client address) may take. Past either,
 // a new stream is refused before it starts ("too many live streams").
+//
+// A budget may instead give way when it is full (not when a holder's
+// share is): the oldest ticket that has said how to end its stream is
+// taken back, that stream is told to end, and the new one gets its place.
+// Upgrades still signing in are counted so: a crowd of them from many
+// addresses churns among itself, and a client that signs in at once still
+// gets in.
 class StreamBudget {
  public:
+  enum class WhenFull { Refuse, GiveWay };
   // `share` 0: one holder may take them all.
-  explicit StreamBudget(size_t limit, size_t share = 0) : limit_(limit), share_(share ? share : limit) {}
+  explicit StreamBudget(size_t limit, size_t share = 0, WhenFull whenFull = WhenFull::Refuse)
+      : limit_(limit), share_(share ? share : limit), whenFull_(whenFull) {}
 
   // Held while a stream lives.
   class Ticket {
    public:
     Ticket() = default;
-    Ticket(Ticket&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), holder_(std::move(o.holder_)) {}
+    Ticket(Ticket&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), id_(o.id_) {}
     Ticket& operator=(Ticket&& o) noexcept {
       if (this != &o) {
         release();
         budget_ = std::exchange(o.budget_, nullptr);
-        holder_ = std::move(o.holder_);
+        id_ = o.id_;
       }
       return *this;
     }
     ~Ticket() { release(); }
     explicit operator bool() const { return budget_ != nullptr; }
 
+    // How to end this ticket's stream when a budget that gives way takes
+    // its place back: called once, on the thread of the acquire that needs
+    // the place (post to the stream's own strand from there).
+    void onGiveWay(std::function<void()> end) {
+      if (budget_) budget_->onGiveWay(id_, std::move(end));
+    }
+
    private:
     friend class StreamBudget;
-    Ticket(StreamBudget* b, std::string holder) : budget_(b), holder_(std::move(holder)) {}
+    Ticket(StreamBudget* b, uint64_t id) : budget_(b), id_(id) {}
     void release() {
-      if (budget_) budget_->release(holder_);
+      if (budget_) budget_->release(id_);
       budget_ = nullptr;
     }
     StreamBudget* budget_ = nullptr;
-    std::string holder_;
+    uint64_t id_ = 0;
   };
 
-  // An empty ticket when the budget, or `holder`'s share of it, is spent.
+  // An empty ticket when `holder`'s share is spent, or the budget is and
+  // it refuses when full.
   Ticket acquire(std::string_view holder = {}) {
-    std::lock_guard lock(mu_);
-    if (used_ >= limit_) return Ticket();
-    size_t& held = held_[std::string(holder)];
-    if (held >= share_) {
-      if (held == 0) held_.erase(std::string(holder));
-      return Ticket();
+    std::function<void()> end;
+    Ticket t;
+    {
+      std::lock_guard lock(mu_);
+      auto held = held_.find(holder);
+      if (held != held_.end() && held->second >= share_) return Ticket();
+      if (entries_.size() >= limit_) {
+        if (whenFull_ == WhenFull::Refuse) return Ticket();
+        auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return bool(e.second.end); });
+        if (oldest == entries_.end()) return Ticket();
+        end = std::move(oldest->second.end);
+        forget(oldest);
+        held = held_.find(holder);
+      }
+      if (held == held_.end()) held = held_.emplace(std::string(holder), 0).first;
+      ++held->second;
+      const uint64_t id = next_++;
+      entries_.emplace(id, Entry{std::string(holder), nullptr});
+      t = Ticket(this, id);
     }
-    ++held;
-    ++used_;
-    return Ticket(this, std::string(holder));
+    if (end) end();
+    return t;
   }
   size_t used() const {
     std::lock_guard lock(mu_);
-    return used_;
+    return entries_.size();
   }
   size_t limit() const { return limit_; }
   size_t share() const { return share_; }
 
  private:
-  void release(const std::string& holder) {
+  struct Entry {
+    std::string holder;
+    std::function<void()> end;
+  };
+  using Entries = std::map<uint64_t, Entry>;  // by age, oldest first
+
+  void forget(Entries::iterator it) {
+    if (auto h = held_.find(it->second.holder); h != held_.end() && --h->second == 0) held_.erase(h);
+    entries_.erase(it);
+  }
+  void onGiveWay(uint64_t id, std::function<void()> end) {
     std::lock_guard lock(mu_);
-    --used_;
-    if (auto it = held_.find(holder); it != held_.end() && --it->second == 0) held_.erase(it);
+    if (auto it = entries_.find(id); it != entries_.end()) it->second.end = std::move(end);
+  }
+  // A ticket taken back already has nothing left to release.
+  void release(uint64_t id) {
+    std::function<void()> end;  // destroyed outside the lock
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(id); it != entries_.end()) {
+      end = std::move(it->second.end);
+      forget(it);
+    }
   }
 
   const size_t limit_;
   const size_t share_;
+  const WhenFull whenFull_;
   mutable std::mutex mu_;
-  size_t used_ = 0;
-  std::map<std::string, size_t> held_;
+  uint64_t next_ = 1;
+  Entries entries_;
+  std::map<std::string, size_t, std::less<>> held_;
 };
 
 }  // namespace kiln::api

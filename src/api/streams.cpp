@@ -45,6 +45,15 @@ void SignedStream::open(std::shared_ptr<ws::Socket> socket) {
   timer_->after(deps_->timings.authWait, [weak] {
     if (auto self = weak.lock()) self->socket_->close(ws::kPolicyViolation, "authentication required");
   });
+  // Newer upgrades may push this one out while it has not signed in.
+  ticket_.onGiveWay([weak, channel = std::weak_ptr<Channel>(channel_)] {
+    if (auto c = channel.lock()) {
+      c->post([weak] {
+        auto self = weak.lock();
+        if (self && self->token_.empty()) self->socket_->close(ws::kTryAgainLater, "too many streams signing in");
+      });
+    }
+  });
   socket_->read([self = shared_from_this()](Result<ws::Message> first) { self->signIn(std::move(first)); });
 }
 

@@ -15,8 +15,10 @@
 // the client has signed in. Upgrades still signing in have a small budget
 // of their own, shared out by client address; a stream is charged to the
 // budget of live streams, shared out by account, once it has signed in.
-// Past either a new stream is refused: 503 before an upgrade, close 1013
-// "too many live streams" at sign-in.
+// Past an address's or an account's share a new stream is refused: 503
+// before an upgrade, close 1013 "too many live streams" at sign-in. When
+// the sign-in budget itself is full the oldest upgrade still signing in
+// gives way (close 1013 "too many streams signing in").
 #pragma once
 
 #include <array>

@@ -189,9 +189,12 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   // no flood of other slow requests in its way.
   auto signInPool = std::make_shared<WorkPool>(WorkPool::Options{.threads = 4, .queue = 64});
   // One account takes at most a quarter of the live streams, one client
-  // address a quarter of the upgrades still signing in.
+  // address a quarter of the upgrades still signing in; when those are
+  // all taken the oldest gives way, so that upgrades from many addresses
+  // that never sign in cannot keep a client that does out.
   api::StreamBudget budget(capacity.streams, std::max<size_t>(4, capacity.streams / 4));
-  api::StreamBudget signIns(capacity.signIns, std::max<size_t>(2, capacity.signIns / 4));
+  api::StreamBudget signIns(capacity.signIns, std::max<size_t>(2, capacity.signIns / 4),
+                            api::StreamBudget::WhenFull::GiveWay);
   auto streams = std::make_shared<api::StreamDeps>();
   streams->checkSession = api::sessionChecker(accounts);
   streams->pool = pool.get();

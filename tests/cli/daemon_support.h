@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,9 +73,11 @@ inline void checkAnswersAgainstDocument() {
 class Daemon {
  public:
   // `extraEnv` ("NAME=value") is added to the environment, which otherwise
-  // carries no KILN_ variable of the test's own.
+  // carries no KILN_ variable of the test's own. `descriptors`, when not 0,
+  // is the daemon's descriptor limit, soft and hard (what its capacity is
+  // shared out from).
   Daemon(const TempDir& tmp, const std::vector<std::string>& extraArgs, const std::string& adminPassword,
-         const std::vector<std::string>& extraEnv = {})
+         const std::vector<std::string>& extraEnv = {}, rlim_t descriptors = 0)
       : logPath_(tmp.join("serve.log")) {
     checkAnswersAgainstDocument();
     std::vector<std::string> args = {KILN_BINARY, "--data-dir", tmp.join("data"), "serve",
@@ -102,6 +105,10 @@ class Daemon {
       ::dup2(devNull, 0);
       ::dup2(devNull, 1);
       ::dup2(logFd, 2);
+      if (descriptors != 0) {
+        rlimit lim{descriptors, descriptors};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+      }
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

@@ -239,8 +239,12 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
     if (op.webSocket) continue;  // upgrades are the stream tests' (serve_stream_test)
     const std::string target = concrete(op.path, "x");
     const std::string body = op.body ? "{}" : "";
-    if (op.authenticated) EXPECT_EQ(call(port, op.method, target, body).status, 401) << op.id;
-    if (op.adminOnly) EXPECT_EQ(call(port, op.method, target, body, viewer).status, 403) << op.id;
+    if (op.authenticated) {
+      EXPECT_EQ(call(port, op.method, target, body).status, 401) << op.id;
+    }
+    if (op.adminOnly) {
+      EXPECT_EQ(call(port, op.method, target, body, viewer).status, 403) << op.id;
+    }
     if (op.body) {
       api::test::HttpConnection c(port);
       ASSERT_TRUE(c.sendRaw(op.method + " " + target +
@@ -249,7 +253,9 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       auto big = c.read();
       EXPECT_EQ(big ? big->status : 0, 413) << op.id;
     }
-    if (!op.built) EXPECT_EQ(call(port, op.method, target, body, renewed).status, 501) << op.id;
+    if (!op.built) {
+      EXPECT_EQ(call(port, op.method, target, body, renewed).status, 501) << op.id;
+    }
     // What the transport and the router refuse on every operation: a
     // request without Host, and a path parameter that decodes to no text.
     auto raw = [&](const std::string& path, const std::string& host) {

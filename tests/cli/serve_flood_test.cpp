@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "cli/account_support.h"
 #include "cli/daemon_support.h"
 #include "support/raw_ws.h"
 #include "support/task_limit.h"
@@ -106,7 +107,9 @@ TEST(ServeFlood, ThousandsOfStreamsCostNoThreads) {
     EXPECT_EQ(m["type"], "update");
     EXPECT_EQ(m["job"]["id"], job);
   }
-  if (limit.applied()) EXPECT_EQ(limit.refusals(), 0) << "the daemon hit its task limit";
+  if (limit.applied()) {
+    EXPECT_EQ(limit.refusals(), 0) << "the daemon hit its task limit";
+  }
 
   // The daemon ends every stream (1001) and stops cleanly.
   EXPECT_EQ(d.stop(SIGTERM, 30s), 0) << d.log();
@@ -118,6 +121,102 @@ TEST(ServeFlood, ThousandsOfStreamsCostNoThreads) {
     told += f && f->closeCode() == 1001;
   }
   EXPECT_EQ(told, kStreams);
+}
+
+// The places of live streams are shared out. The daemon's capacity follows
+// its descriptor limit: at 256 it keeps 64 live streams, a quarter of them
+// for one account, and 8 upgrades signing in, a quarter for one address.
+TEST(ServeFlood, StreamPlacesAreSharedOut) {
+  TempDir tmp;
+  Daemon d(tmp, {"--reconcile=false"}, kPassword, {}, 256);
+  uint16_t port = d.waitReady();
+  ASSERT_NE(port, 0) << d.log();
+  addUser(tmp, "viewer", "viewer-pass-123", "viewer");
+  auto tokenOf = [&](const std::string& user, const std::string& password) {
+    auto r = login(port, user, password);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? json::parse(r.body)["token"].get<std::string>() : std::string();
+  };
+  const std::string admin = tokenOf("admin", kPassword), viewer = tokenOf("viewer", "viewer-pass-123");
+  ASSERT_FALSE(admin.empty() || viewer.empty());
+  // The first message of an event stream signed in at once.
+  auto firstOf = [&](RawWebSocket& ws, const std::string& token, const char* source) {
+    std::optional<RawWebSocket::Frame> f;
+    if (ws.open(port, "/api/events", 5s, source) && ws.sendText(json{{"token", token}}.dump())) f = ws.read(5s);
+    return f;
+  };
+  auto isSnapshot = [](const std::optional<RawWebSocket::Frame>& f) {
+    return f && f->opcode == 1 && json::parse(f->payload)["type"] == "snapshot";
+  };
+
+  // One address holds only its share of the upgrades signing in.
+  std::vector<RawWebSocket> silent;
+  int share = 0;
+  for (; share < 64; ++share) {
+    RawWebSocket ws;
+    if (!ws.open(port, "/api/events", 5s, "127.0.0.2")) {
+      EXPECT_EQ(ws.status(), 503);
+      break;
+    }
+    silent.push_back(std::move(ws));
+  }
+  ASSERT_GT(share, 0);
+  ASSERT_LT(share, 64) << "one address took every place of those signing in";
+  // Upgrades from many addresses fill the places and push out the oldest:
+  // a client that signs in at once still gets its stream.
+  for (int a = 3; a < 19; ++a) {
+    const std::string source = "127.0.0." + std::to_string(a);
+    for (int i = 0; i < share; ++i) {
+      ASSERT_TRUE(silent.emplace_back().open(port, "/api/events", 5s, source.c_str()))
+          << source << ": status " << silent.back().status();
+    }
+  }
+  {
+    RawWebSocket ws;
+    EXPECT_TRUE(isSnapshot(firstOf(ws, admin, "127.0.1.1"))) << "upgrades that never sign in kept a client out";
+  }
+  auto oldest = silent.front().read(2s);
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ(oldest->closeCode(), 1013);
+  EXPECT_EQ(oldest->payload.substr(2), "too many streams signing in");
+  EXPECT_FALSE(silent.back().read(200ms)) << "the newest upgrade should still be waiting to sign in";
+  silent.clear();
+
+  // One account holds only its share of the live streams; another still
+  // gets in, and a place given back can be taken again.
+  std::vector<RawWebSocket> mine;
+  std::optional<RawWebSocket::Frame> refusal;
+  for (int i = 0; i < 64 && !refusal; ++i) {
+    RawWebSocket ws;
+    auto f = firstOf(ws, admin, "127.0.0.1");
+    ASSERT_TRUE(f) << "stream " << i << ": status " << ws.status();
+    if (isSnapshot(f)) {
+      mine.push_back(std::move(ws));
+    } else {
+      refusal = f;
+    }
+  }
+  ASSERT_TRUE(refusal) << "one account took 64 live streams";
+  EXPECT_EQ(refusal->closeCode(), 1013);
+  EXPECT_EQ(refusal->payload.substr(2), "too many live streams");
+  EXPECT_LT(mine.size(), 64u);
+  {
+    RawWebSocket ws;
+    EXPECT_TRUE(isSnapshot(firstOf(ws, viewer, "127.0.0.1"))) << "one account's streams kept another out";
+  }
+  mine.pop_back();
+  bool again = false;
+  for (int i = 0; i < 50 && !again; ++i) {
+    RawWebSocket ws;
+    again = isSnapshot(firstOf(ws, admin, "127.0.0.1"));
+    if (again) {
+      mine.push_back(std::move(ws));
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(again) << "a closed stream's place did not come back";
+  EXPECT_EQ(d.stop(SIGTERM, 15s), 0) << d.log();
 }
 
 // The daemon starts with the soft descriptor limit raised to the hard one:
