@@ -111,7 +111,7 @@ Result<std::vector<std::string>> networkArgs(const InterfaceSpec& nic) {
       netdev = "user,id=" + id;
     } else if (nic.Network == model::kModeSwitch) {
       if (nic.Group.empty()) return failf("spec {}: switch nic.Network requires a multicast group", id);
-      netdev = "socket,id=" + id + ",mcast=" + nic.Group;
+      netdev = "socket,id=" + id + ",mcast=" + nic.Group + ",localaddr=" + std::string(kSwitchLocalAddress);
     } else if (nic.Network == model::kModeVmnetBridged) {
       if (nic.Uplink.empty()) return failf("spec {}: vmnet-bridged requires an uplink interface", id);
       netdev = "vmnet-bridged,id=" + id + ",ifname=" + nic.Uplink;

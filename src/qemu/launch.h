@@ -46,6 +46,20 @@ Accel hostAccel();
 
 using NetworkMode = model::NetworkMode;
 
+// The local address of a switch network's multicast socket, at launch and
+// at hot-plug alike. QEMU's socket backend joins the group on the interface
+// of this address and sends from it. Without one the kernel takes the
+// interface of the route to the group, normally the default route's, and the
+// guests' frames go out onto the physical segment, where any machine can
+// read them and inject its own. On loopback the group is a switch inside the
+// host. The host needs nothing for it: the membership is on lo and the
+// kernel delivers to the members there without a multicast route and
+// whether or not lo carries the MULTICAST flag. lo only has to be up, as it
+// always is on a host; where it is down (a fresh network namespace) QEMU
+// cannot join the group and refuses the backend instead of sending
+// anywhere else.
+inline constexpr std::string_view kSwitchLocalAddress = "127.0.0.1";
+
 // True for the modes whose QEMU backend needs root ("vmnet-bridged" only).
 bool NeedsRoot(std::string_view mode);
 
@@ -68,7 +82,7 @@ struct InterfaceSpec {
   std::string Socket;     // port worker socket for "bridge"
   int FD = 0;             // inherited descriptor of the port worker connection ("bridge")
   std::string Tap;        // not used by the launch arguments
-  std::string Group;      // multicast group address:port for "switch"
+  std::string Group;      // multicast group address:port for "switch" (kept on loopback)
 
   bool operator==(const InterfaceSpec&) const = default;
 };

@@ -85,7 +85,8 @@ bool validInterfaceID(std::string_view id);
 // `qemuMajor`. A bridge NIC's connection is passed beforehand with "getfd"
 // under the interface ID: QEMU 8 and later take it as a stream backend,
 // older ones (whose stream backend cannot be hot-added over a passed
-// descriptor) as a socket backend with the same length-prefixed framing.
+// descriptor) as a socket backend with the same length-prefixed framing. A
+// switch NIC's multicast socket is bound to qemu::kSwitchLocalAddress.
 Result<nlohmann::json> networkBackend(const qemu::InterfaceSpec& nic, int qemuMajor);
 
 // ---------------------------------------------------------------------------

@@ -279,6 +279,7 @@ Result<json> networkBackend(const qemu::InterfaceSpec& nic, int qemuMajor) {
     if (nic.Group.empty()) return fail("switch requires a multicast group");
     b["type"] = "socket";
     b["mcast"] = nic.Group;
+    b["localaddr"] = std::string(qemu::kSwitchLocalAddress);  // the group stays inside the host, as at launch
   } else if (nic.Network == model::kModeVmnetBridged) {
     if (nic.Uplink.empty()) return fail("vmnet-bridged requires an uplink");
     qemu::Spec host;

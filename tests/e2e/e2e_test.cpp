@@ -7,7 +7,8 @@
 //
 // One boot serves every check that needs a running guest (booting under
 // software emulation takes tens of seconds); a second boot proves that the
-// boot disk survives a stop.
+// boot disk survives a stop. Every test runs in a network namespace of its
+// own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -196,6 +197,7 @@ class GuestEndToEnd : public testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_TRUE(ns_) << "a network namespace is needed (run as root): " << ns_.error().message();
     if (!qemu::Locate("qemu-system-aarch64") || !qemu::Locate("qemu-img")) {
       GTEST_FAIL() << "qemu-system-aarch64 and qemu-img are needed for the end-to-end tests";
     }
@@ -254,6 +256,17 @@ class GuestEndToEnd : public testing::Test {
     return m[1].str();
   }
 
+  // Each test runs in a network namespace of its own, with its loopback up:
+  // the guests, their switch networks and the daemon never meet the host's
+  // interfaces. It is entered first, so the mirror listens on its loopback.
+  static Result<std::unique_ptr<NetNamespace>> ownNamespace() {
+    auto ns = NetNamespace::enter("kiln-e2e");
+    if (!ns) return ns;
+    if (auto up = (*ns)->ip({"link", "set", "lo", "up"}); !up) return fail(std::move(up).error());
+    return ns;
+  }
+
+  Result<std::unique_ptr<NetNamespace>> ns_ = ownNamespace();
   TempDir tmp;
   vm::testing::ProcessGuard guard{tmp.path()};
   CatalogMirror mirror;
@@ -312,7 +325,9 @@ TEST_F(GuestEndToEnd, ProvisionedGuestConsoleAgentPowerOffAndRestart) {
   // moves to a switch network, and goes again. The manifest follows each
   // step.
   {
-    r = kiln({"networks", "new", "mesh", "--mode", "switch"});  // touches no host interface
+    // A switch network touches no host interface; its group lives on this
+    // namespace's loopback.
+    r = kiln({"networks", "new", "mesh", "--mode", "switch"});
     ASSERT_EQ(r.status, 0) << r.err;
     Daemon d(tmp, {"--reconcile=false"}, kPassword);
     const uint16_t port = d.waitReady();
@@ -421,8 +436,8 @@ TEST_F(GuestEndToEnd, ProvisionedGuestConsoleAgentPowerOffAndRestart) {
 // bridge's address, all through the port worker and kiln-net-helper. All of
 // it happens in a network namespace of the test's own.
 TEST_F(GuestEndToEnd, TwoGuestsOnABridgeNetworkReachEachOtherAndTheHost) {
-  // The image comes from the loopback mirror, which the namespace cannot
-  // reach: it is fetched first.
+  // The image comes from the loopback mirror, which the bridge's namespace
+  // below cannot reach: it is fetched first.
   auto r = kiln({"image", "pull", kImage});
   ASSERT_EQ(r.status, 0) << r.err;
   auto ns = NetNamespace::enter("kiln-e2e");

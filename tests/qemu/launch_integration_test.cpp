@@ -1,7 +1,8 @@
 // Runs the real qemu-system-aarch64 with a generated argument list (plus -S,
 // so the guest never executes) and checks over QMP that QEMU accepted every
 // argument and created the devices and drives under the names that QMP
-// hot-plug, snapshots and backups rely on.
+// hot-plug, snapshots and backups rely on. It runs in a network namespace of
+// its own.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 
 #include "core/text.h"
 #include "qemu/launch.h"
+#include "support/netns.h"
 #include "support/testsupport.h"
 
 namespace kiln::qemu {
@@ -139,6 +141,12 @@ TEST(LaunchIntegrationTest, QemuAcceptsGeneratedArguments) {
   const std::string firmware = findFirmware();
   if (qemu.empty() || qemuImg.empty()) GTEST_SKIP() << "qemu-system-aarch64 or qemu-img not on the search path";
   if (firmware.empty()) GTEST_SKIP() << "no arm64 UEFI code image installed (qemu-efi-aarch64)";
+  // The switch NIC joins its multicast group on loopback: QEMU runs in a
+  // network namespace of the test's own, whose loopback is brought up, so
+  // the group never meets the host's interfaces.
+  auto ns = test::NetNamespace::enter("kiln-launch");
+  if (!ns) GTEST_SKIP() << ns.error().message();
+  ASSERT_TRUE((*ns)->ip({"link", "set", "lo", "up"}));
 
   test::TempDir tmp;
   const std::string runDir = tmp.join("run");

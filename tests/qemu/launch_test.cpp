@@ -350,7 +350,7 @@ TEST(LaunchTest, NetworkArgsPerMode) {
   const std::string tail = ",addr=0,disable-legacy=on";
   const std::pair<InterfaceSpec, std::vector<std::string>> cases[] = {
       {sw,
-       {"-netdev", "socket,id=net10,mcast=230.0.0.10:6000", "-device",
+       {"-netdev", "socket,id=net10,mcast=230.0.0.10:6000,localaddr=127.0.0.1", "-device",
         "virtio-net-pci,netdev=net10,id=net10,mac=,bus=kiln-net10" + tail}},
       {vm,
        {"-netdev", "vmnet-bridged,id=net5,ifname=en1", "-device",

@@ -1,13 +1,23 @@
 // The Driver with a real qemu-system-aarch64 (software emulation) booting
-// the carried UEFI firmware.
+// the carried UEFI firmware. VMs on a switch network run in a network
+// namespace of the test's own.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -21,6 +31,7 @@
 #include "qemu/assets.h"
 #include "qemu/qmp.h"
 #include "storage/storage.h"
+#include "support/netns.h"
 #include "support/testsupport.h"
 #include "vm/driver.h"
 #include "vm/driver_support.h"
@@ -383,6 +394,280 @@ TEST_F(DriverIntegrationTest, HotPlugsAUserNIC) {
   EXPECT_FALSE(exists(driver_.networkChangePath(kID)));
   EXPECT_TRUE(driver_.PendingNetworkReferences(kID).value().empty());
 }
+
+
+// ---------------------------------------------------------------------------
+// Switch networks on loopback (the test needs network namespaces and packet
+// sockets, both Linux's)
+
+#ifdef __linux__
+
+constexpr const char* kGroupAddress = "239.77.0.1";
+constexpr uint16_t kGroupPort = 24680;
+
+uint32_t be32(std::string_view b, size_t at) {
+  return (uint32_t{static_cast<uint8_t>(b[at])} << 24) | (uint32_t{static_cast<uint8_t>(b[at + 1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(b[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(b[at + 3])};
+}
+
+// The six bytes of a MAC address written "xx:xx:xx:xx:xx:xx".
+std::string macBytes(std::string_view text) {
+  std::string out;
+  for (const auto& octet : split(text, ':')) out.push_back(static_cast<char>(std::stoi(octet, nullptr, 16)));
+  return out;
+}
+
+// The group's address as it stands in an IPv4 header.
+std::string groupBytes() {
+  in_addr a{};
+  ::inet_pton(AF_INET, kGroupAddress, &a);
+  return std::string(reinterpret_cast<const char*>(&a), 4);
+}
+
+// What an Ethernet frame (or a loopback capture's stand-in for one) carries
+// of the group: a datagram to it, or a membership report naming it.
+struct GroupTraffic {
+  bool any = false;             // any IPv4 packet to the group or IGMP naming it
+  bool membership = false;      // an IGMP message naming the group
+  std::string_view datagram;    // the payload of a UDP datagram to the group's port
+};
+
+GroupTraffic groupTraffic(std::string_view frame) {
+  GroupTraffic t;
+  if (frame.size() < 14 + 20 || frame[12] != '\x08' || frame[13] != '\x00') return t;
+  std::string_view ip = frame.substr(14);
+  const size_t header = (static_cast<uint8_t>(ip[0]) & 0x0f) * 4u;
+  if ((static_cast<uint8_t>(ip[0]) >> 4) != 4 || header < 20 || ip.size() < header) return t;
+  const std::string group = groupBytes();
+  const bool toGroup = ip.substr(16, 4) == group;
+  const uint8_t protocol = static_cast<uint8_t>(ip[9]);
+  // IGMPv2 reports go to the group, v3 reports to 224.0.0.22 with the group
+  // in a record.
+  t.membership = protocol == 2 && ip.substr(header).find(group) != std::string_view::npos;
+  t.any = toGroup || t.membership;
+  // UDP: source port, destination port, length, checksum.
+  if (toGroup && protocol == 17 && ip.size() >= header + 8 && (be32(ip, header) & 0xffff) == kGroupPort)
+    t.datagram = ip.substr(header + 8);
+  return t;
+}
+
+// The source MACs of the frames that travel in the group's datagrams.
+std::set<std::string> carriedSources(const std::vector<std::string>& frames) {
+  std::set<std::string> out;
+  for (const auto& f : frames) {
+    auto d = groupTraffic(f).datagram;
+    if (d.size() >= 14) out.insert(std::string(d.substr(6, 6)));
+  }
+  return out;
+}
+
+// Every frame that passes one interface, either way, as an AF_PACKET socket
+// bound to it sees it.
+class Capture {
+ public:
+  explicit Capture(const std::string& ifname) {
+    fd_.reset(::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL)));
+    if (!fd_.valid()) {
+      error_ = std::string("packet socket: ") + std::strerror(errno);
+      return;
+    }
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = htons(ETH_P_ALL);
+    a.sll_ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
+    if (a.sll_ifindex == 0 || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      error_ = "bind packet socket to " + ifname + ": " + std::strerror(errno);
+      fd_.reset();
+      return;
+    }
+    // Loopback's packets can be as large as its 64 KiB MTU (membership
+    // reports are), so the default buffer holds only a few of them.
+    int size = 32 << 20;
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  }
+  const std::string& error() const { return error_; }
+
+  // The frames captured so far, kept across calls.
+  const std::vector<std::string>& frames() {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n < 0) break;
+      frames_.emplace_back(buf, static_cast<size_t>(n));
+    }
+    tpacket_stats stats{};
+    socklen_t len = sizeof stats;
+    if (::getsockopt(fd_.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0) dropped_ += stats.tp_drops;
+    return frames_;
+  }
+  // Frames the kernel could not queue for the capture: a capture that lost
+  // any proves nothing.
+  unsigned dropped() const { return dropped_; }
+
+ private:
+  UniqueFd fd_;
+  std::string error_;
+  std::vector<std::string> frames_;
+  unsigned dropped_ = 0;
+};
+
+// The frames a filter-redirector wrote to a file: each a 32-bit big-endian
+// length and the frame.
+std::vector<std::string> redirectedFrames(const std::string& path) {
+  const std::string data = readOr(path);
+  std::vector<std::string> out;
+  for (size_t at = 0; at + 4 <= data.size();) {
+    const size_t len = be32(data, at);
+    if (at + 4 + len > data.size()) break;
+    out.push_back(data.substr(at + 4, len));
+    at += 4 + len;
+  }
+  return out;
+}
+
+// Runs QMP commands on a VM in order over one connection (QEMU serves one
+// at a time, so it is closed before anything else dials); the first failure.
+Status qmpRun(Driver& driver, const std::string& id,
+              const std::vector<std::pair<std::string, nlohmann::json>>& commands) {
+  auto client = qemu::QMPClient::dial(driver.qmpPath(id), 5s);
+  if (!client) return fail(std::move(client).error());
+  for (const auto& [command, args] : commands) {
+    client->setTimeout(5s);
+    if (auto r = client->execute(command, args); !r) return fail(std::move(r).error().wrap(command));
+  }
+  return {};
+}
+
+// A switch network stays inside the host. The test's namespace has an
+// uplink that carries the default route, as a host's physical interface
+// does: one end of a veth pair whose other end is the segment, in a second
+// namespace. Two VMs meet on one switch network, the first with its NIC from
+// launch, the second with one hot-plugged. QEMU's own announcements (a RARP
+// frame from each NIC, sent through the backend like the guest's frames)
+// cross between them over loopback, while the capture on the uplink sees
+// nothing of the group: no datagram, and no membership report, which joining
+// the group anywhere but on loopback sends. At the end, a socket that joins
+// and sends the way QEMU does without a local address shows that the same
+// capture sees such traffic.
+TEST_F(DriverIntegrationTest, SwitchNetworkFramesStayOnLoopback) {
+  auto entered = test::NetNamespace::enter("kiln-switch");
+  if (!entered) GTEST_SKIP() << entered.error().message();
+  test::NetNamespace& ns = **entered;
+  ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
+  struct Segment {
+    test::NetNamespace& ns;
+    std::string name;
+    ~Segment() { (void)ns.ip({"netns", "del", name}); }
+  } segment{ns, ns.name() + "-segment"};
+  ASSERT_TRUE(ns.ip({"netns", "add", segment.name}));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"link", "add", "uplink0", "type", "veth", "peer", "name", "seg0", "netns", segment.name},
+           {"-n", segment.name, "link", "set", "seg0", "up"},
+           {"link", "set", "uplink0", "up"},
+           {"addr", "add", "192.0.2.1/24", "dev", "uplink0"},
+           {"route", "add", "default", "via", "192.0.2.254", "dev", "uplink0"}}) {
+    auto r = ns.ip(args);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  Capture uplink("uplink0"), loopback("lo");
+  ASSERT_EQ(uplink.error(), "");
+  ASSERT_EQ(loopback.error(), "");
+
+  const std::string group = fmt::format("{}:{}", kGroupAddress, kGroupPort);
+  const std::string macA = "02:00:00:5a:00:01", macB = "02:00:00:5b:00:02";
+  const std::string idB = "vm2";
+  guard_.watchPIDFile(driver_.pidPath(idB));
+  qemu::InterfaceSpec nicA{.Reference = "mesh", .ID = "net0", .MAC = macA, .Network = "switch", .Group = group};
+  qemu::InterfaceSpec nicB{.Reference = "mesh", .ID = "net2", .MAC = macB, .Network = "switch", .Group = group};
+  auto a = spec();
+  a.Interfaces = {nicA};
+  auto b = spec();
+  b.ID = b.Name = idB;
+
+  // What each backend receives goes to a file instead of the NIC. A
+  // backend stops reading its socket once its NIC cannot take a frame, which
+  // a NIC the firmware does not drive never can; diverted, every frame is
+  // seen. The first VM is paused until both diversions are in place, so that
+  // no frame of its firmware arrives before them.
+  const std::string receivedA = dir_.join("received-a"), receivedB = dir_.join("received-b");
+  auto redirect = [](const std::string& netdev, const std::string& file) {
+    return std::vector<std::pair<std::string, nlohmann::json>>{
+        {"chardev-add", {{"id", "received"}, {"backend", {{"type", "file"}, {"data", {{"out", file}}}}}}},
+        {"object-add",
+         {{"qom-type", "filter-redirector"}, {"id", "to-file"}, {"netdev", netdev}, {"queue", "tx"}, {"outdev", "received"}}},
+    };
+  };
+  ASSERT_TRUE(driver_.StartPreparedContext(Context::background(), kID, [&] { return a; }));
+  auto pausedA = redirect("net0", receivedA);
+  pausedA.insert(pausedA.begin(), {"stop", nullptr});
+  ASSERT_TRUE(qmpRun(driver_, kID, pausedA));
+  ASSERT_TRUE(driver_.StartPreparedContext(Context::background(), idB, [&] { return b; }));
+  auto added = driver_.ChangeInterface(Context::background(), idB, std::nullopt, nicB, [] { return Status{}; });
+  ASSERT_TRUE(added) << added.error().message();
+  ASSERT_TRUE(qmpRun(driver_, idB, redirect("net2", receivedB)));
+
+  // Each NIC announces itself: QEMU sends a RARP frame from its MAC.
+  const nlohmann::json announce = {{"initial", 50}, {"max", 100}, {"rounds", 3}, {"step", 50}};
+  ASSERT_TRUE(qmpRun(driver_, kID, {{"cont", nullptr}, {"announce-self", announce}}));
+  ASSERT_TRUE(qmpRun(driver_, idB, {{"announce-self", announce}}));
+
+  // Each VM receives the other's frames, and they travel in the group's
+  // datagrams on loopback.
+  auto receivedFrom = [](const std::string& file, const std::string& mac) {
+    for (const auto& f : redirectedFrames(file))
+      if (f.size() >= 14 && f.substr(6, 6) == macBytes(mac)) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(10s, [&] { return receivedFrom(receivedB, macA); }))
+      << redirectedFrames(receivedB).size() << " frames reached the second VM";
+  EXPECT_TRUE(eventually(10s, [&] { return receivedFrom(receivedA, macB); }))
+      << redirectedFrames(receivedA).size() << " frames reached the first VM";
+  std::set<std::string> onLoopback;
+  EXPECT_TRUE(eventually(5s, [&] {
+    onLoopback = carriedSources(loopback.frames());
+    return onLoopback.count(macBytes(macA)) && onLoopback.count(macBytes(macB));
+  })) << onLoopback.size() << " senders in the group's datagrams on lo";
+  EXPECT_EQ(loopback.dropped(), 0u);
+
+  ASSERT_TRUE(driver_.ForceStop(Context::background(), kID));
+  ASSERT_TRUE(driver_.ForceStop(Context::background(), idB));
+  std::this_thread::sleep_for(200ms);  // anything still on its way
+  size_t leaked = 0;
+  for (const auto& f : uplink.frames()) leaked += groupTraffic(f).any;
+  EXPECT_EQ(leaked, 0u) << "frames of the group on the uplink";
+  EXPECT_EQ(uplink.dropped(), 0u);
+
+  // The same group joined and used without a local address goes out on the
+  // uplink, report and datagram, and the capture sees both.
+  const size_t before = uplink.frames().size();
+  {
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ip_mreq join{};
+    ::inet_pton(AF_INET, kGroupAddress, &join.imr_multiaddr);
+    join.imr_interface.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::setsockopt(sock.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0) << std::strerror(errno);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = join.imr_multiaddr;
+    to.sin_port = htons(kGroupPort);
+    std::string frame(60, '\0');
+    ASSERT_EQ(::sendto(sock.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(frame.size()))
+        << std::strerror(errno);
+  }
+  bool report = false, datagram = false;
+  EXPECT_TRUE(eventually(5s, [&] {
+    const auto& frames = uplink.frames();
+    for (size_t i = before; i < frames.size(); ++i) {
+      auto t = groupTraffic(frames[i]);
+      report = report || t.membership;
+      datagram = datagram || !t.datagram.empty();
+    }
+    return report && datagram;
+  })) << "report " << report << ", datagram " << datagram;
+}
+
+#endif  // __linux__
 
 }  // namespace
 }  // namespace kiln::vm

@@ -113,6 +113,10 @@ InterfaceSpec userNIC(const std::string& id, const std::string& mac = "") {
   return s;
 }
 
+// The backend of switchNIC("net1", ...): its multicast socket on loopback.
+const json kSwitchBackend = {
+    {"id", "net1"}, {"type", "socket"}, {"mcast", "230.0.0.1:5000"}, {"localaddr", "127.0.0.1"}};
+
 InterfaceSpec switchNIC(const std::string& id, const std::string& ref, const std::string& mac) {
   InterfaceSpec s;
   s.Reference = ref;
@@ -380,7 +384,7 @@ TEST_F(InterfaceChangeTest, FailedCommitDetachesTheNewNICAndRestoresTheOldOne) {
   auto st = change(old, replacement, fail("save manifest: disk full"));
   EXPECT_THAT(commands(*qemu),
               ElementsAre(deviceDel("net1"), netdevDel("net1"),
-                          cmd("netdev_add", {{"id", "net1"}, {"type", "socket"}, {"mcast", "230.0.0.1:5000"}}),
+                          cmd("netdev_add", kSwitchBackend),
                           deviceAdd("net1", "02:00:00:00:00:11"), deviceDel("net1"), netdevDel("net1"),
                           netdevUser("net1"), deviceAdd("net1", "02:00:00:00:00:01")));
   qemu.reset();
@@ -416,7 +420,7 @@ TEST_F(InterfaceChangeTest, FailedAttachRestoresTheOriginalNIC) {
   auto st = change(old, switchNIC("net1", "lan", "02:00:00:00:00:11"));
   EXPECT_THAT(commands(*qemu),
               ElementsAre(deviceDel("net1"), netdevDel("net1"),
-                          cmd("netdev_add", {{"id", "net1"}, {"type", "socket"}, {"mcast", "230.0.0.1:5000"}}),
+                          cmd("netdev_add", kSwitchBackend),
                           netdevUser("net1"), deviceAdd("net1", "02:00:00:00:00:01")));
   qemu.reset();
   ASSERT_FALSE(st);
