@@ -114,8 +114,14 @@ void addCommands(Command& root, CLIConfig& cfg) {
   leaf(net, "list", "list networks with their state", ArgRule::any(), [&cfg](Invocation& inv) -> Status {
     auto networks = KILN_TRY(vnet::NewStore(cfg.Paths->NetworksDir()).List());
     fmt::print(inv.out, "{:<36}  {:<16}  {:<8}  {}\n", "ID", "NAME", "MODE", "TARGET");
-    for (const auto& n : networks) {
+    for (const auto& n : networks.records) {
       fmt::print(inv.out, "{:<36}  {:<16}  {:<8}  {}\n", n.ID, n.Name, n.Mode, networkTarget(n));
+    }
+    // A manifest that does not load: a row that says so, and the file and
+    // its error on standard error.
+    for (const auto& b : networks.broken) {
+      fmt::print(inv.out, "{:<36}  {:<16}  {:<8}  {}\n", b.id, b.decoded ? b.decoded->Name : "-", "invalid", "-");
+      fmt::print(inv.err, "{}: {}\n", b.path, b.error.message());
     }
     return {};
   });
