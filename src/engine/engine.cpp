@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 #include <set>
@@ -155,9 +156,7 @@ Status Engine::checkVMName(const std::string& name, const std::string& selfID) c
   if (!validVMName(name)) return fail(kVMNameRule);
   if (model::isUUID(name)) return fail("name cannot be a UUID");
   auto all = KILN_TRY(vms_.List());
-  for (const auto& m : all) {
-    if (m.ID != selfID && m.Name == name) return failf("vm {} already exists ({})", name, m.ID);
-  }
+  if (auto id = all.idNamed(name, selfID)) return failf("vm {} already exists ({})", name, *id);
   return {};
 }
 
@@ -317,13 +316,28 @@ Result<std::vector<VMView>> Engine::ListVMs(const Context& ctx) {
   db::DB database = KILN_TRY(OpenDB(ctx));
   auto cached = KILN_TRY(database.ListVMStates(ctx));
   std::vector<VMView> out;
-  out.reserve(all.size());
-  for (auto& m : all) {
+  out.reserve(all.records.size() + all.broken.size());
+  for (auto& m : all.records) {
     LiveState live = liveState(*runtime_, m.ID, cached, services_.clock->seconds());
     if (live.changed) KILN_TRY(database.SetVMState(ctx, live.row));
     out.push_back(
         VMView{withExplicitInterfaces(std::move(m), macPrefix_), live.row.Phase, live.row.PID, live.row.BootTime});
   }
+  // A VM whose manifest does not load is still a VM: its QEMU may run and
+  // its name stays taken.
+  for (auto& b : all.broken) {
+    LiveState live = liveState(*runtime_, b.id, cached, services_.clock->seconds());
+    if (live.changed) KILN_TRY(database.SetVMState(ctx, live.row));
+    VMView view{.phase = std::string(kPhaseInvalid),
+                .pid = live.row.PID,
+                .boot_time = live.row.BootTime,
+                .error = b.error.message(),
+                .file = b.path};
+    view.manifest.ID = b.id;
+    view.manifest.Name = b.decoded && !b.decoded->Name.empty() ? b.decoded->Name : b.id;
+    out.push_back(std::move(view));
+  }
+  std::sort(out.begin(), out.end(), [](const VMView& a, const VMView& b) { return a.manifest.ID < b.manifest.ID; });
   return out;
 }
 
@@ -332,7 +346,8 @@ Status Engine::refreshStates(const Context& ctx) {
   db::DB database = KILN_TRY(OpenDB(ctx));
   auto cached = KILN_TRY(database.ListVMStates(ctx));
   const int64_t now = services_.clock->seconds();
-  for (const auto& m : all) KILN_TRY(database.SetVMState(ctx, liveState(*runtime_, m.ID, cached, now).row));
+  for (const auto& m : all.records) KILN_TRY(database.SetVMState(ctx, liveState(*runtime_, m.ID, cached, now).row));
+  for (const auto& b : all.broken) KILN_TRY(database.SetVMState(ctx, liveState(*runtime_, b.id, cached, now).row));
   return {};
 }
 
@@ -340,7 +355,10 @@ Status Engine::Reconcile(const Context& ctx) {
   auto all = KILN_TRY(vms_.List());
   db::DB database = KILN_TRY(OpenDB(ctx));
   auto cached = KILN_TRY(database.ListVMStates(ctx));
-  for (const auto& m : all) {
+  for (const auto& b : all.broken) {
+    ctx.logger().warn("Skipping a VM whose manifest does not load", {{"vm", b.id}, {"file", b.path}, {"error", b.error}});
+  }
+  for (const auto& m : all.records) {
     LiveState live = liveState(*runtime_, m.ID, cached, services_.clock->seconds());
     if (!live.status.running() && m.Autostart) {
       auto started = StartVM(ctx, m.ID);
@@ -372,7 +390,7 @@ Status Engine::BootReconcile(const Context& ctx) {
 Result<std::vector<std::string>> Engine::AutostartTargets() {
   auto all = KILN_TRY(vms_.List());
   std::vector<std::string> ids;
-  for (const auto& m : all) {
+  for (const auto& m : all.records) {
     if (m.Autostart && !runtime_->Status(m.ID).running()) ids.push_back(m.ID);
   }
   return ids;

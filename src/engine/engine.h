@@ -119,12 +119,22 @@ struct GuestSetupParams {
   std::vector<model::GuestFile> files;
 };
 
-// One element of the VM listing.
+// The phase of a VM whose manifest does not load.
+inline constexpr std::string_view kPhaseInvalid = "invalid";
+
+// One element of the VM listing. A VM whose manifest file does not load is
+// listed too, with phase kPhaseInvalid, a manifest that holds only its ID
+// and the name its file gives (the ID when the file says none), its file
+// and the reason; pid and boot time stay those of its QEMU, which may run.
 struct VMView {
   model::VMManifest manifest;  // interfaces made explicit
-  std::string phase;           // "running" or "stopped"
+  std::string phase;           // "running", "stopped" or kPhaseInvalid
   int64_t pid = 0;             // 0 when stopped
   int64_t boot_time = 0;       // Unix seconds; 0 when stopped
+  std::string error;           // kPhaseInvalid: the store's words
+  std::string file;            // kPhaseInvalid: the manifest file
+
+  bool invalid() const { return phase == kPhaseInvalid; }
 };
 
 // The answer of StatusVM.
@@ -276,7 +286,7 @@ class Engine {
   Result<std::string> prepareVMDisk(const Context& ctx, const model::VMManifest& m);
 
   // The manifest's effective interfaces checked and normalised: valid
-  // unique IDs, canonical unicast unique MACs (derived when missing),
+  // unique IDs, canonical unicast, non-zero, unique MACs (derived when missing),
   // networks resolved to IDs ("user" when empty), VLAN networks refused.
   Result<std::vector<model::VMInterface>> normalizedInterfaces(const model::VMManifest& m) const;
 

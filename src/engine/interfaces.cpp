@@ -57,6 +57,7 @@ Result<std::vector<model::VMInterface>> Engine::normalizedInterfaces(const model
     if (nic.MAC.empty()) nic.MAC = qemu::InterfaceMAC(macPrefix_, m.ID, nic.ID);
     auto mac = canonicalMAC(nic.MAC);
     if (!mac || (hexDigitValue((*mac)[1]) & 1) != 0) return fail("interface MAC must be a unicast Ethernet address");
+    if (*mac == "00:00:00:00:00:00") return fail("interface MAC must not be all zeros");
     if (!macs.insert(*mac).second) return fail("duplicate interface MAC");
     nic.MAC = *mac;
     if (nic.Network.empty()) {
@@ -86,7 +87,7 @@ std::set<std::string> Engine::usedMACs(std::string_view exceptVM) const {
   std::set<std::string> used;
   auto all = vms_.List();
   if (!all) return used;
-  for (const auto& m : *all) {
+  for (const auto& m : all->decodable()) {
     if (m.ID == exceptVM) continue;
     for (const auto& nic : m.EffectiveInterfaces()) {
       std::string mac = nic.MAC.empty() ? qemu::InterfaceMAC(macPrefix_, m.ID, nic.ID) : nic.MAC;

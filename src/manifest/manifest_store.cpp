@@ -11,6 +11,7 @@
 namespace kiln::manifest {
 
 const ErrorTag ErrNotFound{"not found", ErrorKind::NotFound};
+const ErrorTag ErrInvalidRecord{"invalid stored record", ErrorKind::Conflict};
 
 namespace {
 

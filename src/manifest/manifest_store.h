@@ -10,6 +10,11 @@
 // A store kind supplies what differs between resource kinds: the codec,
 // the validation and the error texts. Every store fails a missing record
 // with the one identity ErrNotFound, in its own words.
+//
+// One file that does not load (a manifest edited by hand, say) spoils only
+// itself: the listing reports it beside the records that load, resolution
+// by name passes over it, and only a call that names it fails, with its
+// error (identity ErrInvalidRecord).
 #pragma once
 
 #include <sys/stat.h>
@@ -35,6 +40,68 @@ namespace kiln::manifest {
 // A record that does not exist: Load, Delete and Resolve of any store, with
 // the store's text ("vm not found", "network not found").
 extern const ErrorTag ErrNotFound;
+// A stored file that does not decode, breaks the record's rules or carries
+// another ID: the request conflicts with what is stored, and only a repair
+// of the file resolves it.
+extern const ErrorTag ErrInvalidRecord;
+
+// A manifest file that does not load: its ID (the file's name), its path,
+// the failure in the store's words without the path ("invalid manifest:
+// ...", "manifest ID does not match filename") and, when the file decodes,
+// the record as it stands there.
+template <class T>
+struct Unloadable {
+  std::string id;
+  std::string path;
+  Error error;
+  std::optional<T> decoded;
+};
+
+// Every manifest file of a store: the records that load and the files that
+// do not, each in ID order.
+template <class T>
+struct Listing {
+  std::vector<T> records;
+  std::vector<Unloadable<T>> broken;
+
+  // The records that load and those that broken files decode to, for the
+  // checks that keep records apart (names, MACs, devices): a record whose
+  // file breaks a rule still holds what it names until it is repaired or
+  // removed.
+  std::vector<T> decodable() const {
+    std::vector<T> out = records;
+    for (const auto& b : broken) {
+      if (b.decoded) out.push_back(*b.decoded);
+    }
+    return out;
+  }
+
+  // The ID of the first record that carries `name`, the records of broken
+  // files that decode included, other than `exceptID`: what keeps names
+  // apart counts broken files too, or repairing one would give two records
+  // one name.
+  std::optional<std::string> idNamed(std::string_view name, std::string_view exceptID = {}) const {
+    for (const auto& r : records) {
+      if (r.ID != exceptID && r.Name == name) return r.ID;
+    }
+    for (const auto& b : broken) {
+      if (b.id != exceptID && b.decoded && b.decoded->Name == name) return b.id;
+    }
+    return std::nullopt;
+  }
+
+  // The ID that the reference `ref` would resolve to (an ID first, then a
+  // name), broken files included.
+  std::optional<std::string> idOf(std::string_view ref) const {
+    for (const auto& r : records) {
+      if (r.ID == ref) return r.ID;
+    }
+    for (const auto& b : broken) {
+      if (b.id == ref) return b.id;
+    }
+    return idNamed(ref);
+  }
+};
 
 template <class T>
 struct StoreKind {
@@ -117,11 +184,7 @@ class ManifestStore {
 
   // Decodes YAML (unknown keys ignored; a decode error is given as it is)
   // and validates the result.
-  Result<T> Parse(std::string_view data) const {
-    T record = KILN_TRY(kind_->decode(data));
-    KILN_TRY_WRAP(kind_->check(record, model::Reading::Stored), kind_->invalid);
-    return record;
-  }
+  Result<T> Parse(std::string_view data) const { return parse(data, nullptr); }
 
   Status Save(const T& record) const {
     KILN_TRY(storage::ValidateID(record.ID));
@@ -129,39 +192,39 @@ class ManifestStore {
     return files_.write(record.ID, kind_->encode(record));
   }
 
-  // The manifest stored under `id`, which must carry that same ID.
-  Result<T> Load(std::string_view id) const {
-    KILN_TRY(storage::ValidateID(id));
-    // The identity is taken before the read: a file replaced in between is
-    // remembered under the older identity and simply parsed again later.
-    auto identity = fileIdentity(files_.path(id));
-    if (identity) {
-      std::lock_guard lock(parsed_->mu);
-      if (auto it = parsed_->records.find(id); it != parsed_->records.end() && it->second.first == *identity) {
-        return it->second.second;
-      }
-    }
-    std::string data = KILN_TRY(files_.read(id, kind_->notFound));
-    auto parsed = Parse(data);
-    if (!parsed) {
-      if (!kind_->wrapLoadParseErrors) return parsed;
-      return fail(std::move(parsed).error().wrap("parse " + files_.path(id)));
-    }
-    if (parsed->ID != id) return fail(kind_->idMismatch);
-    if (identity && identity->settled()) {
-      std::lock_guard lock(parsed_->mu);
-      parsed_->records.insert_or_assign(std::string(id), std::pair{*identity, *parsed});
-    }
-    return parsed;
+  // Writes back a record read from the store of which only what the system
+  // records about it (say, what apply did on the host) changed: it is held
+  // to the rules of stored records, so that a record stored before a newer
+  // rule of input still takes the system's bookkeeping.
+  Status Resave(const T& record) const {
+    KILN_TRY(storage::ValidateID(record.ID));
+    KILN_TRY_WRAP(kind_->check(record, model::Reading::Stored), kind_->invalid);
+    return files_.write(record.ID, kind_->encode(record));
   }
 
-  // Every manifest, ordered by ID. One file that does not load fails the
-  // whole listing.
-  Result<std::vector<T>> List() const {
+  // The manifest stored under `id`, which must carry that same ID; a file
+  // that does not load fails with ErrInvalidRecord.
+  Result<T> Load(std::string_view id) const { return load(id, nullptr, kind_->wrapLoadParseErrors); }
+
+  // Every manifest file: the records that load and, apart, the files that
+  // do not. Only what keeps the store from telling what it holds (a
+  // directory or a file that cannot be read) fails the listing.
+  Result<Listing<T>> List() const {
     auto ids = KILN_TRY(files_.ids());
-    std::vector<T> out;
-    out.reserve(ids.size());
-    for (const auto& id : ids) out.push_back(KILN_TRY(Load(id)));
+    Listing<T> out;
+    out.records.reserve(ids.size());
+    for (const auto& id : ids) {
+      std::optional<T> decoded;
+      auto loaded = load(id, &decoded, false);
+      if (loaded) {
+        out.records.push_back(std::move(*loaded));
+      } else if (loaded.error().is(&ErrInvalidRecord)) {
+        out.broken.push_back({id, files_.path(id), std::move(loaded).error(), std::move(decoded)});
+      } else if (!loaded.error().is(&ErrNotFound)) {
+        return fail(std::move(loaded).error());
+      }
+      // A file removed since the directory was read is simply gone.
+    }
     return out;
   }
 
@@ -176,18 +239,61 @@ class ManifestStore {
     return files_.remove(id, kind_->notFound);
   }
 
-  // By ID first (an ID always wins), then by exact name; with duplicate
-  // names the smallest ID wins.
+  // By ID first (an ID always wins, also when its file does not load), then
+  // by exact name; with duplicate names the smallest ID wins. A name that
+  // only a broken file carries fails with that file's error.
   Result<T> Resolve(std::string_view ref) const {
-    if (auto byId = Load(ref)) return byId;
+    auto byId = Load(ref);
+    if (byId || !(byId.error().is(&ErrNotFound) || byId.error().is(&storage::kInvalidID))) return byId;
     auto all = KILN_TRY(List());
-    for (auto& record : all) {
+    for (auto& record : all.records) {
       if (record.Name == ref) return std::move(record);
+    }
+    for (const auto& b : all.broken) {
+      if (b.decoded && b.decoded->Name == ref) return Load(b.id);
     }
     return fail(notFoundError(kind_->notFound));
   }
 
  private:
+  // Parse, also giving the decoded record in `decoded` (when asked) when it
+  // breaks the rules.
+  Result<T> parse(std::string_view data, std::optional<T>* decoded) const {
+    T record = KILN_TRY(kind_->decode(data));
+    if (decoded) *decoded = record;
+    KILN_TRY_WRAP(kind_->check(record, model::Reading::Stored), kind_->invalid);
+    return record;
+  }
+
+  // Load, with "parse <path>: " in front of a parse failure when
+  // `withPath`, and the record of a file that decodes in `decoded` (when
+  // asked).
+  Result<T> load(std::string_view id, std::optional<T>* decoded, bool withPath) const {
+    KILN_TRY(storage::ValidateID(id));
+    // The identity is taken before the read: a file replaced in between is
+    // remembered under the older identity and simply parsed again later.
+    auto identity = fileIdentity(files_.path(id));
+    if (identity) {
+      std::lock_guard lock(parsed_->mu);
+      if (auto it = parsed_->records.find(id); it != parsed_->records.end() && it->second.first == *identity) {
+        return it->second.second;
+      }
+    }
+    std::string data = KILN_TRY(files_.read(id, kind_->notFound));
+    auto parsed = parse(data, decoded);
+    if (!parsed) {
+      Error err = std::move(parsed).error().withId(&ErrInvalidRecord);
+      if (withPath) return fail(std::move(err).wrap("parse " + files_.path(id)));
+      return fail(std::move(err));
+    }
+    if (parsed->ID != id) return fail(Error(kind_->idMismatch, &ErrInvalidRecord));
+    if (identity && identity->settled()) {
+      std::lock_guard lock(parsed_->mu);
+      parsed_->records.insert_or_assign(std::string(id), std::pair{*identity, *parsed});
+    }
+    return parsed;
+  }
+
   // Parsed records by ID with the identity of the file they came from;
   // shared by copies of the store.
   struct Parsed {

@@ -54,6 +54,14 @@ Status check(const NetworkManifest& n, model::Reading reading) {
   for (const auto* addr : {&n.Address, &n.AppliedAddress}) {
     if (!addr->empty() && !model::isIPv4CIDR(*addr)) return fail("bridge address must be an IPv4 CIDR");
   }
+  // A new address must be one a host can hold; a stored one (and the
+  // applied address, which records what the host has) is read as it is.
+  if (reading == model::Reading::Written && !n.Address.empty() && !model::isIPv4HostCIDR(n.Address)) {
+    return failf(
+        "bridge address {} must be a unicast host address (not loopback, 0.0.0.0/8, multicast, broadcast or the "
+        "network's own address)",
+        quote(n.Address));
+  }
 
   const bool bridged = isBridgedMode(n.Mode);
   if (n.Mode == model::kModeSwitch && n.Group.empty()) return fail("switch requires a multicast group");

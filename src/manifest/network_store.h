@@ -17,11 +17,12 @@ extern template class ManifestStore<model::NetworkManifest>;
 namespace kiln::vnet {
 
 // The network rules, in order, stopping at the first failure: field
-// validation, then the mode rules (IPv4 bridge address, what each mode
-// needs and forbids, native device names, VLAN bookkeeping, duplicate
-// members and VLANs, interface names). Parse and Save wrap a failure as
-// "invalid network: <cause>"; a network read from its file is held to the
-// field rules as stored records are (model::Reading).
+// validation, then the mode rules (IPv4 bridge address, for a network being
+// written a unicast host address, what each mode needs and forbids, native
+// device names, VLAN bookkeeping, duplicate members and VLANs, interface
+// names). Parse and Save wrap a failure as "invalid network: <cause>"; a
+// network read from its file is held to the field rules as stored records
+// are (model::Reading), and its address need only be an IPv4 CIDR.
 Status check(const model::NetworkManifest& n, model::Reading reading = model::Reading::Written);
 
 // Like the VM store, except that a missing network reads "network not

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,10 +77,28 @@ long long ruleNumber(std::string_view rule, std::string_view param) {
   return n;
 }
 
+// Dot-separated labels of 1 to 63 letters, digits and hyphens, each
+// starting with a letter or digit and, when `exactEnd`, ending with one.
+bool hostnameLabels(std::string_view s, bool exactEnd) {
+  if (s.empty()) return false;
+  while (true) {
+    auto dot = s.find('.');
+    std::string_view label = s.substr(0, dot);
+    if (label.empty() || label.size() > 63 || !isAlnum(label.front())) return false;
+    if (exactEnd && !isAlnum(label.back())) return false;
+    for (char c : label) {
+      if (!isAlnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    s.remove_prefix(dot + 1);
+  }
+}
+
 // Whether value `v` passes one rule (tag and parameter, without omitempty
-// and dive, which the caller handles).
+// and dive, which the caller handles) for a record read as `reading`.
 template <class T>
-bool passes(std::string_view tag, std::string_view param, const T& v) {
+bool passes(std::string_view tag, std::string_view param, const T& v, Reading reading) {
+  const bool stored = reading == Reading::Stored;
   if (tag == "required") {
     if constexpr (schema::Record<T>)
       return !(v == T{});
@@ -88,10 +107,10 @@ bool passes(std::string_view tag, std::string_view param, const T& v) {
   }
   if constexpr (std::same_as<T, std::string>) {
     if (tag == "uuid") return isUUID(v);
-    if (tag == "hostname_rfc1123") return isHostnameRFC1123(v);
+    if (tag == "hostname_rfc1123") return hostnameLabels(v, !stored);
     if (tag == "cidr") return isCIDR(v);
     if (tag == "ip") return isIP(v);
-    if (tag == "mac") return isMAC(v);
+    if (tag == "mac") return stored ? isMAC(v) : isUnicastMAC(v);
     if (tag == "min") return static_cast<long long>(utf8Length(v)) >= ruleNumber(tag, param);
     if (tag == "max") return static_cast<long long>(utf8Length(v)) <= ruleNumber(tag, param);
     if (tag == "oneof") {
@@ -160,7 +179,7 @@ class Validator {
         if constexpr (std::same_as<T, std::string>) {
           if (reading_ == Reading::Stored && (tag == "min" || tag == "max")) continue;
         }
-        if (!passes(tag, param, value)) return report(path, name, tag);
+        if (!passes(tag, param, value, reading_)) return report(path, name, tag);
       }
       // A record is checked field by field once its own rules pass.
       if constexpr (schema::Record<T>) {
@@ -208,19 +227,7 @@ bool isUUID(std::string_view s) {
   return true;
 }
 
-bool isHostnameRFC1123(std::string_view s) {
-  if (s.empty()) return false;
-  while (true) {
-    auto dot = s.find('.');
-    std::string_view label = s.substr(0, dot);
-    if (label.empty() || label.size() > 63 || !isAlnum(label[0])) return false;
-    for (char c : label) {
-      if (!isAlnum(c) && c != '-') return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    s.remove_prefix(dot + 1);
-  }
-}
+bool isHostnameRFC1123(std::string_view s) { return hostnameLabels(s, true); }
 
 bool isIP(std::string_view s) {
   unsigned char buf[16];
@@ -254,6 +261,46 @@ bool isMAC(std::string_view s) {
     return true;
   }
   return false;
+}
+
+bool isUnicastMAC(std::string_view s) {
+  if (!isMAC(s)) return false;
+  // Every form starts with the first octet's two digits; the group bit is
+  // the low bit of the second.
+  const int low = hexDigitValue(s[1]);
+  if ((low & 1) != 0) return false;
+  return std::any_of(s.begin(), s.end(), [](char c) { return isHex(c) && c != '0'; });
+}
+
+bool isIPv4HostCIDR(std::string_view s) {
+  const Family family = cidrFamily(s);
+  if (family != Family::V4 && family != Family::V4Mapped) return false;
+  auto slash = s.find('/');
+  unsigned bits = 0;
+  for (char c : s.substr(slash + 1)) bits = bits * 10 + static_cast<unsigned>(c - '0');
+  unsigned char a[16];
+  if (family == Family::V4) {
+    parseIPv4(s.substr(0, slash), a);
+  } else {
+    // The IPv4 address is the last four bytes; its prefix what is left of
+    // the 128 bits past the 96 of the mapping.
+    unsigned char v6[16];
+    parseIPv6(s.substr(0, slash), v6);
+    if (bits < 96) return false;
+    bits -= 96;
+    std::copy(v6 + 12, v6 + 16, a);
+  }
+  const std::uint32_t addr = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+  // 0.0.0.0/8 (this network), 127.0.0.0/8 (loopback), and from 224.0.0.0 on
+  // multicast, reserved and the limited broadcast.
+  if (a[0] == 0 || a[0] == 127 || a[0] >= 224) return false;
+  // With two or more host bits, the first address names the network and the
+  // last is its broadcast address.
+  if (bits <= 30) {
+    const std::uint32_t host = ~std::uint32_t{0} >> bits;
+    if ((addr & host) == 0 || (addr & host) == host) return false;
+  }
+  return true;
 }
 
 }  // namespace kiln::model

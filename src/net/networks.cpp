@@ -29,9 +29,9 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 }
 
 // A VLAN network's interface must not be taken from under a bridge that
-// has it as a member.
+// has it as a member (as far as a manifest that does not load decodes, too).
 Status vlanNotOnBridge(const Store& store, const NetworkManifest& n) {
-  for (const auto& other : KILN_TRY(store.List())) {
+  for (const auto& other : KILN_TRY(store.List()).decodable()) {
     if (other.ID == n.ID) continue;
     if (contains(other.Members, n.Device) || contains(other.AppliedMembers, n.Device)) {
       return failf("VLAN {} is attached to bridge {}; remove it from the bridge first", n.Name, other.Name);
@@ -51,7 +51,7 @@ Status notInUnfinishedChange(const NetworkManifest& n, const VMNetworkUse& vm) {
 
 Networks::Networks(NetworkDeps deps) : deps_(std::move(deps)) {}
 
-Result<std::vector<NetworkManifest>> Networks::List() const { return deps_.store.List(); }
+Result<manifest::Listing<NetworkManifest>> Networks::List() const { return deps_.store.List(); }
 
 Result<NetworkManifest> networkFor(const CreateNetworkParams& p, std::string id) {
   if (p.Name == model::kModeUser || p.Name.starts_with("vmnet-")) {
@@ -93,16 +93,27 @@ Status CheckNetworkParams(const CreateNetworkParams& params) {
 
 Result<NetworkManifest> Networks::Create(const Context& ctx, const CreateNetworkParams& p) {
   NetworkManifest n = KILN_TRY(networkFor(p, newUUID()));
-  if (auto existing = deps_.store.Resolve(p.Name)) {
-    return failf("network {} already exists ({})", p.Name, existing->ID);
+  {
+    // The name is checked and the manifest saved under the host lock, so
+    // that of two creations of one name (in any processes) the second sees
+    // the first. Apply takes the lock itself.
+    auto lock = KILN_TRY(deps_.store.LockContext(ctx));
+    auto stored = KILN_TRY(deps_.store.List());
+    if (auto id = stored.idOf(p.Name)) return failf("network {} already exists ({})", p.Name, *id);
+    KILN_TRY(deps_.store.Save(n));
   }
-  KILN_TRY(deps_.store.Save(n));
 
   auto applied = Ensure(ctx, deps_.store, *deps_.host, n, false);
   if (applied) return n;
 
-  // Roll back: whatever apply did is undone and the manifest removed.
+  // Roll back under the host lock: whatever apply did is undone and the
+  // manifest removed.
   const Error& err = applied.error();
+  auto lock = deps_.store.LockContext(ctx);
+  if (!lock) {
+    return fail(Error(fmt::format("apply network: {} (rollback: {}; retained manifest {})", err.message(),
+                                  lock.error().message(), n.ID)));
+  }
   auto stored = deps_.store.Load(n.ID);
   if (!stored) {
     return fail(Error(fmt::format("apply network: {} (reload for rollback: {})", err.message(), stored.error().message())));

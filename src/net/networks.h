@@ -77,7 +77,8 @@ class Networks {
   const Store& store() const { return deps_.store; }
   host::Interfaces& host() { return *deps_.host; }
 
-  Result<std::vector<model::NetworkManifest>> List() const;
+  // The stored networks, and apart the manifests that do not load.
+  Result<manifest::Listing<model::NetworkManifest>> List() const;
   // Saves a new network and applies it; a failed apply is rolled back
   // (host state destroyed, manifest removed).
   Result<model::NetworkManifest> Create(const Context& ctx, const CreateNetworkParams& params);

@@ -42,13 +42,13 @@ Status ensureVLAN(const Context& ctx, const Store& store, host::Interfaces& host
   auto choice = KILN_TRY(resolveVLAN(ctx, host, n.Device, n.Owned, n.Parent, n.Tag));
   n.Device = choice.device;
   n.Owned = choice.owned;
-  if (auto saved = store.Save(n); !saved) {
+  if (auto saved = store.Resave(n); !saved) {
     if (choice.owned && choice.device != before) (void)host.Destroy(ctx, choice.device);
     return saved;
   }
   KILN_TRY(host.Up(ctx, n.Parent));
   KILN_TRY(host.Up(ctx, n.Device));
-  return store.Save(n);
+  return store.Resave(n);
 }
 
 // Destroys the bridges a name search set aside, whatever the outcome.
@@ -99,10 +99,12 @@ Status ensureBridge(const Context& ctx, const Store& store, host::Interfaces& ho
     return failf("{} is not a native bridge", n.Device);
   }
 
-  // Bridges recorded by the other bridge networks.
+  // Bridges recorded by the other bridge networks, those of manifests
+  // that decode but do not load included: their bridges stay theirs until
+  // the files are repaired or removed.
   std::map<std::string, std::string> claims;
   std::map<std::string, NetworkManifest> claimants;
-  for (auto& other : KILN_TRY(store.List())) {
+  for (auto& other : KILN_TRY(store.List()).decodable()) {
     if (other.ID == n.ID || other.Mode != model::kModeBridge || other.Device.empty()) continue;
     claims[other.Device] = other.ID;
     claimants[other.ID] = std::move(other);
@@ -132,7 +134,7 @@ Status ensureBridge(const Context& ctx, const Store& store, host::Interfaces& ho
     n.Device = created;
     n.Owned = true;
     n.AppliedMembers.clear();
-    if (auto saved = store.Save(n); !saved) {
+    if (auto saved = store.Resave(n); !saved) {
       (void)host.Destroy(ctx, created);
       return saved;
     }
@@ -153,7 +155,7 @@ Status ensureBridge(const Context& ctx, const Store& store, host::Interfaces& ho
     v.Borrowed = !choice.owned;
     std::erase_if(n.AppliedVLANs, [&](const model::VLAN& a) { return a.Parent == v.Parent && a.Tag == v.Tag; });
     n.AppliedVLANs.push_back(v);
-    if (auto saved = store.Save(n); !saved) {
+    if (auto saved = store.Resave(n); !saved) {
       if (choice.owned && choice.device != before) (void)host.Destroy(ctx, choice.device);
       return saved;
     }
@@ -175,7 +177,7 @@ Status ensureBridge(const Context& ctx, const Store& store, host::Interfaces& ho
       KILN_TRY(host.AddMember(ctx, n.Device, m));
       if (!contains(n.AppliedMembers, m)) {
         n.AppliedMembers.push_back(m);
-        if (auto saved = store.Save(n); !saved) {
+        if (auto saved = store.Resave(n); !saved) {
           (void)host.RemoveMember(ctx, n.Device, m);
           return saved;
         }
@@ -188,7 +190,7 @@ Status ensureBridge(const Context& ctx, const Store& store, host::Interfaces& ho
     if (contains(desired, a.Device)) continue;
     if (!a.Borrowed && host.Exists(ctx, a.Device)) KILN_TRY(host.Destroy(ctx, a.Device));
     std::erase_if(n.AppliedVLANs, [&](const model::VLAN& x) { return x.Device == a.Device; });
-    KILN_TRY(store.Save(n));
+    KILN_TRY(store.Resave(n));
   }
 
   if (!n.AppliedAddress.empty() && n.AppliedAddress != n.Address) {
@@ -201,7 +203,7 @@ Status ensureBridge(const Context& ctx, const Store& store, host::Interfaces& ho
   }
 
   KILN_TRY(host.Up(ctx, n.Device));
-  return store.Save(n);
+  return store.Resave(n);
 }
 
 }  // namespace
@@ -242,9 +244,12 @@ Status Ensure(const Context& ctx, const Store& store, host::Interfaces& host, Ne
 }
 
 Status Reconcile(const Context& ctx, const Store& store, host::Interfaces& host, bool dryRun) {
-  auto all = KILN_TRY(store.List());
+  auto stored = KILN_TRY(store.List());
+  std::vector<NetworkManifest>& all = stored.records;
   std::stable_partition(all.begin(), all.end(), [](const NetworkManifest& n) { return n.Mode == model::kModeVLAN; });
   std::vector<Error> errs;
+  // A manifest that does not load is reported; the others are reconciled.
+  for (const auto& b : stored.broken) errs.push_back(b.error.wrap(fmt::format("network {} ({})", b.id, b.path)));
   for (auto& n : all) {
     const std::string name = n.Name;
     if (auto st = Ensure(ctx, store, host, n, dryRun); !st) {

@@ -13,7 +13,8 @@
 //
 // Every change of host interfaces or of the applied bookkeeping happens
 // under the store's host lock (a file lock, so the daemon and the command
-// line exclude each other). Bookkeeping is saved step by step; a host
+// line exclude each other). Bookkeeping is saved step by step (held to the
+// rules of stored records: what the user gave is not changed by it); a host
 // change whose record cannot be saved is undone at once.
 #pragma once
 
@@ -40,7 +41,8 @@ Status Ensure(const Context& ctx, const Store& store, host::Interfaces& host, mo
               bool dryRun);
 
 // Reconciles every stored network, VLAN networks first, going on after a
-// failure; the failures are joined ("network <name>: <cause>" each).
+// failure; the failures are joined ("network <name>: <cause>" each, and
+// "network <id> (<path>): <cause>" for a manifest that does not load).
 Status Reconcile(const Context& ctx, const Store& store, host::Interfaces& host, bool dryRun);
 
 // Removes the host state `n` records (the manifest file is not touched).

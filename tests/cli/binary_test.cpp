@@ -217,12 +217,17 @@ TEST_F(KilnBinary, NetworksListPrintsTheStoreInIDOrder) {
             "20000000-0000-4000-8000-000000000000  mesh              switch    239.1.2.3:5000\n"
             "30000000-0000-4000-8000-000000000000  lan               vmnet-bridged  en0\n");
 
-  // One broken manifest fails the listing with its own error.
+  // A broken manifest is listed in its place as invalid, its file and its
+  // error on standard error; the others are listed as ever.
   writeText(data + "/networks/" + b + ".yml", "id: " + b + "\nname: mesh\nmode: switch\n");
   r = kiln({"network", "list"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kiln: invalid network: switch requires a multicast group\n");
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, data + "/networks/" + b + ".yml: invalid network: switch requires a multicast group\n");
+  EXPECT_EQ(r.out,
+            "ID                                    NAME              MODE      TARGET\n"
+            "10000000-0000-4000-8000-000000000000  lab               bridge    -\n"
+            "20000000-0000-4000-8000-000000000000  mesh              invalid   -\n"
+            "30000000-0000-4000-8000-000000000000  lan               vmnet-bridged  en0\n");
 }
 
 }  // namespace

@@ -92,6 +92,10 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
   ASSERT_FALSE(created.events.empty());
   ASSERT_EQ(created.events.back().data["state"], "succeeded") << created.events.back().data.dump();
 
+  // A VM manifest written badly by hand: the list reports it (as the
+  // document allows), operations that name it answer 409.
+  writeText(m.tmp.join("data") + "/vms/broken-vm.yml", "id: broken-vm\nname: broken\ncpus: 0\nmemory_mib: 256\n");
+
   // Keys that later rows revoke and delete.
   r = call(port, "POST", "/api/me/api-keys", R"({"name":"ci"})", admin);
   ASSERT_EQ(r.status, 201) << r.body;
@@ -147,6 +151,10 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"GET", "/api/vms/demo/guest-agent", "", viewer, 200},
       {"GET", "/api/vms/ghost/guest-agent", "", viewer, 404},
       {"GET", "/api/vms/demo/preview", "", viewer, 404},
+      {"GET", "/api/vms/broken", "", viewer, 409},
+      {"GET", "/api/vms/broken-vm/guest-setup", "", viewer, 409},
+      {"GET", "/api/vms/broken/guest-agent", "", viewer, 409},
+      {"GET", "/api/vms/broken/preview", "", viewer, 409},
       // Actions on a VM that does not exist are queued and fail as jobs.
       {"POST", "/api/vms/ghost/start", "", admin, 202},
       {"POST", "/api/vms/ghost/stop", "", admin, 202},

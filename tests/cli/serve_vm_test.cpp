@@ -2,6 +2,7 @@
 // the API from a catalog image served by a local mirror, started on a real
 // QEMU (firmware only), previewed, stopped and deleted through jobs.
 #include <filesystem>
+#include <map>
 
 #include "cli/account_support.h"
 #include "cli/daemon_support.h"
@@ -236,6 +237,123 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
   EXPECT_EQ(call(port, "DELETE", std::string("/api/catalog/") + kImage, {}, token).status, 204);
 
   EXPECT_EQ(d.stop(SIGTERM, 15s), 0) << d.log();
+}
+
+// Manifests written badly by hand beside good ones: the list serves the good
+// VMs and reports each bad one with its file and error, the good ones read
+// and run jobs as before, `kiln vm list` lists them all, and only what names
+// a bad one fails, with its error. A viewer reads guest setup files without
+// their content, in the guest setup and in the manifests alike.
+TEST(ServeVM, BadManifestsSpoilOnlyThemselvesAndViewersSeeNoGuestContent) {
+  if (!qemu::Locate("qemu-img")) GTEST_SKIP() << "qemu-img is needed to create a VM";
+  MirroredDaemon m;
+  const uint16_t port = m.port;
+  ASSERT_NE(port, 0) << m.daemon->log();
+  ASSERT_NO_FATAL_FAILURE(addUser(m.tmp, "watcher", "viewer-pass-1", "viewer"));
+  const std::string admin = tokenOf(login(port, "admin", kPassword));
+  const std::string viewer = tokenOf(login(port, "watcher", "viewer-pass-1"));
+  ASSERT_FALSE(admin.empty());
+  ASSERT_FALSE(viewer.empty());
+
+  const std::string vms = m.tmp.join("data") + "/vms";
+  std::filesystem::create_directories(vms);
+  writeText(vms + "/bad-cpus.yml", "id: bad-cpus\nname: zero\ncpus: 0\nmemory_mib: 256\n");
+  writeText(vms + "/bad-yaml.yml", "id: bad-yaml\nname: [unclosed\n");
+  const std::string cpuError =
+      "invalid manifest: Key: 'VMManifest.CPUs' Error:Field validation for 'CPUs' failed on the 'min' tag";
+
+  // A creation lists every VM for its name check: the bad files do not stop
+  // it. Its guest setup holds a secret.
+  const std::string secret = "#cloud-config\npassword: s3cret-Pa55\n";
+  auto r = call(port, "POST", "/api/vms",
+                json{{"name", "alpha"}, {"image", kImage}, {"cpus", 1}, {"memory_mib", 256}, {"disk_size_gib", 1},
+                     {"guest_setup", {{"files", {{{"name", "user-data"}, {"content", secret}}}}}}}
+                    .dump(),
+                admin);
+  ASSERT_EQ(r.status, 202) << r.body;
+  json done = waitJob(port, admin, json::parse(r.body));
+  ASSERT_EQ(done["state"], "succeeded") << done.dump();
+  // A bad file's name is taken, as long as the file says it.
+  r = call(port, "POST", "/api/vms",
+           json{{"name", "zero"}, {"image", kImage}, {"cpus", 1}, {"memory_mib", 256}, {"disk_size_gib", 1}}.dump(),
+           admin);
+  ASSERT_EQ(r.status, 202) << r.body;
+  done = waitJob(port, admin, json::parse(r.body));
+  EXPECT_EQ(done["state"], "failed");
+  EXPECT_EQ(done.value("error", ""), "vm zero already exists (bad-cpus)");
+
+  for (const std::string& token : {admin, viewer}) {
+    r = call(port, "GET", "/api/vms", {}, token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json list = json::parse(r.body);
+    ASSERT_EQ(list.size(), 3u) << r.body;
+    std::map<std::string, json> byName;
+    for (const auto& v : list) byName[v["manifest"]["name"]] = v;
+    ASSERT_EQ(byName.count("alpha"), 1u) << r.body;
+    EXPECT_EQ(byName["alpha"]["phase"], "stopped");
+    EXPECT_FALSE(byName["alpha"].contains("error"));
+    EXPECT_EQ(byName["zero"]["phase"], "invalid");
+    EXPECT_EQ(byName["zero"]["manifest"], (json{{"id", "bad-cpus"}, {"name", "zero"}}));
+    EXPECT_EQ(byName["zero"]["file"], vms + "/bad-cpus.yml");
+    EXPECT_EQ(byName["zero"]["error"], cpuError);
+    EXPECT_EQ(byName["bad-yaml"]["phase"], "invalid");
+    EXPECT_EQ(byName["bad-yaml"]["manifest"]["id"], "bad-yaml");
+    EXPECT_EQ(byName["bad-yaml"]["file"], vms + "/bad-yaml.yml");
+    EXPECT_FALSE(byName["bad-yaml"]["error"].get<std::string>().empty());
+    // The secret is the administrator's to read.
+    const json files = byName["alpha"]["manifest"]["guest_setup"]["files"];
+    ASSERT_EQ(files.size(), 1u) << files.dump();
+    EXPECT_EQ(files[0]["name"], "user-data");
+    if (token == admin) {
+      EXPECT_EQ(files[0].value("content", ""), secret);
+    } else {
+      EXPECT_FALSE(files[0].contains("content")) << files.dump();
+      EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
+    }
+
+    r = call(port, "GET", "/api/vms/alpha", {}, token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["phase"], "stopped");
+    EXPECT_EQ(r.body.find("s3cret") == std::string::npos, token == viewer) << r.body;
+    r = call(port, "GET", "/api/vms/alpha/guest-setup", {}, token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json setupFiles = json::parse(r.body)["files"];
+    ASSERT_EQ(setupFiles.size(), 1u) << r.body;
+    EXPECT_EQ(setupFiles[0]["name"], "user-data");
+    EXPECT_EQ(setupFiles[0].contains("content"), token == admin) << r.body;
+    EXPECT_EQ(r.body.find("s3cret") == std::string::npos, token == viewer) << r.body;
+  }
+
+  // What names a bad VM, by ID or by the name its file gives, fails with
+  // its error.
+  for (const char* ref : {"zero", "bad-cpus"}) {
+    r = call(port, "GET", std::string("/api/vms/") + ref, {}, viewer);
+    EXPECT_EQ(r.status, 409) << ref;
+    EXPECT_EQ(errorOf(r), "parse " + vms + "/bad-cpus.yml: " + cpuError) << ref;
+  }
+  r = call(port, "POST", "/api/vms/zero/start", {}, admin);
+  ASSERT_EQ(r.status, 202) << r.body;
+  done = waitJob(port, admin, json::parse(r.body));
+  EXPECT_EQ(done["state"], "failed");
+  EXPECT_EQ(done.value("error", ""), "parse " + vms + "/bad-cpus.yml: " + cpuError);
+
+  // A job of the good VM runs as ever.
+  r = call(port, "PATCH", "/api/vms/alpha/guest-setup",
+           R"({"hostname":"alpha-host","files":[{"name":"user-data","content":"#cloud-config\n"}]})", admin);
+  ASSERT_EQ(r.status, 202) << r.body;
+  done = waitJob(port, admin, json::parse(r.body));
+  EXPECT_EQ(done["state"], "succeeded") << done.dump();
+
+  // The command line lists them all and says what is wrong where.
+  auto listed = runKiln({"--data-dir", m.tmp.join("data"), "vm", "list"}, {"KILN_WORKDIR=" + m.tmp.join("run")});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, ::testing::ContainsRegex(R"([0-9a-f-]{36}  alpha +no +stopped +-)")) << listed.out;
+  EXPECT_THAT(listed.out, ::testing::HasSubstr("bad-cpus                              zero              -          invalid    -\n"))
+      << listed.out;
+  EXPECT_THAT(listed.out, ::testing::HasSubstr("bad-yaml                              bad-yaml          -          invalid    -\n"))
+      << listed.out;
+  EXPECT_THAT(listed.err, ::testing::HasSubstr(vms + "/bad-cpus.yml: " + cpuError + "\n")) << listed.err;
+  EXPECT_THAT(listed.err, ::testing::HasSubstr(vms + "/bad-yaml.yml: ")) << listed.err;
 }
 
 }  // namespace

@@ -281,6 +281,7 @@ TEST_F(EngineTest, NormalizedInterfaces) {
   const Case cases[] = {
       {"group bit", {{.ID = "net0", .MAC = "03:00:00:00:00:01"}}, "interface MAC must be a unicast Ethernet address"},
       {"8-byte MAC", {{.ID = "net0", .MAC = "02:00:00:00:00:00:00:01"}}, "interface MAC must be a unicast Ethernet address"},
+      {"all zeros", {{.ID = "net0", .MAC = "00-00-00-00-00-00"}}, "interface MAC must not be all zeros"},
       {"same MAC in other case",
        {{.ID = "net0", .MAC = "aa:bb:cc:00:11:22"}, {.ID = "net1", .MAC = "AA:BB:CC:00:11:22"}},
        "duplicate interface MAC"},
@@ -830,6 +831,56 @@ TEST_F(EngineRuntimeTest, ListingFollowsTheRuntime) {
 // The times the Engine records are its clock's: a boot time is the time
 // the VM was first seen running, and the state cache says when a change
 // was seen.
+// A manifest written badly by hand beside a good VM: the Engine lists it as
+// invalid (with the live state of its QEMU), keeps the names and MACs its
+// file gives taken, runs the good VM as ever, and fails only what names the
+// bad one.
+TEST_F(EngineRuntimeTest, ABrokenManifestSpoilsOnlyItself) {
+  Engine& e = engine();
+  const std::string good = saveFirmwareVM("fw");
+  const std::string bad = "7b2a1d5f-3c4e-4f6a-9b0c-1d2e3f4a5b6c";
+  const std::string file = paths_.ManifestPath(bad);
+  test::writeText(file, "id: " + bad + "\nname: wreck\ncpus: 0\nmemory_mib: 256\nautostart: true\n"
+                        "interfaces:\n  - id: net0\n    mac: 02:aa:bb:cc:dd:ee\n");
+  const std::string why = "invalid manifest: Key: 'VMManifest.CPUs' Error:Field validation for 'CPUs' failed on the 'min' tag";
+  runtime_->setRunning(bad, 777);
+
+  auto list = e.ListVMs(ctx_);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  const VMView& broken = (*list)[0].manifest.ID == bad ? (*list)[0] : (*list)[1];
+  const VMView& fine = (*list)[0].manifest.ID == bad ? (*list)[1] : (*list)[0];
+  EXPECT_EQ(fine.manifest.ID, good);
+  EXPECT_EQ(fine.phase, "stopped");
+  EXPECT_FALSE(fine.invalid());
+  EXPECT_TRUE(broken.invalid());
+  EXPECT_EQ(broken.manifest.Name, "wreck");
+  EXPECT_EQ(broken.pid, 777);
+  EXPECT_EQ(broken.error, why);
+  EXPECT_EQ(broken.file, file);
+
+  // The good VM starts; autostart and the boot reconcile pass the bad one by.
+  ASSERT_TRUE(e.StartVM(ctx_, "fw")) << "start";
+  auto targets = e.AutostartTargets();
+  ASSERT_TRUE(targets) << targets.error().message();
+  EXPECT_TRUE(targets->empty());
+  EXPECT_TRUE(e.Reconcile(ctx_)) << "reconcile";
+
+  // What names the bad one fails with its error, by ID or by its name.
+  for (const std::string& ref : {bad, std::string("wreck")}) {
+    auto st = e.StatusVM(ref);
+    ASSERT_FALSE(st) << ref;
+    EXPECT_TRUE(st.error().is(&manifest::ErrInvalidRecord)) << ref;
+    EXPECT_EQ(st.error().message(), "parse " + file + ": " + why) << ref;
+    EXPECT_FALSE(e.StartVM(ctx_, ref)) << ref;
+  }
+  // Its name and MAC stay taken.
+  auto dup = e.CreateVM(ctx_, params("wreck"), {});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "vm wreck already exists (" + bad + ")");
+  EXPECT_TRUE(e.usedMACs().contains("02:aa:bb:cc:dd:ee"));
+}
+
 TEST_F(EngineRuntimeTest, TimesComeFromTheInjectedClock) {
   auto clock = std::make_shared<ManualClock>(1700000000000);
   Services services;

@@ -100,7 +100,7 @@ TEST_F(ServiceTest, FailedJobsKeepErrorAndResult) {
     EXPECT_EQ(stripTime(done.Logs.front()), "Starting " + tc.p.action + " " + tc.p.target);
     EXPECT_EQ(stripTime(done.Logs.back()), "Failed: " + done.Error);
   }
-  EXPECT_TRUE(direct.VMStore().List()->empty()) << "failed creations leave nothing behind";
+  EXPECT_TRUE(direct.VMStore().List()->records.empty()) << "failed creations leave nothing behind";
 }
 
 // Submit asks the action table first: what it refuses is never queued.
@@ -346,7 +346,7 @@ TEST_F(ServiceTest, QueuedJobsRunAfterRestart) {
   }
   auto vms = engine_->VMStore().List();
   ASSERT_TRUE(vms);
-  EXPECT_EQ(vms->size(), 2u);
+  EXPECT_EQ(vms->records.size(), 2u);
 }
 
 TEST_F(ServiceTest, JobsOfADeadRunnerAreFailedAsInterrupted) {

@@ -88,6 +88,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "bridge address must be an IPv4 CIDR"},
         RuleCase{"ipv6_applied_address", [](NetworkManifest& n) { n.AppliedAddress = "fd00::1/64"; },
                  "bridge address must be an IPv4 CIDR"},
+        // 2, for what is written: an address a host may hold
+        RuleCase{"loopback_address", [](NetworkManifest& n) { n.Address = "127.0.0.1/8"; },
+                 "bridge address \"127.0.0.1/8\" must be a unicast host address (not loopback, 0.0.0.0/8, "
+                 "multicast, broadcast or the network's own address)"},
+        RuleCase{"unspecified_address", [](NetworkManifest& n) { n.Address = "0.0.0.0/8"; },
+                 "bridge address \"0.0.0.0/8\" must be a unicast host address (not loopback, 0.0.0.0/8, "
+                 "multicast, broadcast or the network's own address)"},
+        RuleCase{"multicast_address", [](NetworkManifest& n) { n.Address = "239.1.2.3/24"; },
+                 "bridge address \"239.1.2.3/24\" must be a unicast host address (not loopback, 0.0.0.0/8, "
+                 "multicast, broadcast or the network's own address)"},
+        RuleCase{"network_address", [](NetworkManifest& n) { n.Address = "10.77.0.0/24"; },
+                 "bridge address \"10.77.0.0/24\" must be a unicast host address (not loopback, 0.0.0.0/8, "
+                 "multicast, broadcast or the network's own address)"},
+        RuleCase{"broadcast_address", [](NetworkManifest& n) { n.Address = "10.77.0.255/24"; },
+                 "bridge address \"10.77.0.255/24\" must be a unicast host address (not loopback, 0.0.0.0/8, "
+                 "multicast, broadcast or the network's own address)"},
+        RuleCase{"applied_address_is_what_the_host_has", [](NetworkManifest& n) { n.AppliedAddress = "10.77.0.0/24"; },
+                 ""},
         // 3: switch
         RuleCase{"switch_without_group", [](NetworkManifest& n) { mode(n, "switch"); },
                  "switch requires a multicast group"},
@@ -368,6 +386,39 @@ TEST_F(NetworkStoreTest, RuleFailuresAreInvalidNetwork) {
   EXPECT_EQ(st.error().message(), "invalid resource ID");
 }
 
+// A network stored before its values were held to what they mean still
+// loads, lists and takes apply's bookkeeping (Resave); a change of it is
+// held to every rule.
+TEST_F(NetworkStoreTest, StoredNetworksOutliveTighterRules) {
+  const std::function<void(NetworkManifest&)> legacy[] = {
+      [](NetworkManifest& n) { n.Address = "10.77.0.0/24"; },
+      [](NetworkManifest& n) { n.Address = "127.0.0.1/8"; },
+      [](NetworkManifest& n) { n.Name = "lab-"; },
+  };
+  for (size_t i = 0; i < std::size(legacy); ++i) {
+    SCOPED_TRACE(i);
+    auto n = network();
+    legacy[i](n);
+    ASSERT_FALSE(store.Save(n).has_value());
+    put(std::string(kID) + ".yml", model::toYAML(n));
+    auto loaded = store.Load(kID);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    auto all = store.List();
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->records.size(), 1u);
+    EXPECT_TRUE(all->broken.empty());
+    loaded->Device = "bridge7";
+    loaded->Owned = true;
+    ASSERT_TRUE(store.Resave(*loaded).has_value());
+    EXPECT_EQ(store.Load(kID)->Device, "bridge7");
+    EXPECT_FALSE(store.Save(*loaded).has_value());
+  }
+  // Resave is still held to what stored records must be.
+  auto n = network();
+  mode(n, "switch");
+  EXPECT_EQ(store.Resave(n).error().message(), "invalid network: switch requires a multicast group");
+}
+
 TEST_F(NetworkStoreTest, LoadGivesParseFailuresWithoutThePath) {
   put(std::string(kID) + ".yml", "id: [\n");
   auto n = store.Load(kID);
@@ -413,8 +464,9 @@ TEST_F(NetworkStoreTest, ListLoadsOnlyYmlFiles) {
 
   auto all = store.List();
   ASSERT_TRUE(all.has_value()) << all.error().message();
-  ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ((*all)[0].ID, kID);
+  ASSERT_EQ(all->records.size(), 1u);
+  EXPECT_EQ(all->records[0].ID, kID);
+  EXPECT_TRUE(all->broken.empty());
 }
 
 TEST_F(NetworkStoreTest, ResolveByNameOrID) {
@@ -457,7 +509,8 @@ TEST_F(NetworkStoreTest, HostLockExcludesASecondHolder) {
   // The lock file is not a manifest.
   auto all = store.List();
   ASSERT_TRUE(all.has_value());
-  EXPECT_TRUE(all->empty());
+  EXPECT_TRUE(all->records.empty());
+  EXPECT_TRUE(all->broken.empty());
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ TEST_F(VMStoreTest, LengthLimitsHoldWhatIsWrittenNotWhatIsStored) {
   EXPECT_EQ(loaded->Tags, m.Tags);
   auto listed = store.List();
   ASSERT_TRUE(listed) << listed.error().message();
-  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->records.size(), 1u);
+  EXPECT_TRUE(listed->broken.empty());
   // A rule of what a value means still holds when it is read.
   auto bad = vm("a2", "web2");
   bad.MemoryMiB = 1;
@@ -206,7 +207,8 @@ TEST_F(VMStoreTest, ParseValidatesButDoesNotWrapDecodeErrors) {
 TEST_F(VMStoreTest, ListOfAMissingDirectoryIsEmpty) {
   auto all = store.List();
   ASSERT_TRUE(all.has_value()) << all.error().message();
-  EXPECT_TRUE(all->empty());
+  EXPECT_TRUE(all->records.empty());
+  EXPECT_TRUE(all->broken.empty());
 }
 
 TEST_F(VMStoreTest, ListTakesOnlyYmlFilesInIDOrder) {
@@ -221,24 +223,81 @@ TEST_F(VMStoreTest, ListTakesOnlyYmlFilesInIDOrder) {
   auto all = store.List();
   ASSERT_TRUE(all.has_value()) << all.error().message();
   std::vector<std::string> ids;
-  for (const auto& m : *all) ids.push_back(m.ID);
+  for (const auto& m : all->records) ids.push_back(m.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "b", "c"}));
+  EXPECT_TRUE(all->broken.empty());
 }
 
-TEST_F(VMStoreTest, OneBrokenManifestFailsTheListingButNotOtherLoads) {
-  ASSERT_TRUE(store.Save(vm("a", "web")).has_value());
-  put("x.yml", yamlOf("y", "other"));
+// A manifest file that does not load, beside a good one: the listing gives
+// the good record and reports the broken file apart; resolution of the
+// good one works by ID and by name; only a reference to the broken one
+// (its ID, or the name its file gives) fails, with the file's error.
+TEST_F(VMStoreTest, OneBrokenManifestSpoilsOnlyItself) {
+  auto zeroCPUs = vm("b", "bad");
+  zeroCPUs.CPUs = 0;
+  struct Case {
+    std::string what, id, text;
+    std::string error;        // in the listing
+    std::string loadError;    // of Load and Resolve
+    std::string decodedName;  // empty: does not decode
+  } cases[] = {
+      {"another ID", "x", yamlOf("y", "other"), "manifest ID does not match filename",
+       "manifest ID does not match filename", "other"},
+      {"a broken rule", "b", model::toYAML(zeroCPUs),
+       "invalid manifest: Key: 'VMManifest.CPUs' Error:Field validation for 'CPUs' failed on the 'min' tag",
+       "parse " + dir + "/b.yml: invalid manifest: Key: 'VMManifest.CPUs' Error:Field validation for 'CPUs' "
+       "failed on the 'min' tag",
+       "bad"},
+      {"no YAML", "c", "id: c\nname: [unclosed\n", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    ASSERT_TRUE(store.Save(vm("a", "web")).has_value());
+    put(c.id + ".yml", c.text);
 
-  auto all = store.List();
-  ASSERT_FALSE(all.has_value());
-  EXPECT_EQ(all.error().message(), "manifest ID does not match filename");
-  EXPECT_TRUE(store.Load("a").has_value());
+    auto all = store.List();
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    ASSERT_EQ(all->records.size(), 1u);
+    EXPECT_EQ(all->records[0].Name, "web");
+    ASSERT_EQ(all->broken.size(), 1u);
+    const auto& broken = all->broken[0];
+    EXPECT_EQ(broken.id, c.id);
+    EXPECT_EQ(broken.path, dir + "/" + c.id + ".yml");
+    EXPECT_TRUE(broken.error.is(&ErrInvalidRecord));
+    EXPECT_EQ(broken.error.kind(), ErrorKind::Conflict);
+    if (!c.error.empty()) {
+      EXPECT_EQ(broken.error.message(), c.error);
+    }
+    EXPECT_EQ(broken.decoded ? broken.decoded->Name : "", c.decodedName);
 
-  // Resolution by ID still works; by name it needs the listing.
-  EXPECT_TRUE(store.Resolve("a").has_value());
-  auto byName = store.Resolve("web");
-  ASSERT_FALSE(byName.has_value());
-  EXPECT_EQ(byName.error().message(), "manifest ID does not match filename");
+    EXPECT_TRUE(store.Load("a").has_value());
+    EXPECT_TRUE(store.Resolve("a").has_value());
+    auto byName = store.Resolve("web");
+    ASSERT_TRUE(byName.has_value()) << byName.error().message();
+    EXPECT_EQ(byName->ID, "a");
+
+    std::vector<std::string> refs = {c.id};
+    if (!c.decodedName.empty()) refs.push_back(c.decodedName);
+    for (const auto& ref : refs) {
+      auto r = store.Resolve(ref);
+      ASSERT_FALSE(r.has_value()) << ref;
+      EXPECT_TRUE(r.error().is(&ErrInvalidRecord)) << ref;
+      // A decode failure's text is the YAML reader's; Load puts the path in
+      // front of it.
+      const std::string expected =
+          c.loadError.empty() ? "parse " + broken.path + ": " + broken.error.message() : c.loadError;
+      EXPECT_EQ(r.error().message(), expected) << ref;
+    }
+    // Names stay apart across broken files that say theirs.
+    EXPECT_EQ(all->idNamed("web"), std::optional<std::string>("a"));
+    EXPECT_EQ(all->idNamed("web", "a"), std::nullopt);
+    if (!c.decodedName.empty()) {
+      EXPECT_EQ(all->idNamed(c.decodedName), std::optional<std::string>(c.id));
+    }
+    EXPECT_EQ(all->decodable().size(), c.decodedName.empty() ? 1u : 2u);
+    EXPECT_EQ(store.Resolve("nobody").error().is(&ErrNotFound), true);
+  }
 }
 
 TEST_F(VMStoreTest, DeleteRemovesTheFile) {
@@ -349,8 +408,8 @@ TEST_F(VMStoreTest, RememberedRecordsFollowEveryChangeOfTheFile) {
   EXPECT_EQ(store.Load("a1")->Name, "api");
   auto all = store.List();
   ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ((*all)[0].Name, "api");
+  ASSERT_EQ(all->records.size(), 1u);
+  EXPECT_EQ(all->records[0].Name, "api");
 
   ASSERT_TRUE(other.Delete("a1"));
   EXPECT_FALSE(store.Load("a1"));

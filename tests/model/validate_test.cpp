@@ -41,7 +41,10 @@ TEST(ValueChecks, HostnameRFC1123) {
                                    {"web-1", true},
                                    {"Web1", true},
                                    {"1web", true},
-                                   {"a-", true},
+                                   {"a-", false},
+                                   {"a-.b", false},
+                                   {"a.b-", false},
+                                   {"a--b", true},
                                    {"web.example.com", true},
                                    {"1.2.3.4", true},
                                    {std::string(63, 'a'), true},
@@ -123,6 +126,53 @@ TEST(ValueChecks, MAC) {
                        {"02000.000.0001", false},
                        {"", false},
                    });
+}
+
+TEST(ValueChecks, UnicastMAC) {
+  expectAll(isUnicastMAC, {
+                              {"02:00:00:ab:cd:ef", true},
+                              {"00:00:00:00:00:01", true},
+                              {"0200.0000.0001", true},
+                              {"fe-00-00-00-00-01", true},
+                              {"01:00:5e:00:00:01", false},  // multicast
+                              {"ff:ff:ff:ff:ff:ff", false},  // broadcast
+                              {"03:00:00:00:00:00", false},
+                              {"0F00.0000.0001", false},
+                              {"00:00:00:00:00:00", false},
+                              {"0000.0000.0000", false},
+                              {"00-00-00-00-00-00-00-00", false},
+                              {"02:00:00:00:00", false},  // not a MAC at all
+                          });
+}
+
+TEST(ValueChecks, IPv4HostCIDR) {
+  expectAll(isIPv4HostCIDR, {
+                                {"10.77.0.1/24", true},
+                                {"10.77.0.254/24", true},
+                                {"192.168.1.1/16", true},
+                                {"169.254.3.4/16", true},
+                                {"10.0.0.0/31", true},  // both addresses of a point-to-point pair
+                                {"10.0.0.1/31", true},
+                                {"10.0.0.7/32", true},
+                                {"::ffff:10.0.0.1/120", true},
+                                {"223.255.255.1/24", true},
+                                {"10.77.0.0/24", false},    // the network's own address
+                                {"10.77.0.255/24", false},  // its broadcast address
+                                {"10.0.0.3/30", false},
+                                {"127.0.0.1/8", false},
+                                {"127.1.2.3/24", false},
+                                {"0.0.0.0/0", false},
+                                {"0.1.2.3/24", false},
+                                {"224.0.0.1/24", false},
+                                {"239.1.2.3/8", false},
+                                {"240.0.0.1/8", false},
+                                {"255.255.255.255/32", false},
+                                {"::ffff:10.0.0.0/120", false},
+                                {"::ffff:10.0.0.1/64", false},
+                                {"fd00::1/64", false},
+                                {"10.0.0.1", false},
+                                {"", false},
+                            });
 }
 
 // --- VM manifests -----------------------------------------------------------
@@ -230,6 +280,44 @@ INSTANTIATE_TEST_SUITE_P(
                },
                line("VMManifest.Gateway", "Gateway", "ip")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The rules tightened after records were stored hold for what is written;
+// a record read from its file is held to what was asked when it was stored,
+// so that it still loads.
+TEST(Validation, TightenedRulesHoldForWrittenRecordsOnly) {
+  struct Case {
+    const char* what;
+    std::function<void(VMManifest&)> change;
+    std::string written;  // the failure when written
+  } cases[] = {
+      {"name ending in a hyphen", [](VMManifest& m) { m.Name = "web-"; },
+       "Key: 'VMManifest.Name' Error:Field validation for 'Name' failed on the 'hostname_rfc1123' tag"},
+      {"guest host name label ending in a hyphen",
+       [](VMManifest& m) { m.GuestSetup = GuestSetup{"", "", "a-.example", "", {}}; },
+       "Key: 'VMManifest.GuestSetup.Hostname' Error:Field validation for 'Hostname' failed on the "
+       "'hostname_rfc1123' tag"},
+      {"multicast MAC",
+       [](VMManifest& m) { m.Interfaces = {{VMInterface{"net0", "user", "01:00:5e:00:00:01", {}, "", {}}}}; },
+       "Key: 'VMManifest.Interfaces[0].MAC' Error:Field validation for 'MAC' failed on the 'mac' tag"},
+      {"all-zero MAC",
+       [](VMManifest& m) { m.Interfaces = {{VMInterface{"net0", "user", "00:00:00:00:00:00", {}, "", {}}}}; },
+       "Key: 'VMManifest.Interfaces[0].MAC' Error:Field validation for 'MAC' failed on the 'mac' tag"},
+  };
+  for (const auto& c : cases) {
+    auto m = validVM();
+    c.change(m);
+    auto written = validate(m, Reading::Written);
+    ASSERT_FALSE(written.has_value()) << c.what;
+    EXPECT_EQ(written.error().message(), c.written) << c.what;
+    auto stored = validate(m, Reading::Stored);
+    EXPECT_TRUE(stored.has_value()) << c.what << ": " << stored.error().message();
+  }
+  // What was refused before is refused when read as well.
+  auto m = validVM();
+  m.Name = "-web";
+  m.Interfaces = {{VMInterface{"net0", "user", "02:00", {}, "", {}}}};
+  EXPECT_FALSE(validate(m, Reading::Stored).has_value());
+}
 
 TEST(VMValidationText, ListsEveryFailingFieldInDeclarationOrder) {
   VMManifest m;

@@ -4,6 +4,9 @@
 // away by hand.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "net/networks.h"
@@ -94,6 +97,70 @@ TEST_F(NetworksNetns, CommandLineCreatesListsAppliesAndDestroysABridge) {
   EXPECT_FALSE(link("m0").contains("master"));
   r = kiln({"networks", "list"});
   EXPECT_EQ(r.out, "ID                                    NAME              MODE      TARGET\n");
+}
+
+// Twelve `kiln networks new` processes for one bridge name and twelve for
+// one switch name, all at once, beside a network manifest written badly by
+// hand: one of each is made (one bridge on the host), the others are told
+// the name exists, and the broken manifest spoils nothing but itself.
+TEST_F(NetworksNetns, ConcurrentCreationsFromProcessesMakeOneNetworkEach) {
+  constexpr const char* kBadID = "0a2f7c1e-3d4a-4f6b-8c9d-0e1f2a3b4c5d";
+  ASSERT_EQ(kiln({"version"}).status, 0);  // makes the data directory's layout
+  test::writeText(tmp_.join("data") + "/networks/" + kBadID + ".yml",
+                  std::string("id: ") + kBadID + "\nname: broken\nmode: nat\n");
+  constexpr int kRacers = 12;
+  std::vector<test::RunResult> results(2 * kRacers);
+  {
+    std::latch start(2 * kRacers);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 2 * kRacers; ++i) {
+      racers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = i < kRacers ? kiln({"networks", "new", "lab", "--address", "10.78.0.1/24"})
+                                 : kiln({"networks", "new", "mesh", "--mode", "switch"});
+      });
+    }
+    for (auto& t : racers) t.join();
+  }
+  for (int group = 0; group < 2; ++group) {
+    const std::string name = group == 0 ? "lab" : "mesh";
+    int made = 0;
+    for (int i = group * kRacers; i < (group + 1) * kRacers; ++i) {
+      if (results[i].status == 0) {
+        ++made;
+      } else {
+        EXPECT_EQ(results[i].status, 1);
+        EXPECT_THAT(results[i].err, HasSubstr("kiln: network " + name + " already exists (")) << results[i].err;
+      }
+    }
+    EXPECT_EQ(made, 1) << name;
+  }
+  auto bridges = ns_->ip({"-j", "link", "show", "type", "bridge"});
+  ASSERT_TRUE(bridges);
+  EXPECT_EQ(nlohmann::json::parse(*bridges).size(), 1u) << *bridges;
+  EXPECT_THAT(addresses("bridge0"), ElementsAre("10.78.0.1/24"));
+
+  auto r = kiln({"networks", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex(R"([0-9a-f-]{36}  lab +bridge +bridge0)")) << r.out;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex(R"([0-9a-f-]{36}  mesh +switch +239\.)")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(std::string(kBadID) + "  broken            invalid   -\n")) << r.out;
+  EXPECT_EQ(r.err, tmp_.join("data") + "/networks/" + kBadID +
+                       ".yml: invalid network: Key: 'NetworkManifest.Mode' Error:Field validation for 'Mode' failed "
+                       "on the 'oneof' tag\n");
+  // Applying everything applies the good ones and names the broken one.
+  ASSERT_TRUE(ns_->ip({"link", "set", "dev", "bridge0", "down"}));
+  r = kiln({"networks", "apply"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("network " + std::string(kBadID) + " (")) << r.err;
+  EXPECT_THAT(link("bridge0")["flags"].get<std::vector<std::string>>(), ::testing::Contains("UP"));
+  // Only what names the broken network fails, with its error.
+  r = kiln({"networks", "destroy", "broken"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("invalid network: Key: 'NetworkManifest.Mode'")) << r.err;
+  r = kiln({"networks", "destroy", "lab"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(link("bridge0").is_null());
 }
 
 TEST_F(NetworksNetns, WatcherRepairsAndLogsOnlyChanges) {

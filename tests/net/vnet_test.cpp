@@ -2,6 +2,10 @@
 // directory and the in-memory host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <latch>
+#include <thread>
+
 #include "core/context.h"
 #include "net/networks.h"
 #include "net/vnet.h"
@@ -89,6 +93,18 @@ TEST_F(NetworksTest, CreateRefusals) {
       {{.Name = "dots", .Members = {".."}}, "invalid network: invalid interface \"..\""},
       {{.Name = "space", .Members = {"en 0"}}, "invalid network: invalid interface \"en 0\""},
       {{.Name = "slash", .Device = "bridge0/../x"}, "invalid network: device must name a native bridge"},
+      {{.Name = "lab-"},
+       "invalid network: Key: 'NetworkManifest.Name' Error:Field validation for 'Name' failed on the "
+       "'hostname_rfc1123' tag"},
+      {{.Name = "-lab"},
+       "invalid network: Key: 'NetworkManifest.Name' Error:Field validation for 'Name' failed on the "
+       "'hostname_rfc1123' tag"},
+      {{.Name = "lo", .Address = "127.0.0.1/8"},
+       "invalid network: bridge address \"127.0.0.1/8\" must be a unicast host address (not loopback, 0.0.0.0/8, "
+       "multicast, broadcast or the network's own address)"},
+      {{.Name = "net", .Address = "10.9.0.0/16"},
+       "invalid network: bridge address \"10.9.0.0/16\" must be a unicast host address (not loopback, "
+       "0.0.0.0/8, multicast, broadcast or the network's own address)"},
   };
   for (const auto& tc : cases) {
     auto r = nets_.Create(ctx_, tc.p);
@@ -97,7 +113,45 @@ TEST_F(NetworksTest, CreateRefusals) {
   }
   // "vmnet" alone is not reserved.
   EXPECT_TRUE(nets_.Create(ctx_, {.Name = "vmnet", .Mode = "switch"}));
-  EXPECT_EQ(nets_.List()->size(), 2u);
+  EXPECT_EQ(nets_.List()->records.size(), 2u);
+}
+
+// Creations of one name racing each other, each with a store of its own
+// as separate processes have: exactly one wins, the others are told it
+// exists, and one manifest is left.
+TEST_F(NetworksTest, ConcurrentCreationsOfOneNameMakeOneNetwork) {
+  constexpr int kRacers = 12;
+  for (int round = 0; round < 5; ++round) {
+    const std::string name = "mesh" + std::to_string(round);
+    std::vector<Result<NetworkManifest>> results(kRacers, fail("not run"));
+    {
+      std::latch start(kRacers);
+      std::vector<std::thread> racers;
+      for (int i = 0; i < kRacers; ++i) {
+        racers.emplace_back([&, i] {
+          Networks own(NetworkDeps{.store = NewStore(dir_.join("networks")),
+                                   .host = host_,
+                                   .vms = [](const Context&) -> Result<std::vector<VMNetworkUse>> { return {}; }});
+          start.arrive_and_wait();
+          results[i] = own.Create(ctx_, {.Name = name, .Mode = "switch"});
+        });
+      }
+      for (auto& t : racers) t.join();
+    }
+    std::vector<std::string> created;
+    for (const auto& r : results) {
+      if (r) created.push_back(r->ID);
+    }
+    ASSERT_EQ(created.size(), 1u) << name;
+    for (const auto& r : results) {
+      if (!r) EXPECT_EQ(r.error().message(), "network " + name + " already exists (" + created[0] + ")");
+    }
+    auto all = nets_.List();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(std::count_if(all->records.begin(), all->records.end(),
+                            [&](const NetworkManifest& n) { return n.Name == name; }),
+              1);
+  }
 }
 
 TEST_F(NetworksTest, CreateBridgeWithAddressAndMembersRecordsWhatItDid) {
@@ -125,7 +179,7 @@ TEST_F(NetworksTest, CreateBridgeWithAddressAndMembersRecordsWhatItDid) {
   EXPECT_TRUE(host_->has("bridge0"));
   EXPECT_TRUE(host_->has("eth1"));
   EXPECT_THAT(stopped_, ElementsAre("bridge1"));
-  EXPECT_TRUE(nets_.List()->empty());
+  EXPECT_TRUE(nets_.List()->records.empty());
 }
 
 TEST_F(NetworksTest, SetAsideBridgeIsDestroyed) {
@@ -143,7 +197,7 @@ TEST_F(NetworksTest, FailedApplyRollsBackAndChangesNothing) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "apply network: bridge member en5 is missing");
   EXPECT_TRUE(host_->log().empty());
-  EXPECT_TRUE(nets_.List()->empty());
+  EXPECT_TRUE(nets_.List()->records.empty());
 
   // A failure after the bridge was made: the bridge goes again.
   host_->failOn("addm bridge0 eth1");
@@ -151,7 +205,7 @@ TEST_F(NetworksTest, FailedApplyRollsBackAndChangesNothing) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "apply network: addm bridge0 eth1: refused");
   EXPECT_FALSE(host_->has("bridge0"));
-  EXPECT_TRUE(nets_.List()->empty());
+  EXPECT_TRUE(nets_.List()->records.empty());
 }
 
 TEST_F(NetworksTest, OnlyMembersApplyAddedAreEverRemoved) {
@@ -214,7 +268,7 @@ TEST_F(NetworksTest, DestroyRefusesVMPortsRunningVMsAndUnfinishedChanges) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "bridge " + n.Device + " still has unmanaged or active VM member feth1");
   EXPECT_TRUE(host_->has(n.Device));
-  EXPECT_EQ(nets_.List()->size(), 1u);
+  EXPECT_EQ(nets_.List()->records.size(), 1u);
 
   ASSERT_TRUE(host_->RemoveMember(ctx_, n.Device, "feth1"));
   ASSERT_TRUE(nets_.Destroy(ctx_, "lab"));

@@ -5,7 +5,7 @@
 // daemon and one VM boot and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ADMIN, Harness, VIEWER, signIn } from './harness.mjs';
 
@@ -337,11 +337,55 @@ step('an account manages its own API keys, SSH keys, password and theme', async 
   await page.context().close();
 });
 
+// For the viewer's step below: a guest setup file with a secret, and a VM
+// manifest written badly by hand beside the good one.
+const brokenManifest = () => join(h.dataDir, 'vms', 'broken-ui.yml');
+step('an administrator reads guest file content; a broken manifest is written by hand', async () => {
+  const changed = await h.api('PATCH', `/vms/${vmId}/guest-setup`, {
+    provisioner: 'cloud-init',
+    files: [{ name: 'user-data', content: '#cloud-config\npassword: ui-s3cret\n' }],
+  });
+  assert.equal(changed.status, 202, JSON.stringify(changed.body));
+  const job = await h.waitJob(changed.body.id);
+  assert.equal(job.state, 'succeeded', job.error);
+  await admin.goto(`/vms/${vmId}?tab=setup`);
+  await until('the file content', async () => (await text(admin.getByLabel('Content of user-data'))).includes('ui-s3cret'));
+  writeFileSync(brokenManifest(), 'id: broken-ui\nname: broken-ui\ncpus: 0\nmemory_mib: 256\n', { mode: 0o600 });
+});
+
 step('a viewer sees no mutation controls and is refused when it tries anyway', async () => {
   const page = await h.page();
   await signIn(page, VIEWER);
   const card = page.getByRole('article', { name: VM });
   await card.waitFor();
+
+  // The broken VM shows as broken beside the good one, on the dashboard and
+  // on its page; the guest setup names its file and keeps its content from
+  // a viewer.
+  try {
+    const file = brokenManifest();
+    const broken = page.getByRole('article', { name: 'broken-ui' });
+    await broken.waitFor();
+    assert.equal(await text(broken.getByTestId('vm-state')), 'invalid');
+    const why = await text(broken.getByRole('alert'));
+    assert.match(why, /VMManifest\.CPUs/);
+    assert.ok(why.includes(file), why);
+    await page.screenshot({ path: join(shots, 'dashboard-broken-vm.png') });
+    await broken.getByRole('link', { name: 'broken-ui' }).click();
+    await page.getByRole('heading', { level: 1, name: 'broken-ui' }).waitFor();
+    assert.equal(await text(page.getByTestId('vm-state')), 'invalid');
+    await until('the file named', async () => (await text(page.getByRole('alert'))).includes(file));
+    await page.goto(`/vms/${vmId}?tab=setup`);
+    const section = page.getByRole('region', { name: 'File user-data' });
+    await section.waitFor();
+    assert.match(await text(section), /Only administrators can read this file's content/);
+    assert.ok(!(await page.content()).includes('ui-s3cret'));
+    await page.screenshot({ path: join(shots, 'guest-setup-viewer.png') });
+    await page.goto('/');
+    await card.waitFor();
+  } finally {
+    rmSync(brokenManifest(), { force: true });
+  }
   const nav = page.getByRole('navigation', { name: 'Main' });
   await nav.getByRole('link', { name: 'Jobs' }).waitFor();
   assert.equal(await nav.getByRole('link', { name: 'Console' }).count(), 0);

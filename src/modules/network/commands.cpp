@@ -1,5 +1,7 @@
 #include "modules/network/commands.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,9 +116,16 @@ void addCommands(Command& root, CLIConfig& cfg) {
   leaf(net, "list", "list networks with their state", ArgRule::any(), [&cfg](Invocation& inv) -> Status {
     auto networks = KILN_TRY(vnet::NewStore(cfg.Paths->NetworksDir()).List());
     fmt::print(inv.out, "{:<36}  {:<16}  {:<8}  {}\n", "ID", "NAME", "MODE", "TARGET");
-    for (const auto& n : networks) {
-      fmt::print(inv.out, "{:<36}  {:<16}  {:<8}  {}\n", n.ID, n.Name, n.Mode, networkTarget(n));
+    // In ID order; a manifest that does not load is a row that says so,
+    // with its file and error on standard error.
+    std::vector<std::array<std::string, 4>> rows;
+    for (const auto& n : networks.records) rows.push_back({n.ID, n.Name, n.Mode, networkTarget(n)});
+    for (const auto& b : networks.broken) rows.push_back({b.id, b.decoded ? b.decoded->Name : "-", "invalid", "-"});
+    std::sort(rows.begin(), rows.end());
+    for (const auto& [id, name, mode, target] : rows) {
+      fmt::print(inv.out, "{:<36}  {:<16}  {:<8}  {}\n", id, name, mode, target);
     }
+    for (const auto& b : networks.broken) fmt::print(inv.err, "{}: {}\n", b.path, b.error.message());
     return {};
   });
   Command& apply = leaf(net, "apply [REF]", "create and reconcile native bridges and VLAN members",

@@ -108,7 +108,9 @@ Response listNetworks(LazyNetworks& nets, Request& req) {
   auto all = nets->List();
   if (!all) return api::errorResponse(req, all.error());
   OrderedJson list = OrderedJson::array();
-  for (const auto& n : *all) list.push_back(model::toJSON(n));
+  // A manifest that does not load is left out here; `kiln networks list`
+  // and the watcher's log name it with its error.
+  for (const auto& n : all->records) list.push_back(model::toJSON(n));
   return api::writeOrderedJSON(200, list);
 }
 

@@ -66,16 +66,25 @@ vnet::Networks networksOf(engine::Engine& e, std::shared_ptr<host::Interfaces> h
       .host = host,
       .vms = [&e](const Context&) -> Result<std::vector<vnet::VMNetworkUse>> {
         std::vector<vnet::VMNetworkUse> out;
-        for (const auto& m : KILN_TRY(e.VMStore().List())) {
-          vnet::VMNetworkUse use{.Name = m.Name, .Running = e.Runtime().Status(m.ID).running()};
-          for (const auto& nic : engine::exposeInterfaces(m, e.MACPrefix())) use.Networks.push_back(nic.Network);
-          if (use.Running) {
-            auto pending = e.Runtime().PendingNetworkReferences(m.ID);
-            if (!pending) return fail(pending.error().wrap("inspect pending VM network change"));
-            use.Pending = std::move(*pending);
+        auto use = [&](const std::string& id, const model::VMManifest* m) -> Status {
+          vnet::VMNetworkUse u{.Name = m && !m->Name.empty() ? m->Name : id,
+                               .Running = e.Runtime().Status(id).running()};
+          if (m) {
+            for (const auto& nic : engine::exposeInterfaces(*m, e.MACPrefix())) u.Networks.push_back(nic.Network);
           }
-          out.push_back(std::move(use));
-        }
+          if (u.Running) {
+            auto pending = e.Runtime().PendingNetworkReferences(id);
+            if (!pending) return fail(pending.error().wrap("inspect pending VM network change"));
+            u.Pending = std::move(*pending);
+          }
+          out.push_back(std::move(u));
+          return {};
+        };
+        auto all = KILN_TRY(e.VMStore().List());
+        for (const auto& m : all.records) KILN_TRY(use(m.ID, &m));
+        // A VM whose manifest does not load still uses the networks its
+        // file names, as far as the file decodes.
+        for (const auto& b : all.broken) KILN_TRY(use(b.id, b.decoded ? &*b.decoded : nullptr));
         return out;
       },
       .stopBridge = [&e](const Context&, const std::string& bridge) { return e.Runtime().StopBridge(bridge); },

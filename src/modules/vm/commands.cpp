@@ -88,8 +88,14 @@ void addVMGroup(Command& root, CLIConfig& cfg) {
     auto views = KILN_TRY(e.ListVMs(inv.ctx));
     fmt::print(inv.out, "{:<36}  {:<16}  {:<9}  {:<9}  {}\n", "ID", "NAME", "AUTOSTART", "STATE", "PID");
     for (const auto& v : views) {
-      fmt::print(inv.out, "{:<36}  {:<16}  {:<9}  {:<9}  {}\n", v.manifest.ID, v.manifest.Name,
-                 v.manifest.Autostart ? "yes" : "no", v.phase, v.pid > 0 ? std::to_string(v.pid) : "-");
+      const char* autostart = v.invalid() ? "-" : v.manifest.Autostart ? "yes" : "no";
+      fmt::print(inv.out, "{:<36}  {:<16}  {:<9}  {:<9}  {}\n", v.manifest.ID, v.manifest.Name, autostart, v.phase,
+                 v.pid > 0 ? std::to_string(v.pid) : "-");
+    }
+    // A VM whose manifest does not load is listed as invalid; its file and
+    // the reason follow on standard error.
+    for (const auto& v : views) {
+      if (v.invalid()) fmt::print(inv.err, "{}: {}\n", v.file, v.error);
     }
     return {};
   });

@@ -91,15 +91,48 @@ bool createBodyReadable(const json& body) {
   return true;
 }
 
-OrderedJson viewJSON(const model::VMManifest& m, std::string_view phase, int64_t pid, int64_t bootTime) {
-  return OrderedJson{{"manifest", model::toJSON(m)}, {"phase", phase}, {"pid", pid}, {"boot_time", bootTime}};
+// Whether the caller may read what a guest setup's files and raw document
+// say (they may hold secrets, such as a password in cloud-init user data):
+// administrators only; viewers see which files exist.
+bool readsGuestContent(const Request& req) { return req.principal && req.principal->role == api::kRoleAdmin; }
+
+// A manifest in its API form; without guest content for a caller who may
+// not read it.
+OrderedJson manifestJSON(const model::VMManifest& m, bool guestContent) {
+  OrderedJson out = model::toJSON(m);
+  if (guestContent) return out;
+  auto setup = out.find("guest_setup");
+  if (setup == out.end() || !setup->is_object()) return out;
+  setup->erase("raw");
+  if (auto files = setup->find("files"); files != setup->end() && files->is_array()) {
+    for (auto& f : *files) f.erase("content");
+  }
+  return out;
 }
 
-OrderedJson viewJSON(const engine::VMView& v) { return viewJSON(v.manifest, v.phase, v.pid, v.boot_time); }
+OrderedJson viewJSON(const model::VMManifest& m, std::string_view phase, int64_t pid, int64_t bootTime,
+                     bool guestContent) {
+  return OrderedJson{
+      {"manifest", manifestJSON(m, guestContent)}, {"phase", phase}, {"pid", pid}, {"boot_time", bootTime}};
+}
 
-OrderedJson guestSetupJSON(const engine::GuestSetupView& v) {
+OrderedJson viewJSON(const engine::VMView& v, bool guestContent) {
+  if (v.invalid()) {
+    return OrderedJson{{"manifest", {{"id", v.manifest.ID}, {"name", v.manifest.Name}}},
+                       {"phase", v.phase},
+                       {"pid", v.pid},
+                       {"boot_time", v.boot_time},
+                       {"error", v.error},
+                       {"file", v.file}};
+  }
+  return viewJSON(v.manifest, v.phase, v.pid, v.boot_time, guestContent);
+}
+
+OrderedJson guestSetupJSON(const engine::GuestSetupView& v, bool guestContent) {
   OrderedJson files = OrderedJson::array();
-  for (const auto& f : v.files) files.push_back(model::toJSON(f));
+  for (const auto& f : v.files) {
+    files.push_back(guestContent ? model::toJSON(f) : OrderedJson{{"name", f.Name}});
+  }
   OrderedJson provisioning = OrderedJson::array();
   for (const auto& c : v.provisioning) provisioning.push_back(model::toJSON(c));
   return OrderedJson{{"provisioner", v.provisioner}, {"mode", v.mode},       {"hostname", v.hostname},
@@ -107,25 +140,32 @@ OrderedJson guestSetupJSON(const engine::GuestSetupView& v) {
                      {"files", std::move(files)},    {"provisioning", std::move(provisioning)}};
 }
 
+// The VM list in its API form.
+Result<OrderedJson> vmListJSON(const ResourceDeps& deps, const Context& ctx, bool guestContent) {
+  auto views = KILN_TRY(deps.engine->ListVMs(ctx));
+  OrderedJson out = OrderedJson::array();
+  for (const auto& v : views) out.push_back(viewJSON(v, guestContent));
+  return out;
+}
+
 // ---- handlers ----
 
 Response listVMs(const ResourceDeps& deps, Request& req) {
-  auto views = deps.engine->ListVMs(req.ctx);
-  if (!views) return api::errorResponse(req, views.error());
-  OrderedJson out = OrderedJson::array();
-  for (const auto& v : *views) out.push_back(viewJSON(v));
-  return api::writeOrderedJSON(200, out);
+  auto list = vmListJSON(deps, req.ctx, readsGuestContent(req));
+  if (!list) return api::errorResponse(req, list.error());
+  return api::writeOrderedJSON(200, *list);
 }
 
 Response getVM(const ResourceDeps& deps, Request& req) {
   auto status = deps.engine->StatusVM(target(req));
   if (!status) return api::errorResponse(req, status.error());
+  const bool guestContent = readsGuestContent(req);
   auto views = deps.engine->ListVMs(req.ctx);
   if (!views) return api::errorResponse(req, views.error());
   for (const auto& v : *views) {
-    if (v.manifest.ID == status->manifest.ID) return api::writeOrderedJSON(200, viewJSON(v));
+    if (v.manifest.ID == status->manifest.ID) return api::writeOrderedJSON(200, viewJSON(v, guestContent));
   }
-  return api::writeOrderedJSON(200, viewJSON(status->manifest, status->phase, status->pid, 0));
+  return api::writeOrderedJSON(200, viewJSON(status->manifest, status->phase, status->pid, 0, guestContent));
 }
 
 Response createVM(const ResourceDeps& deps, Request& req) {
@@ -227,7 +267,7 @@ void putGuestAgentInfo(OrderedJson& out, const kiln::vm::GuestAgentInfo& info) {
 Response getGuestSetup(const ResourceDeps& deps, Request& req) {
   auto view = deps.engine->GuestSetup(target(req));
   if (!view) return api::errorResponse(req, view.error());
-  return api::writeOrderedJSON(200, guestSetupJSON(*view));
+  return api::writeOrderedJSON(200, guestSetupJSON(*view, readsGuestContent(req)));
 }
 
 Response updateGuestSetup(const ResourceDeps& deps, Request& req) {
@@ -254,10 +294,12 @@ Response deleteCatalogImage(const ResourceDeps& deps, Request& req) {
 // manifest and the state of every VM. The daemon answers from a copy made
 // less than a second ago while no job has changed since: whatever the
 // daemon itself changes shows at once, changes made by other processes (the
-// command line, a VM that ends) within a second.
+// command line, a VM that ends) within a second. Administrators and viewers
+// read different copies (viewers' without guest content).
 class VMListCache {
  public:
   Response get(const ResourceDeps& deps, Request& req) {
+    Kept& kept = kept_[readsGuestContent(req) ? 1 : 0];
     // Read before listing: a job that changes during the listing makes the
     // copy stale at once.
     std::optional<std::uint64_t> changes;
@@ -265,24 +307,25 @@ class VMListCache {
     auto now = std::chrono::steady_clock::now();
     if (changes) {
       std::lock_guard lock(mu_);
-      if (kept_ && changes_ == *changes && now - at_ < kFresh) return *kept_;
+      if (kept.response && kept.changes == *changes && now - kept.at < kFresh) return *kept.response;
     }
     Response res = listVMs(deps, req);
     if (changes && res.status == 200) {
       std::lock_guard lock(mu_);
-      kept_ = res;
-      changes_ = *changes;
-      at_ = now;
+      kept = Kept{res, *changes, now};
     }
     return res;
   }
 
  private:
   static constexpr auto kFresh = std::chrono::seconds(1);
+  struct Kept {
+    std::optional<Response> response;
+    std::uint64_t changes = 0;
+    std::chrono::steady_clock::time_point at;
+  };
   std::mutex mu_;
-  std::optional<Response> kept_;
-  std::uint64_t changes_ = 0;
-  std::chrono::steady_clock::time_point at_;
+  Kept kept_[2];
 };
 
 // ---- documentation ----
@@ -299,12 +342,37 @@ Status registerSchemas(api::Operations& ops) {
   using model::VMManifest;
   KILN_TRY(docs::addRecord<VMManifest>(ops));
   KILN_TRY(docs::addRecord<model::GuestCapability>(ops));
-  KILN_TRY(ops.addSchema("VMView", object("A VM with its live state.",
-                                          {{"manifest", ref("VMManifest")},
-                                           {"phase", with(str("Live phase."), {{"enum", {"running", "stopped"}}})},
-                                           {"pid", integer("QEMU process id while running; 0 when stopped.")},
-                                           {"boot_time", integer("Start time, Unix seconds; 0 when unknown.")}},
-                                          {"manifest", "phase", "pid", "boot_time"})));
+  KILN_TRY(ops.addSchema(
+      "VMIdentity",
+      object("What is known of a VM whose manifest file does not load.",
+             {{"id", str("VM id: the manifest file's name.")},
+              {"name", str("The name the file gives the VM; its id when the file cannot tell.")}},
+             {"id", "name"})));
+  // A VM whose manifest does not load is listed with phase "invalid", its
+  // identity in place of the manifest, and its file and error; the
+  // conditions tie the three together.
+  KILN_TRY(ops.addSchema(
+      "VMView",
+      with(object("A VM with its live state. A VM whose manifest file does not load (one edited by hand, say) has "
+                  "phase \"invalid\", only its id and name as manifest, and its file and the reason; operations "
+                  "on that VM answer 409 with the reason until the file is repaired, and the other VMs are not "
+                  "affected.",
+                  {{"manifest", {{"description",
+                                  "The VM's settings; for phase \"invalid\" only its id and name. Guest setup "
+                                  "file contents and the raw document are left out for viewers."},
+                                 {"oneOf", {ref("VMManifest"), ref("VMIdentity")}}}},
+                   {"phase", with(str("Live phase; \"invalid\" when the manifest file does not load."),
+                                  {{"enum", {"running", "stopped", "invalid"}}})},
+                   {"pid", integer("QEMU process id while running; 0 when stopped.")},
+                   {"boot_time", integer("Start time, Unix seconds; 0 when unknown.")},
+                   {"error", str("Phase \"invalid\" only: why the manifest file does not load.")},
+                   {"file", str("Phase \"invalid\" only: the manifest file.")}},
+                  {"manifest", "phase", "pid", "boot_time"}),
+           {{"if", {{"properties", {{"phase", {{"const", "invalid"}}}}}}},
+            {"then", {{"properties", {{"manifest", ref("VMIdentity")}}}, {"required", {"error", "file"}}}},
+            {"else",
+             {{"properties", {{"manifest", ref("VMManifest")}}},
+              {"not", {{"anyOf", {{{"required", {"error"}}}, {{"required", {"file"}}}}}}}}}})));
   // The fields a new VM shares with its manifest carry the manifest's
   // rules.
   KILN_TRY(ops.addSchema(
@@ -354,7 +422,7 @@ Status registerSchemas(api::Operations& ops) {
               {"addresses", strList("Addresses in CIDR form.")},
               {"gateway", str("Gateway.")},
               {"nameservers", strList("DNS servers.")},
-              {"files", listOf(ref("GuestFile"), "Files for the provisioner.")},
+              {"files", listOf(ref("GuestFile"), "Files for the provisioner; for viewers without their content.")},
               {"provisioning", listOf(ref("GuestCapability"), "What the VM's image supports.")}},
              {"provisioner", "mode", "hostname", "addresses", "gateway", "nameservers", "files", "provisioning"})));
   KILN_TRY(ops.addSchema("VMRebootRequest",
@@ -414,6 +482,9 @@ Status registerSchemas(api::Operations& ops) {
 }
 
 constexpr std::string_view kNoVM = "No VM has this id or name.";
+constexpr std::string_view kInvalidVM =
+    "The VM's manifest file does not load (it breaks the manifest's rules, does not parse or carries another id); "
+    "the error says which file and why.";
 
 // Guest details are not watched (asking every agent every 2 s would be
 // costly): clients are told to refresh them now and then instead.
@@ -477,7 +548,9 @@ Status registerRoutes(api::Operations& ops, const ResourceDeps& deps) {
        consoleStream(deps, true)},
       {{"GET", "/vms", "listVMs", Access::User},
        {.tag = "vms",
-        .description = "Lists every VM with its manifest and live phase (running or stopped).",
+        .description = "Lists every VM with its manifest and live phase (running or stopped). A VM whose manifest "
+                       "file does not load is listed with phase invalid, its file and the error. Viewers get guest "
+                       "setup files without their content.",
         .response = "[VMView]"},
        [&deps, vmList](Request& req) { return vmList->get(deps, req); }},
       {{"POST", "/vms", "createVM", Access::Admin},
@@ -494,15 +567,18 @@ Status registerRoutes(api::Operations& ops, const ResourceDeps& deps) {
        handle(createVM)},
       {{"GET", "/vms/{id}", "getVM", Access::User, kMayBlock},
        {.tag = "vms",
-        .description = "Returns one VM (by id or name) with its manifest and live phase.",
+        .description = "Returns one VM (by id or name) with its manifest and live phase. Viewers get guest setup "
+                       "files without their content.",
         .response = "VMView",
-        .errors = {{404, std::string(kNoVM)}}},
+        .errors = {{404, std::string(kNoVM)}, {409, std::string(kInvalidVM)}}},
        handle(getVM)},
       {{"GET", "/vms/{id}/guest-setup", "getGuestSetup", Access::User, kMayBlock},
        {.tag = "vms",
-        .description = "Returns a VM's first-boot provisioning settings.",
+        .description = "Returns a VM's first-boot provisioning settings. Administrators get each file with its "
+                       "content; viewers get only the files' names, since the content may hold secrets (a password "
+                       "in cloud-init user data, say).",
         .response = "GuestSetupView",
-        .errors = {{404, std::string(kNoVM)}}},
+        .errors = {{404, std::string(kNoVM)}, {409, std::string(kInvalidVM)}}},
        handle(getGuestSetup)},
       {{"PATCH", "/vms/{id}/guest-setup", "updateGuestSetup", Access::Admin},
        {.tag = "vms",
@@ -515,7 +591,8 @@ Status registerRoutes(api::Operations& ops, const ResourceDeps& deps) {
        {.tag = "vms",
         .description =
             "Returns the latest screenshot of a VM as PNG, with its capture time in X-Preview-Captured-At.",
-        .errors = {{404, "No VM has this id or name, or it has no screenshot yet (\"preview unavailable\")."}},
+        .errors = {{404, "No VM has this id or name, or it has no screenshot yet (\"preview unavailable\")."},
+                   {409, std::string(kInvalidVM)}},
         .transport = api::Transport::Image,
         .responses = pngAnswers()},
        handle(previewVM)},
@@ -524,7 +601,7 @@ Status registerRoutes(api::Operations& ops, const ResourceDeps& deps) {
         .description = "Returns what the VM's guest agent reports (host name, OS, interfaces, file systems) or "
                        "{\"available\":false}.",
         .response = "GuestAgentResponse",
-        .errors = {{404, std::string(kNoVM)}}},
+        .errors = {{404, std::string(kNoVM)}, {409, std::string(kInvalidVM)}}},
        handle(vmGuestAgent)},
       {{"POST", "/vms/{id}/start", "startVM", Access::Admin},
        {.tag = "vms", .description = "Starts a VM.", .status = 202, .response = "Job"},
@@ -584,9 +661,10 @@ Status registerDomains(api::Domains& domains, const ResourceDeps& deps) {
     std::chrono::steady_clock::time_point last{};
   };
   auto refresh = std::make_shared<Refresh>();
+  // The snapshot is only compared with the last one, never sent: it holds
+  // the guest content, so that a change of it alone is noticed too.
   KILN_TRY(domains.add({"vms", [&deps, refresh](const Context& ctx, api::ResourceHub& hub) -> Result<std::string> {
-                          auto body = KILN_TRY(api::routeSnapshot(
-                              [&deps](Request& req) { return listVMs(deps, req); }, ctx));
+                          auto body = KILN_TRY(vmListJSON(deps, ctx, true)).dump();
                           std::lock_guard lock(refresh->mu);
                           auto now = std::chrono::steady_clock::now();
                           if (refresh->last == std::chrono::steady_clock::time_point{} ||

@@ -74,12 +74,18 @@ export interface VMManifest {
   autostart?: boolean;
 }
 
+// A VM whose manifest file does not load has phase "invalid", only its id
+// and name in `manifest`, and its `file` and `error`.
 export interface VMView {
   manifest: VMManifest;
-  phase: 'running' | 'stopped' | string;
+  phase: 'running' | 'stopped' | 'invalid' | string;
   pid: number;
   boot_time: number;
+  error?: string;
+  file?: string;
 }
+
+export const isInvalid = (v: VMView) => v.phase === 'invalid';
 
 export interface CreateVMParams {
   name: string;

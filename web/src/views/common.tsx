@@ -7,7 +7,7 @@ import { ApiError, authHeader, del, get, post } from '../lib/api';
 import { jobs, onInvalidate, onJobUpdate, useLive } from '../lib/live';
 import { linkClick } from '../lib/router';
 import { useStore } from '../lib/store';
-import type { Job } from '../lib/types';
+import type { Job, VMView } from '../lib/types';
 import { finalStates } from '../lib/types';
 
 // ---------- loading ----------
@@ -256,7 +256,21 @@ export function useJob(id: string | null, initial?: Job | null): Job | null {
 
 // The badge class of a VM's phase.
 export function phaseClass(phase: string): string {
+  if (phase === 'invalid') return 'state-failed';
   return phase === 'running' ? 'state-running' : phase === 'stopped' ? 'state-stopped' : 'state-pending';
+}
+
+// What is wrong with a VM whose manifest file does not load, and where.
+export function BrokenManifest({ vm }: { vm: VMView }) {
+  return (
+    <div class="alert" role="alert">
+      <p style={{ margin: 0 }}>
+        The manifest file of this VM does not load, so it cannot be used until the file is repaired:
+      </p>
+      {vm.file && <p class="mono" style={{ margin: '6px 0 0', wordBreak: 'break-all' }}>{vm.file}</p>}
+      {vm.error && <pre style={{ margin: '6px 0 0', whiteSpace: 'pre-wrap' }}>{vm.error}</pre>}
+    </div>
+  );
 }
 
 // The badge class of a job's state.

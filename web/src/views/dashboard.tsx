@@ -7,9 +7,10 @@ import { session } from '../lib/api';
 import { useJobs } from '../lib/live';
 import { linkClick, navigate } from '../lib/router';
 import type { HostInfo, Job, VMView } from '../lib/types';
-import { finalStates } from '../lib/types';
+import { finalStates, isInvalid } from '../lib/types';
 import {
   Alert,
+  BrokenManifest,
   activeJobFor,
   formatBytes,
   formatGiB,
@@ -119,13 +120,38 @@ export function Dashboard() {
       )}
       {list.length > 0 && (
         <section aria-label="Virtual machines" class="grid">
-          {list.map((vm) => (
-            <VMCard key={vm.manifest.id} vm={vm} admin={admin} />
-          ))}
+          {list.map((vm) =>
+            isInvalid(vm) ? (
+              <BrokenVMCard key={vm.manifest.id} vm={vm} />
+            ) : (
+              <VMCard key={vm.manifest.id} vm={vm} admin={admin} />
+            ),
+          )}
         </section>
       )}
       {creating && <CreateVM existing={list.map((v) => v.manifest.name)} onClose={() => setCreating(false)} />}
     </div>
+  );
+}
+
+// A VM whose manifest file does not load: its name, the state and what is
+// wrong where; nothing to start or show until the file is repaired.
+function BrokenVMCard({ vm }: { vm: VMView }) {
+  const m = vm.manifest;
+  return (
+    <article class="card vm-card" aria-label={m.name}>
+      <div class="vm-card-body">
+        <div class="vm-card-title">
+          <a href={`/vms/${encodeURIComponent(m.id)}`} onClick={linkClick}>
+            {m.name}
+          </a>
+          <span class={`badge ${phaseClass(vm.phase)}`} data-testid="vm-state">
+            {vm.phase}
+          </span>
+        </div>
+        <BrokenManifest vm={vm} />
+      </div>
+    </article>
   );
 }
 

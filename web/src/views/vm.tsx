@@ -12,6 +12,7 @@ import type { GuestAgentResponse, GuestFile, GuestSetupView, Job, VMView } from 
 import { finalStates } from '../lib/types';
 import {
   Alert,
+  BrokenManifest,
   activeJobFor,
   ConfirmDialog,
   formatAgo,
@@ -53,8 +54,13 @@ export function VMPage({ id }: { id: string }) {
   const loc = useLocation();
   const path = `/vms/${encodeURIComponent(id)}`;
   const vm = useResource<VMView>(path, ['vms']);
+  // A VM whose manifest file does not load answers 409; the list tells
+  // which file and why.
+  const broken = vm.error?.status === 409;
+  const listed = useResource<VMView[]>(broken ? '/vms' : null, ['vms']);
+  const entry = broken ? listed.data?.find((v) => v.manifest.id === id || v.manifest.name === id) : undefined;
   const m = vm.data?.manifest;
-  const name = m?.name ?? id;
+  const name = m?.name ?? entry?.manifest.name ?? id;
   useTitle(m ? m.name : 'Virtual machine');
 
   // Reload when a job on this VM starts or ends.
@@ -78,6 +84,30 @@ export function VMPage({ id }: { id: string }) {
   };
 
   if (!vm.data) {
+    if (broken) {
+      return (
+        <div class="page">
+          <div class="page-head">
+            <h1>{name}</h1>
+            <span class="badge state-failed" data-testid="vm-state">
+              invalid
+            </span>
+          </div>
+          {entry ? (
+            <BrokenManifest vm={entry} />
+          ) : (
+            <p class="alert" role="alert">
+              {vm.error!.message}
+            </p>
+          )}
+          <p>
+            <a href="/" onClick={linkClick}>
+              Back to the dashboard
+            </a>
+          </p>
+        </div>
+      );
+    }
     if (vm.error) {
       return (
         <div class="page">
@@ -460,8 +490,12 @@ function GuestSetupDetails({ id, g, admin, reload }: { id: string; g: GuestSetup
                 </button>
               </div>
             </form>
+          ) : f.content === undefined ? (
+            <p class="muted" style={{ margin: 0 }}>
+              Only administrators can read this file's content; it may hold secrets such as passwords.
+            </p>
           ) : (
-            <pre aria-label={`Content of ${f.name}`}>{f.content ?? ''}</pre>
+            <pre aria-label={`Content of ${f.name}`}>{f.content}</pre>
           )}
         </section>
       ))}
