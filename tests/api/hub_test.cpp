@@ -71,7 +71,9 @@ TEST(ResourceHubTest, FullQueueDegradesToAll) {
   auto quick = hub.subscribe();
   for (int i = 0; i < 5; ++i) {
     hub.broadcast({"n" + std::to_string(i)});
-    if (i < 3) ASSERT_TRUE(quick->next(0ms));
+    if (i < 3) {
+      ASSERT_TRUE(quick->next(0ms));
+    }
   }
   // The slow client's queue overflowed twice: its two oldest notices are
   // gone and each overflow left "all".

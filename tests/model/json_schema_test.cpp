@@ -44,7 +44,9 @@ void expectKeysFollowTheJSONForm(const T& full, std::optional<std::set<std::stri
   EXPECT_EQ(required, inputRequired ? *inputRequired : keysOf(toJSON(T{})));
   EXPECT_EQ(keysOf(s["properties"]), keysOf(toJSON(full)));
   for (const auto& [key, property] : s["properties"].items()) {
-    if (!property.contains("$ref")) EXPECT_TRUE(property.contains("description")) << key;
+    if (!property.contains("$ref")) {
+      EXPECT_TRUE(property.contains("description")) << key;
+    }
   }
 }
 

@@ -144,7 +144,9 @@ TEST_F(NetworksTest, ConcurrentCreationsOfOneNameMakeOneNetwork) {
     }
     ASSERT_EQ(created.size(), 1u) << name;
     for (const auto& r : results) {
-      if (!r) EXPECT_EQ(r.error().message(), "network " + name + " already exists (" + created[0] + ")");
+      if (!r) {
+        EXPECT_EQ(r.error().message(), "network " + name + " already exists (" + created[0] + ")");
+      }
     }
     auto all = nets_.List();
     ASSERT_TRUE(all);

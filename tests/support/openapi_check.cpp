@@ -254,7 +254,9 @@ api::Operations OpenAPICheck::daemonOperationsWith(
     EXPECT_TRUE(out.add(std::move(op)));
   }
   for (const auto& [name, schema] : daemon.schemas()) EXPECT_TRUE(out.addSchema(name, schema));
-  if (daemon.jobFollowUp()) EXPECT_TRUE(out.setJobFollowUp(*daemon.jobFollowUp()));
+  if (daemon.jobFollowUp()) {
+    EXPECT_TRUE(out.setJobFollowUp(*daemon.jobFollowUp()));
+  }
   return out;
 }
 
