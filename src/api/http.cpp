@@ -39,6 +39,12 @@ std::string_view findHeader(const HeaderList& headers, std::string_view name) {
 
 std::string_view Request::header(std::string_view name) const { return findHeader(headers, name); }
 
+std::string_view Request::bearer() const {
+  constexpr std::string_view kBearer = "Bearer ";
+  std::string_view auth = header("Authorization");
+  return hasPrefix(auth, kBearer) ? auth.substr(kBearer.size()) : std::string_view();
+}
+
 bool Request::hasHeader(std::string_view name) const {
   return std::ranges::any_of(headers, [&](const auto& h) { return equalFold(h.first, name); });
 }

@@ -60,6 +60,9 @@ struct Request {
   // The first header of that name, or "".
   std::string_view header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
+  // The credential of an "Authorization: Bearer <credential>" header; ""
+  // without one.
+  std::string_view bearer() const;
   // A path parameter, or "".
   std::string_view param(std::string_view name) const;
   // A path parameter with its escapes decoded; the raw text when they are

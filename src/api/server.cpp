@@ -136,13 +136,12 @@ void Server::add(const RouteInfo& route, Handler h, bool takesBody) {
 }
 
 Response Server::authenticated(Request& req, const Handler& next) const {
-  std::string_view auth = req.header("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
+  const std::string_view credential = req.bearer();
   const Error unauthorized("unauthorized", &kinds::kUnauthenticated);
-  if (!hasPrefix(auth, kBearer) || auth.size() == kBearer.size()) return errorResponse(req, unauthorized);
+  if (credential.empty()) return errorResponse(req, unauthorized);
   const Error unavailable("authentication unavailable", &kinds::kUnavailable);
   if (!options_.authenticate) return errorResponse(req, unavailable);
-  auto principal = options_.authenticate(req.ctx, auth.substr(kBearer.size()));
+  auto principal = options_.authenticate(req.ctx, credential);
   if (!principal) {
     if (principal.error().kind() == ErrorKind::Unauthenticated) return errorResponse(req, unauthorized);
     // Whatever else failed (the account store, most likely), the caller

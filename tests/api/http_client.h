@@ -51,8 +51,17 @@ inline AnswerCheck& answerCheck() {
 
 class HttpConnection {
  public:
-  explicit HttpConnection(uint16_t port) {
+  // Connects to 127.0.0.1:`port`, from the loopback address `from` when
+  // one is given (any of 127.0.0.0/8: a client at another address).
+  explicit HttpConnection(uint16_t port, const std::string& from = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
