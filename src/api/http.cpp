@@ -34,10 +34,39 @@ std::string_view findHeader(const HeaderList& headers, std::string_view name) {
   return {};
 }
 
+// The token68 characters: letters, digits, "-._~+/", then "=" at the end.
+bool isToken68(std::string_view t) {
+  size_t end = t.size();
+  while (end > 0 && t[end - 1] == '=') --end;
+  if (end == 0) return false;
+  for (char c : t.substr(0, end)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~+/").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 std::string_view Request::header(std::string_view name) const { return findHeader(headers, name); }
+
+std::optional<std::string_view> bearerCredential(std::string_view authorization) {
+  // The scheme is a case-insensitive token; one or more spaces, then the
+  // credential (HTTP's token68 form).
+  constexpr std::string_view kScheme = "Bearer";
+  if (authorization.size() <= kScheme.size() || !equalFold(authorization.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  std::string_view rest = authorization.substr(kScheme.size());
+  if (rest.front() != ' ') return std::nullopt;
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+  if (!isToken68(rest)) return std::nullopt;
+  return rest;
+}
+
+std::string_view Request::bearer() const { return bearerCredential(header("Authorization")).value_or(std::string_view()); }
 
 bool Request::hasHeader(std::string_view name) const {
   return std::ranges::any_of(headers, [&](const auto& h) { return equalFold(h.first, name); });

@@ -41,6 +41,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 bool equalFold(std::string_view a, std::string_view b);
 
+// The credential of an Authorization value of the Bearer scheme (written
+// in any letter case, then one or more spaces), or nullopt.
+std::optional<std::string_view> bearerCredential(std::string_view authorization);
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as received: path and query
@@ -61,6 +65,9 @@ struct Request {
   // The first header of that name, or "".
   std::string_view header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
+  // The credential of the Authorization header (bearerCredential); ""
+  // without one.
+  std::string_view bearer() const;
   // A path parameter, or "".
   std::string_view param(std::string_view name) const;
   // A path parameter with its escapes decoded; the raw text when they are

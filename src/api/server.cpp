@@ -69,35 +69,7 @@ Response secure(Request& req, const Handler& next) {
 
 bool isSafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
-// The token68 characters: letters, digits, "-._~+/", then "=" at the end.
-bool isToken68(std::string_view t) {
-  size_t end = t.size();
-  while (end > 0 && t[end - 1] == '=') --end;
-  if (end == 0) return false;
-  for (char c : t.substr(0, end)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("-._~+/").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::optional<std::string_view> bearerCredential(std::string_view authorization) {
-  // The scheme is a case-insensitive token; one or more spaces, then the
-  // credential (HTTP's token68 form).
-  constexpr std::string_view kScheme = "Bearer";
-  if (authorization.size() <= kScheme.size() || !equalFold(authorization.substr(0, kScheme.size()), kScheme)) {
-    return std::nullopt;
-  }
-  std::string_view rest = authorization.substr(kScheme.size());
-  if (rest.front() != ' ') return std::nullopt;
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
-  if (!isToken68(rest)) return std::nullopt;
-  return rest;
-}
 
 const std::vector<std::pair<std::string_view, std::string_view>>& securityHeaders() {
   static const std::vector<std::pair<std::string_view, std::string_view>> headers = {
@@ -173,11 +145,11 @@ void Server::add(const RouteInfo& route, Handler h, bool takesBody) {
 
 std::optional<Response> Server::checkCredentials(Request& req) const {
   const Error unauthorized("unauthorized", &kinds::kUnauthenticated);
-  auto credential = bearerCredential(req.header("Authorization"));
-  if (!credential) return errorResponse(req, unauthorized);
+  const std::string_view credential = req.bearer();
+  if (credential.empty()) return errorResponse(req, unauthorized);
   const Error unavailable("authentication unavailable", &kinds::kUnavailable);
   if (!options_.authenticate) return errorResponse(req, unavailable);
-  auto principal = options_.authenticate(req.ctx, *credential);
+  auto principal = options_.authenticate(req.ctx, credential);
   if (!principal) {
     if (principal.error().kind() == ErrorKind::Unauthenticated) return errorResponse(req, unauthorized);
     // Whatever else failed (the account store, most likely), the caller

@@ -63,10 +63,6 @@ struct ServerOptions {
 // Security headers set on every response (a handler may override them).
 const std::vector<std::pair<std::string_view, std::string_view>>& securityHeaders();
 
-// The credential of an Authorization value of the Bearer scheme (written
-// in any letter case, then one or more spaces), or nullopt.
-std::optional<std::string_view> bearerCredential(std::string_view authorization);
-
 // The body copy kept by the request log, in bytes.
 inline constexpr size_t kLoggedBodyLimit = 2048;
 

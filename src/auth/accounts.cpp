@@ -23,6 +23,7 @@ namespace kiln::auth {
 
 const ErrorTag ErrInvalidCredentials{"invalid credentials", ErrorKind::Unauthenticated};
 const ErrorTag ErrIncorrectPassword{"current password is incorrect", ErrorKind::Unauthenticated};
+const ErrorTag ErrTooManySSHKeys{"too many SSH keys", ErrorKind::Conflict};
 
 namespace {
 
@@ -47,6 +48,13 @@ const std::string& decoyHash() {
 
 }  // namespace
 
+Status CheckNewPassword(std::string_view password) {
+  if (password.size() < kMinPasswordLength) {
+    return fail(fmt::format("new password must be at least {} characters", kMinPasswordLength), &ErrInvalidInput);
+  }
+  return ValidatePassword(password);
+}
+
 // What a session check remembers between requests.
 struct Accounts::Caches {
   static constexpr size_t kLimit = 4096;
@@ -59,12 +67,21 @@ struct Accounts::Caches {
     off_t size = -1;
     bool operator==(const Announced&) const = default;
   };
-  struct User {
-    model::User user;
-    bool found = false;
+  // When a remembered answer was read, and what had been announced then.
+  struct Stamp {
     std::uint64_t changes = 0;
     Announced announced;
     TimeSource::Steady::time_point readAt;
+    // True when an answer read at `earlier` may still be trusted now.
+    bool keeps(const Stamp& earlier) const {
+      return announced.known && earlier.changes == changes && earlier.announced == announced &&
+             readAt - earlier.readAt < kUserRecheck;
+    }
+  };
+  struct User {
+    model::User user;
+    bool found = false;
+    Stamp stamp;
   };
 
   std::mutex mu;
@@ -75,7 +92,12 @@ struct Accounts::Caches {
   std::unordered_map<std::string, Claims> verified;
   // Stored users by name.
   std::unordered_map<std::string, User> users;
-  // Changes of users made through this object (and its copies).
+  // Whether a session token was signed out, by the SHA-256 of the token. A
+  // revocation lasts as long as the token, so only "not revoked" needs
+  // reading again.
+  std::unordered_map<std::string, std::pair<bool, Stamp>> revoked;
+  // Changes of users and sessions made through this object (and its
+  // copies).
   std::atomic<std::uint64_t> changes{0};
 
   static Announced announced(const std::string& path) {
@@ -84,6 +106,20 @@ struct Accounts::Caches {
     if (::stat(path.c_str(), &st) == 0) return Announced{true, st.st_ino, st.st_size};
     if (errno == ENOENT) return Announced{true, 0, -1};
     return Announced{};
+  }
+
+  // Now, for judging remembered answers. Taken before a read: a change
+  // announced while it runs makes what it read stale at once.
+  Stamp stamp(const std::string& changesPath, const TimeSource& clock) const {
+    return Stamp{changes.load(std::memory_order_acquire), announced(changesPath), clock.steady()};
+  }
+
+  // Remembers `value` under `key` in `map`, which is emptied when full.
+  template <class Map, class Value>
+  void remember(Map& map, std::string key, Value value) {
+    std::lock_guard lock(mu);
+    if (map.size() >= kLimit) map.clear();
+    map.insert_or_assign(std::move(key), std::move(value));
   }
 };
 
@@ -131,7 +167,7 @@ Result<model::User> Accounts::Authenticate(const Context& ctx, std::string_view 
 Result<model::User> Accounts::AddUser(const Context& ctx, std::string_view name, std::string_view password,
                                       std::string_view role) const {
   KILN_TRY(ValidateRole(role));
-  if (name.empty()) return fail("username is required", &ErrInvalidInput);
+  KILN_TRY(ValidateUserName(name));
   auto [existing, found] = KILN_TRY_WRAP(db_.GetUserByUsername(ctx, name), "look up user");
   if (found) return fail(fmt::format("user {} already exists", quote(name)), &ErrInvalidInput);
 
@@ -223,7 +259,10 @@ Result<model::SSHKey> Accounts::AddSSHKey(const Context& ctx, std::string_view u
   key.ID = newUUID();
   key.UserID = std::string(userID);
   key.CreatedAt = now();
-  KILN_TRY_WRAP(db_.CreateUserSSHKey(ctx, key), "create ssh key");
+  if (!KILN_TRY_WRAP(db_.CreateUserSSHKey(ctx, key, kMaxSSHKeysPerAccount), "create ssh key")) {
+    return fail(fmt::format("an account holds at most {} SSH keys; delete one first", kMaxSSHKeysPerAccount),
+                &ErrTooManySSHKeys);
+  }
   return key;
 }
 
@@ -257,10 +296,7 @@ Result<std::string> Accounts::Login(const Context& ctx, std::string_view name, s
 Result<std::string> Accounts::ChangePassword(const Context& ctx, std::string_view name,
                                              std::string_view currentPassword,
                                              std::string_view newPassword) const {
-  if (newPassword.size() < kMinPasswordLength) {
-    return fail(fmt::format("new password must be at least {} characters", kMinPasswordLength), &ErrInvalidInput);
-  }
-  KILN_TRY(ValidatePassword(newPassword));
+  KILN_TRY(CheckNewPassword(newPassword));
   if (auto user = Authenticate(ctx, name, currentPassword); !user) {
     if (user.error().is(&ErrInvalidCredentials)) {
       return fail(ErrIncorrectPassword.name, &ErrIncorrectPassword);
@@ -270,6 +306,20 @@ Result<std::string> Accounts::ChangePassword(const Context& ctx, std::string_vie
   KILN_TRY(SetPassword(ctx, name, newPassword));
   auto user = KILN_TRY(Authenticate(ctx, name, newPassword));
   return IssueToken(user);
+}
+
+Status Accounts::RevokeSession(const Context& ctx, std::string_view token) const {
+  if (IsAPIKey(token)) {
+    return fail("an API key cannot sign out; revoke it with DELETE /api/me/api-keys/{id}", &ErrInvalidInput);
+  }
+  auto claims = KILN_TRY(verifiedClaims(token));
+  KILN_TRY_WRAP(db_.RevokeSession(ctx, token, claims.UserID, claims.ExpiresAt, now()), "revoke session");
+  usersChanged(ctx);
+  return {};
+}
+
+Result<std::int64_t> Accounts::PurgeRevokedSessions(const Context& ctx) const {
+  return wrap(db_.PurgeSessionRevocations(ctx, now()), "purge revoked sessions");
 }
 
 Result<Claims> Accounts::authenticate(const Context& ctx, std::string_view token) const {
@@ -292,7 +342,8 @@ Result<Claims> Accounts::authenticateToken(const Context& ctx, std::string_view 
     return fail(invalidCredentials("session must be renewed"));
   }
   auto [user, found] = KILN_TRY(storedUser(ctx, claims.Subject));
-  if (!found || user.ID != claims.UserID || !constantTimeEquals(CredentialVersion(user), claims.Credentials)) {
+  if (!found || user.ID != claims.UserID || !constantTimeEquals(CredentialVersion(user), claims.Credentials) ||
+      KILN_TRY(sessionRevoked(ctx, token))) {
     return fail(invalidCredentials("session revoked"));
   }
   claims.Role = user.Role;
@@ -321,28 +372,34 @@ Result<Claims> Accounts::verifiedClaims(std::string_view token) const {
 }
 
 Result<std::pair<model::User, bool>> Accounts::storedUser(const Context& ctx, std::string_view name) const {
-  // Taken before the read: a change announced while it runs makes the
-  // remembered copy stale at once.
-  const std::uint64_t changes = caches_->changes.load(std::memory_order_acquire);
-  const Caches::Announced announced = Caches::announced(changesPath_);
-  const auto readAt = clock_->steady();
-  if (announced.known) {
+  const Caches::Stamp stamp = caches_->stamp(changesPath_, *clock_);
+  {
     std::lock_guard lock(caches_->mu);
     if (auto it = caches_->users.find(std::string(name)); it != caches_->users.end()) {
       const auto& u = it->second;
-      if (u.changes == changes && u.announced == announced && readAt - u.readAt < kUserRecheck) {
-        return std::pair{u.user, u.found};
-      }
+      if (stamp.keeps(u.stamp)) return std::pair{u.user, u.found};
     }
   }
   auto stored = KILN_TRY_WRAP(db_.GetUserByUsername(ctx, name), "look up user");
-  if (announced.known) {
-    std::lock_guard lock(caches_->mu);
-    if (caches_->users.size() >= Caches::kLimit) caches_->users.clear();
-    caches_->users.insert_or_assign(std::string(name),
-                                    Caches::User{stored.first, stored.second, changes, announced, readAt});
+  if (stamp.announced.known) {
+    caches_->remember(caches_->users, std::string(name), Caches::User{stored.first, stored.second, stamp});
   }
   return stored;
+}
+
+Result<bool> Accounts::sessionRevoked(const Context& ctx, std::string_view token) const {
+  std::string key = sha256(token);
+  const Caches::Stamp stamp = caches_->stamp(changesPath_, *clock_);
+  {
+    std::lock_guard lock(caches_->mu);
+    if (auto it = caches_->revoked.find(key); it != caches_->revoked.end()) {
+      const auto& [revoked, read] = it->second;
+      if (revoked || stamp.keeps(read)) return revoked;
+    }
+  }
+  const bool revoked = KILN_TRY_WRAP(db_.IsSessionRevoked(ctx, token), "look up session");
+  if (stamp.announced.known || revoked) caches_->remember(caches_->revoked, std::move(key), std::pair{revoked, stamp});
+  return revoked;
 }
 
 // ---- first administrator ----

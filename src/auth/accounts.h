@@ -26,9 +26,16 @@ namespace kiln::auth {
 extern const ErrorTag ErrInvalidCredentials;  // "invalid credentials"
 // The current password given to a password change is wrong.
 extern const ErrorTag ErrIncorrectPassword;  // "current password is incorrect"
+// An account holds as many SSH keys as it may (kMaxSSHKeysPerAccount).
+extern const ErrorTag ErrTooManySSHKeys;  // kind Conflict
 
 // Shortest password a user may choose for themselves.
 inline constexpr size_t kMinPasswordLength = 8;
+
+// The rules of a password a user chooses for themselves: at least 8 bytes
+// ("new password must be at least 8 characters") and one ValidatePassword
+// accepts; ErrInvalidInput otherwise.
+Status CheckNewPassword(std::string_view password);
 
 // EnsureAdmin's outcome.
 struct EnsureAdminResult {
@@ -56,6 +63,8 @@ class Accounts {
   // The user with this name and password, else ErrInvalidCredentials (the
   // same answer for an unknown name and a wrong password).
   Result<model::User> Authenticate(const Context& ctx, std::string_view name, std::string_view password) const;
+  // The name must pass ValidateUserName and be free, the role
+  // ValidateRole (ErrInvalidInput otherwise).
   Result<model::User> AddUser(const Context& ctx, std::string_view name, std::string_view password,
                               std::string_view role) const;
   // All users ordered by name.
@@ -78,6 +87,8 @@ class Accounts {
   Result<model::User> AuthenticateAPIKey(const Context& ctx, std::string_view key) const;
 
   // SSH keys
+  // RequireName and CheckSSHPublicKey (ErrInvalidInput); an account with
+  // kMaxSSHKeysPerAccount keys already gets ErrTooManySSHKeys.
   Result<model::SSHKey> AddSSHKey(const Context& ctx, std::string_view userID, std::string_view name,
                                   std::string_view publicKey) const;
   // Newest first.
@@ -92,30 +103,42 @@ class Accounts {
   // Authenticate, then a fresh session token. Wrong login:
   // ErrInvalidCredentials.
   Result<std::string> Login(const Context& ctx, std::string_view name, std::string_view password) const;
-  // The caller `name` changes their password: a new password under 8 bytes
-  // or one ValidatePassword refuses is ErrInvalidInput (checked before the
-  // current password), a wrong current one ErrIncorrectPassword. Returns a
-  // new session token; every older one of the user stops working.
+  // The caller `name` changes their password: a new password
+  // CheckNewPassword refuses is ErrInvalidInput (checked before the current
+  // password), a wrong current one ErrIncorrectPassword. Returns a new
+  // session token; every older one of the user stops working.
   Result<std::string> ChangePassword(const Context& ctx, std::string_view name, std::string_view currentPassword,
                                      std::string_view newPassword) const;
+  // Signs out: the session token stops authenticating at once, here and in
+  // every process over the same database, until it would have expired
+  // anyway; the user's other sessions go on. An API key is ErrInvalidInput
+  // ("an API key cannot sign out; revoke it with DELETE
+  // /api/me/api-keys/{id}"); a token that is no valid session token
+  // ErrInvalidCredentials.
+  Status RevokeSession(const Context& ctx, std::string_view token) const;
+  // Forgets the revocations of tokens that have expired (they are refused
+  // for their expiry now); returns how many.
+  Result<std::int64_t> PurgeRevokedSessions(const Context& ctx) const;
 
   // The bearer check: a token with the API key prefix is an API key,
   // anything else a session token. The claims carry the stored role.
   Result<Claims> authenticate(const Context& ctx, std::string_view token) const;
   // Claims of an API key's owner (subject, user id, role).
   Result<Claims> authenticateAPIKey(const Context& ctx, std::string_view key) const;
-  // A session token, checked against the stored user: "invalid
-  // credentials: <cause>" for a bad token, "invalid credentials: session
-  // must be renewed" without user id or fingerprint, "invalid credentials:
-  // session revoked" when the user is gone or the credentials changed.
+  // A session token, checked against the stored user and the revoked
+  // sessions: "invalid credentials: <cause>" for a bad token, "invalid
+  // credentials: session must be renewed" without user id or fingerprint,
+  // "invalid credentials: session revoked" when the user is gone, the
+  // credentials changed or the session was signed out.
   //
-  // The stored user is remembered between checks while nothing announced a
-  // change of users, and for at most kUserRecheck. Every change made
-  // through Accounts, in this process or another one (the command line),
-  // is announced: it moves this object's change count and appends a line
-  // to the file UserChangesPath(database path). So a password change or a
-  // removal ends the sessions at once; only an edit of the database behind
-  // Accounts' back waits for kUserRecheck.
+  // The stored user, and whether the token was signed out, are remembered
+  // between checks while nothing announced a change, and for at most
+  // kUserRecheck. Every change of users or sessions made through Accounts,
+  // in this process or another one (the command line, another daemon), is
+  // announced: it moves this object's change count and appends a line to
+  // the file UserChangesPath(database path). So a password change, a
+  // removal or a sign-out ends the sessions at once; only an edit of the
+  // database behind Accounts' back waits for kUserRecheck.
   Result<Claims> authenticateToken(const Context& ctx, std::string_view token) const;
 
   // The longest time a remembered user is trusted without reading it again.
@@ -134,7 +157,9 @@ class Accounts {
   Result<Claims> verifiedClaims(std::string_view token) const;
   // GetUserByUsername, through the remembered users.
   Result<std::pair<model::User, bool>> storedUser(const Context& ctx, std::string_view name) const;
-  // Announces a committed change of users.
+  // IsSessionRevoked, through the remembered answers.
+  Result<bool> sessionRevoked(const Context& ctx, std::string_view token) const;
+  // Announces a committed change of users or sessions.
   void usersChanged(const Context& ctx) const;
 
   db::DB db_;

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
+#include "core/text.h"
+
 namespace kiln::auth {
 
 // The slot counter shared by the guard and its outstanding slots, so that a
 // slot outliving its guard still releases safely.
 struct LoginSlot::State {
+  explicit State(int slots) : free(slots) {}
   std::mutex mu;
-  int free = LoginGuard::kSlots;
+  int free;
 };
 
 TokenBucket::TokenBucket(GuardClock::duration interval, int burst, GuardClock::time_point now)
@@ -32,6 +35,10 @@ int TokenBucket::available(GuardClock::time_point now) {
   return static_cast<int>(credit_ / interval_);
 }
 
+bool TokenBucket::full(GuardClock::time_point now) const {
+  return credit_ + std::max(GuardClock::duration::zero(), now - last_) >= capacity_;
+}
+
 LoginSlot& LoginSlot::operator=(LoginSlot&& o) noexcept {
   if (this != &o) {
     release();
@@ -49,7 +56,10 @@ void LoginSlot::release() {
   state_.reset();
 }
 
-LoginGuard::LoginGuard(std::shared_ptr<const TimeSource> clock) : clock_(clock ? std::move(clock) : systemClock()) {}
+LoginGuard::LoginGuard(std::shared_ptr<const TimeSource> clock) : LoginGuard(std::move(clock), Limits{}) {}
+
+LoginGuard::LoginGuard(std::shared_ptr<const TimeSource> clock, Limits limits)
+    : clock_(clock ? std::move(clock) : systemClock()), limits_(limits) {}
 
 LoginGuard::~LoginGuard() = default;
 
@@ -59,27 +69,41 @@ size_t LoginGuard::clientCount() const {
 }
 
 std::optional<LoginSlot> LoginGuard::acquire(std::string_view peerAddress) {
+  return admit(peerHost(peerAddress));
+}
+
+std::optional<LoginSlot> LoginGuard::admit(std::string_view key) {
   std::lock_guard lock(mu_);
   const auto now = clock_->steady();
   if (!global_) {
-    global_.emplace(kGlobalInterval, kGlobalBurst, now);
-    slots_ = std::make_shared<LoginSlot::State>();
+    global_.emplace(limits_.globalInterval, limits_.globalBurst, now);
+    slots_ = std::make_shared<LoginSlot::State>(limits_.slots);
   }
 
-  std::erase_if(clients_, [&](const auto& entry) { return now - entry.second.seen > kClientExpiry; });
+  // A client whose bucket is full again is no different from one never
+  // seen. The admitted attempts of the last minute bound what is left, so
+  // this pass stays short.
+  std::erase_if(clients_, [&](const auto& entry) { return entry.second.limiter.full(now); });
 
-  const std::string key = loginClientKey(peerAddress);
   auto it = clients_.find(key);
   if (it == clients_.end()) {
-    if (clients_.size() >= kMaxClients) return std::nullopt;
-    it = clients_.emplace(key, Client{TokenBucket(kClientInterval, kClientBurst, now), now}).first;
+    // A new client has a full bucket: only the global one can refuse it,
+    // and then there is nothing to remember.
+    if (global_->available(now) < 1) return std::nullopt;
+    if (!clients_.empty() && clients_.size() >= limits_.maxClients) {
+      auto oldest = std::min_element(clients_.begin(), clients_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.seen < b.second.seen; });
+      clients_.erase(oldest);
+    }
+    it = clients_.emplace(std::string(key), Client{TokenBucket(limits_.clientInterval, limits_.clientBurst, now), now})
+             .first;
   }
   Client& client = it->second;
   client.seen = now;
-  // The address's own bucket comes first: an address that is already
-  // refused must not drain the server-wide bucket and so lock everyone else
-  // out. The address is charged only once the global bucket has admitted,
-  // so a server-wide refusal costs it nothing either.
+  // The client's own bucket comes first: a client that is already refused
+  // must not drain the server-wide bucket and so lock everyone else out.
+  // The client is charged only once the global bucket has admitted, so a
+  // server-wide refusal costs it nothing either.
   if (client.limiter.available(now) < 1) return std::nullopt;
   if (!global_->allow(now)) return std::nullopt;
   client.limiter.allow(now);
@@ -90,21 +114,6 @@ std::optional<LoginSlot> LoginGuard::acquire(std::string_view peerAddress) {
     --slots_->free;
   }
   return LoginSlot(slots_);
-}
-
-std::string loginClientKey(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    // "[host]:port"; "[host]" alone has no port and stays whole.
-    auto close = addr.find("]:");
-    if (close != std::string_view::npos && addr.find(']') == close) return std::string(addr.substr(1, close - 1));
-    return std::string(addr);
-  }
-  auto colon = addr.find(':');
-  // No colon: no port. Several colons without brackets: a bare IPv6 address.
-  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) {
-    return std::string(addr);
-  }
-  return std::string(addr.substr(0, colon));
 }
 
 }  // namespace kiln::auth

@@ -110,6 +110,10 @@ Result<std::string> IssueUserToken(std::string_view secret, const model::User& u
   if (rc == 0) rc = jwtAPI->jwt_add_grant(jwt.get(), "uid", uid.c_str());
   if (rc == 0) rc = jwtAPI->jwt_add_grant(jwt.get(), "credentials", credentials.c_str());
   if (rc == 0) rc = jwtAPI->jwt_add_grant(jwt.get(), "role", role.c_str());
+  // Two sign-ins of one user in the same second would otherwise be the
+  // same token, and signing one out would end the other.
+  const std::string id = hexEncode(randomBytes(16));
+  if (rc == 0) rc = jwtAPI->jwt_add_grant(jwt.get(), "jti", id.c_str());
   if (rc == 0) {
     rc = jwtAPI->jwt_set_alg(jwt.get(), JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(secret.data()),
                      static_cast<int>(secret.size()));

@@ -34,7 +34,10 @@ struct Claims {
 // password hash.
 std::string CredentialVersion(const model::User& user);
 
-// Signs the claims of `user`, issued now and expiring `lifetime` later.
+// Signs the claims of `user`, issued now and expiring `lifetime` later,
+// with a random token id ("jti", 32 hexadecimal characters; not part of
+// Claims): every token issued is another session, so that signing one out
+// ends no other.
 Result<std::string> IssueUserToken(std::string_view secret, const model::User& user,
                                    std::chrono::seconds lifetime);
 // The same with an explicit issue time (Unix seconds).

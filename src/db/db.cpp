@@ -118,10 +118,25 @@ Status DB::DeleteBackupSchedule(const Context& ctx, std::string_view vmID) const
   return queries_.DeleteBackupSchedule(ctx, vmID);
 }
 
+// ---- session revocations ----
+
+Status DB::RevokeSession(const Context& ctx, std::string_view token, std::string_view userID,
+                         std::int64_t expiresAt, std::int64_t now) const {
+  return queries_.RevokeSession(ctx, {sha256(token), std::string(userID), expiresAt, now});
+}
+
+Result<bool> DB::IsSessionRevoked(const Context& ctx, std::string_view token) const {
+  return KILN_TRY(queries_.CountSessionRevocations(ctx, sha256(token))) > 0;
+}
+
+Result<std::int64_t> DB::PurgeSessionRevocations(const Context& ctx, std::int64_t now) const {
+  return queries_.DeleteExpiredSessionRevocations(ctx, now);
+}
+
 // ---- ssh keys ----
 
-Status DB::CreateUserSSHKey(const Context& ctx, const model::SSHKey& k) const {
-  return queries_.CreateUserSSHKey(ctx, {k.ID, k.UserID, k.Name, k.PublicKey, k.CreatedAt});
+Result<bool> DB::CreateUserSSHKey(const Context& ctx, const model::SSHKey& k, std::int64_t limit) const {
+  return KILN_TRY(queries_.CreateUserSSHKey(ctx, {k.ID, k.UserID, k.Name, k.PublicKey, k.CreatedAt}, limit)) > 0;
 }
 
 Result<std::vector<model::SSHKey>> DB::ListUserSSHKeys(const Context& ctx, std::string_view userID) const {

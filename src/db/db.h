@@ -63,8 +63,17 @@ class DB {
   Status MarkBackupScheduleRun(const Context& ctx, std::string_view vmID, std::int64_t at) const;
   Status DeleteBackupSchedule(const Context& ctx, std::string_view vmID) const;
 
+  // session revocations (a token's SHA-256 digest is stored, never the token)
+  // `expiresAt` (the token's expiry) and `now` in Unix seconds.
+  Status RevokeSession(const Context& ctx, std::string_view token, std::string_view userID, std::int64_t expiresAt,
+                       std::int64_t now) const;
+  Result<bool> IsSessionRevoked(const Context& ctx, std::string_view token) const;
+  // Forgets the revocations of tokens expired at `now`; returns how many.
+  Result<std::int64_t> PurgeSessionRevocations(const Context& ctx, std::int64_t now) const;
+
   // ssh keys
-  Status CreateUserSSHKey(const Context& ctx, const model::SSHKey& key) const;
+  // False (nothing stored) when the key's user has `limit` keys already.
+  Result<bool> CreateUserSSHKey(const Context& ctx, const model::SSHKey& key, std::int64_t limit) const;
   Result<std::vector<model::SSHKey>> ListUserSSHKeys(const Context& ctx, std::string_view userID) const;
   Result<bool> DeleteUserSSHKey(const Context& ctx, std::string_view userID, std::string_view keyID) const;
 

@@ -196,6 +196,23 @@ DROP TABLE IF EXISTS jobs;
 DROP TABLE IF EXISTS job_queue;
 )sql";
 
+// ---- 000010_session_revocations ----
+// Session tokens ended before their expiry (a sign-out), by the SHA-256 of
+// the token; a row is useless once the token has expired and is purged.
+constexpr std::string_view kUp10 = R"sql(
+CREATE TABLE session_revocations (
+  token_hash BLOB PRIMARY KEY,
+  user_id    TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  revoked_at INTEGER NOT NULL
+);
+CREATE INDEX session_revocations_expires ON session_revocations (expires_at);
+)sql";
+constexpr std::string_view kDown10 = R"sql(
+DROP INDEX IF EXISTS session_revocations_expires;
+DROP TABLE IF EXISTS session_revocations;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "000001_initial", kUp1, kDown1},
     {2, "000002_users", kUp2, kDown2},
@@ -206,6 +223,7 @@ constexpr Migration kMigrations[] = {
     {7, "000007_metric_sources", kUp7, kDown7},
     {8, "000008_backup_retention", kUp8, kDown8},
     {9, "000009_jobs", kUp9, kDown9},
+    {10, "000010_session_revocations", kUp10, kDown10},
 };
 
 constexpr std::string_view kCreateTable = R"sql(

@@ -33,8 +33,17 @@ constexpr std::string_view kUpsertBackupSchedule =
     "keep_last = excluded.keep_last, keep_daily = excluded.keep_daily, keep_weekly = excluded.keep_weekly, "
     "keep_monthly = excluded.keep_monthly, keep_yearly = excluded.keep_yearly";
 
+constexpr std::string_view kRevokeSession =
+    "INSERT INTO session_revocations (token_hash, user_id, expires_at, revoked_at) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT (token_hash) DO NOTHING";
+constexpr std::string_view kCountSessionRevocations =
+    "SELECT count(*) FROM session_revocations WHERE token_hash = ?";
+constexpr std::string_view kDeleteExpiredSessionRevocations =
+    "DELETE FROM session_revocations WHERE expires_at <= ?";
+
 constexpr std::string_view kCreateUserSSHKey =
-    "INSERT INTO user_ssh_keys (id, user_id, name, public_key, created_at) VALUES (?, ?, ?, ?, ?)";
+    "INSERT INTO user_ssh_keys (id, user_id, name, public_key, created_at) SELECT ?, ?, ?, ?, ? "
+    "WHERE (SELECT count(*) FROM user_ssh_keys WHERE user_id = ?) < ?";
 constexpr std::string_view kDeleteUserSSHKey = "DELETE FROM user_ssh_keys WHERE id = ? AND user_id = ?";
 constexpr std::string_view kListUserSSHKeysByUser =
     "SELECT id, user_id, name, public_key, created_at FROM user_ssh_keys WHERE user_id = ? "
@@ -142,11 +151,30 @@ Status Queries::UpsertBackupSchedule(const Context& ctx, const UpsertBackupSched
   });
 }
 
+// ---- session_revocations ----
+
+Status Queries::RevokeSession(const Context& ctx, const RevokeSessionParams& p) const {
+  return withConn(ctx, [&](Conn& c) {
+    return c.exec(kRevokeSession, Blob{p.TokenHash}, p.UserID, p.ExpiresAt, p.RevokedAt);
+  });
+}
+
+Result<std::int64_t> Queries::CountSessionRevocations(const Context& ctx, std::string_view tokenHash) const {
+  return withConn(ctx, [&](Conn& c) {
+    return queryOne(c, kCountSessionRevocations, [](const Stmt& s) { return s.int64(0); }, Blob{tokenHash});
+  });
+}
+
+Result<std::int64_t> Queries::DeleteExpiredSessionRevocations(const Context& ctx, std::int64_t now) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kDeleteExpiredSessionRevocations, now); });
+}
+
 // ---- user_ssh_keys ----
 
-Status Queries::CreateUserSSHKey(const Context& ctx, const CreateUserSSHKeyParams& p) const {
+Result<std::int64_t> Queries::CreateUserSSHKey(const Context& ctx, const CreateUserSSHKeyParams& p,
+                                               std::int64_t limit) const {
   return withConn(ctx, [&](Conn& c) {
-    return c.exec(kCreateUserSSHKey, p.ID, p.UserID, p.Name, p.PublicKey, p.CreatedAt);
+    return c.execRows(kCreateUserSSHKey, p.ID, p.UserID, p.Name, p.PublicKey, p.CreatedAt, p.UserID, limit);
   });
 }
 

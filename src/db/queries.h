@@ -1,4 +1,5 @@
-// The typed queries over the accounts, backup-schedule and VM-state tables.
+// The typed queries over the accounts, session-revocation, backup-schedule
+// and VM-state tables.
 // A Queries object runs either on connections borrowed from a pool or, once
 // rebound with WithTx, inside one open transaction.
 #pragma once
@@ -101,6 +102,13 @@ struct CreateUserSSHKeyParams {
   std::int64_t CreatedAt = 0;
 };
 
+struct RevokeSessionParams {
+  std::string TokenHash;  // raw digest bytes
+  std::string UserID;
+  std::int64_t ExpiresAt = 0;
+  std::int64_t RevokedAt = 0;
+};
+
 struct CreateUserParams {
   std::string ID;
   std::string Username;
@@ -196,8 +204,19 @@ class Queries {
   Status MarkBackupScheduleRun(const Context& ctx, std::int64_t lastRunAt, std::string_view vmID) const;
   Status UpsertBackupSchedule(const Context& ctx, const UpsertBackupScheduleParams& p) const;
 
+  // session_revocations
+  // Records a revoked session; recording one again changes nothing.
+  Status RevokeSession(const Context& ctx, const RevokeSessionParams& p) const;
+  // Rows with this token digest (0 or 1).
+  Result<std::int64_t> CountSessionRevocations(const Context& ctx, std::string_view tokenHash) const;
+  // Deletes the rows of tokens that expired at or before `now`; returns how many.
+  Result<std::int64_t> DeleteExpiredSessionRevocations(const Context& ctx, std::int64_t now) const;
+
   // user_ssh_keys
-  Status CreateUserSSHKey(const Context& ctx, const CreateUserSSHKeyParams& p) const;
+  // Inserts the key unless its user has `limit` keys or more already, in
+  // one statement (so concurrent additions cannot pass the limit); returns
+  // the rows inserted (0: the limit was reached).
+  Result<std::int64_t> CreateUserSSHKey(const Context& ctx, const CreateUserSSHKeyParams& p, std::int64_t limit) const;
   Result<std::int64_t> DeleteUserSSHKey(const Context& ctx, std::string_view id, std::string_view userID) const;
   Result<std::vector<UserSSHKeyRow>> ListUserSSHKeysByUser(const Context& ctx, std::string_view userID) const;
 

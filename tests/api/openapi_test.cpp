@@ -71,7 +71,7 @@ class OpenAPI : public ::testing::Test {
 
 TEST_F(OpenAPI, OperationsMatchTheRoutesOneToOne) {
   auto ops = operations();
-  EXPECT_EQ(ops.size(), 87u);
+  EXPECT_EQ(ops.size(), 88u);
   std::set<std::string> fromRouter, fromDoc, ids;
   for (const auto& op : test::OpenAPICheck::daemonOperations().list()) {
     const RouteInfo& r = op.route;
@@ -236,7 +236,8 @@ TEST_F(OpenAPI, ErrorAnswersFollowTheServersRules) {
     EXPECT_EQ(documents("403"), r.access == Access::Admin || r.access == Access::WebSocket) << key;
     EXPECT_EQ(documents("413"), ops[key].contains("requestBody")) << key;
     EXPECT_EQ(documents("426"), r.access == Access::WebSocket) << key;
-    EXPECT_EQ(documents("429"), r.operationId == "handleLogin") << key;
+    // Password checks are limited: signing in and changing a password.
+    EXPECT_EQ(documents("429"), r.operationId == "handleLogin" || r.operationId == "changePassword") << key;
     for (const auto& [status, response] : responses.items()) {
       // A range the preview cannot satisfy is answered without a body.
       if (std::stoi(status) < 400 || (status == "416" && r.operationId == "previewVM")) continue;
@@ -293,28 +294,53 @@ TEST_F(OpenAPI, TheServedDocumentFollowsTheRegisteredHandlers) {
   }
 }
 
-// The request constraints are the server's own: the SSH key pattern and the
-// blank-name rule agree with the account checks on every case, and the
-// password lengths are the account rules'.
+// The request constraints are the server's own: the SSH key pattern and
+// length and the blank-name rule agree with the account checks on every
+// case, and the password lengths are the account rules'.
 TEST_F(OpenAPI, RequestConstraintsAreTheServers) {
-  const std::regex keyPattern(property("CreateSSHKeyRequest", "public_key")["pattern"].get<std::string>());
-  const char* keys[] = {
+  const json& publicKey = property("CreateSSHKeyRequest", "public_key");
+  const std::regex keyPattern(publicKey["pattern"].get<std::string>());
+  const size_t keyLength = publicKey["maxLength"];
+  EXPECT_EQ(keyLength, auth::kMaxSSHPublicKeyLength);
+  // A key of `n` characters ending in `tail`.
+  auto sized = [](size_t n, const std::string& tail) {
+    return "ssh-rsa AAAA" + std::string(n - 12 - utf8Length(tail), 'B') + tail;
+  };
+  const std::string keys[] = {
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA me@host",
       "  ssh-rsa AAAAB3Nza==  \n",
       "ecdsa-sha2-nistp256 AAAAE2Vj",
       "sk-ssh-ed25519@openssh.com AAAAGnNr comment with spaces",
       "ssh-ed25519 AAAA\tcomment",
+      "\v\f ssh-ed25519 AAAA c\r\n",
+      "ssh-ed25519 AAAA Zoë's laptop – 2024",
+      "ssh-ed25519 AAAA a\tb  ",
       "ssh-ed25519",
       "ssh- AAAA",
       "rsa AAAAB3Nz",
       "ssh-ed25519 AAAA==== x",
       "ssh-ed25519 AAAA x\ny",
+      "ssh-ed25519 AAAA x\ry",
+      "ssh-ed25519 AAAA x\vy",
+      "ssh-ed25519 AAAA bell\x07",
+      "ssh-ed25519 AAAA del\x7f",
+      std::string("ssh-ed25519 AAAA nul\0", 21),
+      "ssh-ed25519\nAAAA",
+      "ssh-ed25519\vAAAA",
+      "ssh-ed25519 AAAA\vcomment",
+      "ssh-édition AAAA",
       "ssh-ed25519 !!!!",
       "ssh-ed25519 AAAAx=y",
+      "\xc2\xa0ssh-ed25519 AAAA",  // a no-break space is no white space the server drops
       "",
+      sized(keyLength, " é"),
+      sized(keyLength + 1, ""),
+      sized(keyLength + 1, "\n"),
   };
-  for (std::string key : keys)
-    EXPECT_EQ(std::regex_search(key, keyPattern), auth::CheckSSHPublicKey(key).has_value()) << quote(key);
+  for (const std::string& key : keys) {
+    bool documented = std::regex_search(key, keyPattern) && utf8Length(key) <= keyLength;
+    EXPECT_EQ(documented, auth::CheckSSHPublicKey(key).has_value()) << quote(key.substr(0, 80));
+  }
   for (const char* component : {"CreateSSHKeyRequest", "CreateAPIKeyRequest"}) {
     const std::regex namePattern(property(component, "name")["pattern"].get<std::string>());
     const size_t minLength = property(component, "name")["minLength"];

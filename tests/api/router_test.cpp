@@ -18,8 +18,8 @@ std::vector<RouteInfo> routeTable() {
 
 TEST(RouteTable, HoldsEveryOperationOnce) {
   auto routes = routeTable();
-  // 87 operations plus the OpenAPI document's own route.
-  EXPECT_EQ(routes.size(), 88u);
+  // 88 operations plus the OpenAPI document's own route.
+  EXPECT_EQ(routes.size(), 89u);
   std::set<std::string> ids, endpoints;
   for (const auto& r : routes) {
     EXPECT_TRUE(ids.insert(std::string(r.operationId)).second) << r.operationId;

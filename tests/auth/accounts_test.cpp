@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -80,9 +81,18 @@ TEST_F(AccountsTest, AddUserChecksRoleAndStoresAHash) {
   auto dup = accounts_->AddUser(ctx_, "alice", "other-password", "admin");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "user \"alice\" already exists");
-  auto unnamed = accounts_->AddUser(ctx_, "", "password1", "admin");
-  ASSERT_FALSE(unnamed);
-  EXPECT_EQ(unnamed.error().message(), "username is required");
+  const std::pair<std::string, std::string> badNames[] = {
+      {"", "username is required"},
+      {std::string(65, 'b'), "username must be at most 64 characters"},
+      {"bob ", "username must not begin or end with white space"},
+      {"bo\x1b[8mb", "username must not contain control characters"},
+  };
+  for (const auto& [name, error] : badNames) {
+    auto refused = accounts_->AddUser(ctx_, name, "password1", "admin");
+    ASSERT_FALSE(refused) << quote(name);
+    EXPECT_EQ(refused.error().message(), error);
+    EXPECT_TRUE(refused.error().is(&ErrInvalidInput));
+  }
   EXPECT_EQ(db_->CountUsers(ctx_).value(), 1);
 }
 
@@ -339,6 +349,69 @@ TEST_F(AccountsTest, TokenFailuresAreWrapped) {
   }
 }
 
+TEST_F(AccountsTest, SignOutEndsThatSessionEverywhereUntilItExpires) {
+  auto alice = addUser("alice", "wonderland");
+  const auto first = accounts_->Login(ctx_, "alice", "wonderland").value();
+  const auto twin = accounts_->Login(ctx_, "alice", "wonderland").value();  // the same second
+  clock_->advance(std::chrono::seconds(1));  // expires a second after `first`
+  const auto second = accounts_->Login(ctx_, "alice", "wonderland").value();
+  ASSERT_EQ(check(first), "ok");
+  ASSERT_EQ(check(second), "ok");
+
+  // Another process over the same database (another daemon) remembers its
+  // own answers.
+  auto otherDB = db::Open(db_->path());
+  ASSERT_TRUE(otherDB) << otherDB.error().message();
+  Accounts other(*otherDB, kSecret, clock_);
+  ASSERT_TRUE(other.authenticate(ctx_, first));
+
+  ASSERT_TRUE(accounts_->RevokeSession(ctx_, first));
+  EXPECT_EQ(check(first), "invalid credentials: session revoked");
+  EXPECT_EQ(check(second), "ok") << "the user's other session goes on";
+  EXPECT_EQ(check(twin), "ok") << "a sign-in of the same second is a session of its own";
+  auto there = other.authenticate(ctx_, first);
+  ASSERT_FALSE(there);
+  EXPECT_EQ(there.error().message(), "invalid credentials: session revoked") << "the other process knows at once";
+  ASSERT_TRUE(accounts_->RevokeSession(ctx_, first)) << "signing out twice is no error";
+
+  // And the other way round.
+  ASSERT_TRUE(other.RevokeSession(ctx_, second));
+  EXPECT_EQ(check(second), "invalid credentials: session revoked");
+
+  // What cannot sign out.
+  auto key = accounts_->CreateAPIKey(ctx_, alice.ID, "ci").value();
+  auto byKey = accounts_->RevokeSession(ctx_, key.token);
+  ASSERT_FALSE(byKey);
+  EXPECT_EQ(byKey.error().message(), "an API key cannot sign out; revoke it with DELETE /api/me/api-keys/{id}");
+  EXPECT_TRUE(byKey.error().is(&ErrInvalidInput));
+  EXPECT_EQ(check(key.token), "ok");
+  auto forged = accounts_->RevokeSession(ctx_, "abc.def.ghi");
+  ASSERT_FALSE(forged);
+  EXPECT_TRUE(forged.error().is(&ErrInvalidCredentials));
+  EXPECT_EQ(db_->PurgeSessionRevocations(ctx_, std::numeric_limits<std::int64_t>::max()).value(), 2)
+      << "only the two sessions were recorded";
+  ASSERT_TRUE(accounts_->RevokeSession(ctx_, first));
+  ASSERT_TRUE(accounts_->RevokeSession(ctx_, second));
+
+  // Kept across a restart, until the tokens expire; then forgotten, and
+  // the tokens are refused for their age.
+  Accounts restarted(*db_, kSecret, clock_);
+  auto again = restarted.authenticate(ctx_, second);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "invalid credentials: session revoked");
+  const std::int64_t expiry = ParseClaims(kSecret, second, now()).value().ExpiresAt;
+  clock_->set((expiry - 2) * 1000);  // `first` expires a second before `second`
+  EXPECT_EQ(accounts_->PurgeRevokedSessions(ctx_).value(), 0);
+  clock_->advance(std::chrono::seconds(1));
+  EXPECT_EQ(accounts_->PurgeRevokedSessions(ctx_).value(), 1);
+  EXPECT_EQ(check(first), "invalid credentials: invalid token");
+  EXPECT_EQ(check(second), "invalid credentials: session revoked");
+  clock_->advance(std::chrono::seconds(1));
+  EXPECT_EQ(accounts_->PurgeRevokedSessions(ctx_).value(), 1);
+  EXPECT_EQ(check(second), "invalid credentials: invalid token");
+  otherDB->Close();
+}
+
 TEST_F(AccountsTest, APIKeyPrefixIsNeverTriedAsASessionToken) {
   addUser("alice", "wonderland");
   auto session = accounts_->Login(ctx_, "alice", "wonderland").value();
@@ -483,6 +556,31 @@ TEST_F(AccountsTest, SSHKeys) {
   EXPECT_EQ(accounts_->SSHKeyValues(ctx_, alice.ID).value(), std::vector<std::string>{"ssh-rsa AAAAB3NzaC1yc2E= desk"});
   EXPECT_EQ(accounts_->SSHKeyValues(ctx_, bob.ID)->size(), 1u);
   EXPECT_TRUE(accounts_->SSHKeyValues(ctx_, "nobody")->empty());
+}
+
+TEST_F(AccountsTest, SSHKeysHaveASizeAndACountPerAccount) {
+  auto alice = addUser("alice", "wonderland");
+  auto bob = addUser("bob", "builder1");
+  auto huge = accounts_->AddSSHKey(ctx_, alice.ID, "huge", "ssh-ed25519 " + std::string(1048576, 'A'));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "SSH public key must be at most 16384 characters");
+  EXPECT_TRUE(accounts_->ListSSHKeys(ctx_, alice.ID)->empty());
+
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxSSHKeysPerAccount; ++i) {
+    auto k = accounts_->AddSSHKey(ctx_, alice.ID, "key " + std::to_string(i), kSSHKey);
+    ASSERT_TRUE(k) << i << ": " << k.error().message();
+    ids.push_back(k->ID);
+  }
+  auto over = accounts_->AddSSHKey(ctx_, alice.ID, "one more", kSSHKey);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "an account holds at most 64 SSH keys; delete one first");
+  EXPECT_TRUE(over.error().is(&ErrTooManySSHKeys));
+  EXPECT_EQ(over.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(accounts_->ListSSHKeys(ctx_, alice.ID)->size(), kMaxSSHKeysPerAccount);
+  EXPECT_TRUE(accounts_->AddSSHKey(ctx_, bob.ID, "bob's", kSSHKey)) << "the count is per account";
+  ASSERT_TRUE(accounts_->DeleteSSHKey(ctx_, alice.ID, ids.front()).value());
+  EXPECT_TRUE(accounts_->AddSSHKey(ctx_, alice.ID, "one more", kSSHKey)) << "room again after a deletion";
 }
 
 TEST_F(AccountsTest, EnsureAdminWithAGivenPassword) {

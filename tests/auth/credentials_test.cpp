@@ -124,6 +124,48 @@ TEST(ValidateTest, Roles) {
   }
 }
 
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Standard Base64 with padding, as OpenSSH writes key bodies.
+std::string base64Encode(const std::string& data) {
+  std::string out = base64URLEncode(data);
+  for (auto& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+TEST(ValidateTest, UserNames) {
+  struct Case {
+    std::string name, error;  // error "": accepted
+  };
+  const Case cases[] = {
+      {"alice", ""},
+      {"Zoë Smith", ""},
+      {std::string(64, 'u'), ""},
+      {repeat("é", 64), ""},  // 128 bytes, 64 characters
+      {repeat("é", 65), "username must be at most 64 characters"},
+      {"", "username is required"},
+      {std::string(65, 'u'), "username must be at most 64 characters"},
+      {std::string("al\xffice"), "username must be UTF-8 text"},
+      {" alice", "username must not begin or end with white space"},
+      {"alice\n", "username must not begin or end with white space"},
+      {"al\tice", "username must not contain control characters"},
+      {"al\x1b[2Jice", "username must not contain control characters"},
+      {"al\x7fice", "username must not contain control characters"},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidateUserName(c.name);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error) << quote(c.name);
+    if (!st) {
+      EXPECT_TRUE(st.error().is(&ErrInvalidInput)) << quote(c.name);
+    }
+  }
+}
+
 TEST(ValidateTest, Names) {
   EXPECT_EQ(RequireName("  laptop \t").value(), "laptop");
   for (std::string blank : {"", "   ", "\t\n"}) {
@@ -149,7 +191,19 @@ TEST(ValidateTest, SSHPublicKeys) {
       {"ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTY= host", true},
       {"sk-ssh-ed25519@openssh.com AAAAGnNrLXNzaC1lZDI1NTE5QG9wZW5zc2guY29t", true},
       {"ssh-ed25519\t\t" + body + "\tcomment", true},
-      {"ssh-ed25519 " + body + " comment\rmore", true},  // only a line feed ends the comment
+      {"ssh-ed25519 " + body + " Zoë's laptop – 2024", true},  // any text but control characters
+      {"ssh-ed25519 " + body + " tab\tinside", true},
+      {"ssh-ed25519 " + body + " x\v\r\n", true},  // trailing white space is trimmed
+      {"ssh-ed25519 " + body + " comment\rmore", false},  // control characters end no comment here
+      {"ssh-ed25519 " + body + " bell\x07", false},
+      {"ssh-ed25519 " + body + " del\x7f", false},
+      {"ssh-ed25519 " + body + " vt\vinside", false},
+      {"ssh-ed25519 " + body + std::string(" nul\0inside", 11), false},
+      {"ssh-ed25519\n" + body, false},                 // fields on one line
+      {"ssh-ed25519\v" + body, false},
+      {"ssh-ed25519 " + body + "\fcomment", false},
+      {"ssh-édition " + body, false},                   // the type word is ASCII
+      {"ssh-ed25519\x01x " + body, false},
       {"", false},
       {"ssh-ed25519", false},                          // no body
       {"ssh-ed25519 ", false},                         // no body after trimming
@@ -174,6 +228,64 @@ TEST(ValidateTest, SSHPublicKeys) {
       EXPECT_EQ(r.error().message(), "a complete SSH public key is required");
       EXPECT_TRUE(r.error().is(&ErrInvalidInput));
     }
+  }
+}
+
+// A key's size is bounded: the text as received, in characters (a comment
+// may hold letters of several bytes), white space around it included.
+TEST(ValidateTest, SSHPublicKeySize) {
+  ASSERT_EQ(kMaxSSHPublicKeyLength, 16384u);
+  const std::string head = "ssh-rsa AAAA";
+  // A line of `n` characters: the head, Base64 to fill, and `tail`.
+  auto line = [&](size_t n, const std::string& tail = {}) {
+    return head + std::string(n - head.size() - utf8Length(tail), 'A') + tail;
+  };
+  struct Case {
+    std::string key;
+    bool ok;
+  };
+  const Case cases[] = {
+      {line(16384), true},
+      {line(16385), false},
+      {line(16384, " é"), true},  // 16385 bytes, 16384 characters
+      {line(16384, " éé"), true},
+      {line(16385, " é"), false},
+      {line(16384, "\n"), true},
+      {line(16385, "\n"), false},  // trimmed it would fit, but the text sent is counted
+      {line(1048576), false},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckSSHPublicKey(c.key);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.key.size() << " bytes, " << utf8Length(c.key) << " characters";
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "SSH public key must be at most 16384 characters");
+      EXPECT_TRUE(r.error().is(&ErrInvalidInput));
+    }
+  }
+  // The largest real keys fit: an RSA key of 16384 bits (its modulus 2049
+  // bytes with the sign byte) and a certificate for it signed by a CA key of
+  // the same size, with a key id, principals and the usual extensions.
+  auto field = [](const std::string& b) {
+    const uint32_t n = static_cast<uint32_t>(b.size());
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + b;
+  };
+  const std::string e = field(std::string("\x01\x00\x01", 3));
+  const std::string n = field(std::string("\x00", 1) + std::string(2048, '\xc5'));
+  const std::string rsa = field("ssh-rsa") + e + n;
+  std::string extensions;
+  for (std::string ext : {"permit-X11-forwarding", "permit-agent-forwarding", "permit-port-forwarding", "permit-pty",
+                          "permit-user-rc"})
+    extensions += field(ext) + field("");
+  std::string principals;
+  for (int i = 0; i < 20; ++i) principals += field("operator-" + std::to_string(i));
+  const std::string cert = field("ssh-rsa-cert-v01@openssh.com") + field(std::string(32, 'n')) + e + n +
+                           std::string(8, '\0') + std::string(4, '\0') + field("alice@example.org key 2024") +
+                           field(principals) + std::string(16, '\0') + field("") + field(extensions) + field("") +
+                           field(rsa) + field(field("rsa-sha2-512") + field(std::string(2048, '\x5a')));
+  for (const auto& [type, blob] : {std::pair{"ssh-rsa", rsa}, {"ssh-rsa-cert-v01@openssh.com", cert}}) {
+    const std::string key = std::string(type) + " " + base64Encode(blob) + " alice@laptop";
+    EXPECT_LE(utf8Length(key) + 4096, kMaxSSHPublicKeyLength) << type << ": room for more principals";
+    EXPECT_TRUE(CheckSSHPublicKey(key)) << type << ": " << key.size() << " characters";
   }
 }
 

@@ -1,4 +1,5 @@
 // The login guard and its token buckets, driven by a manual clock.
+#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -28,21 +29,6 @@ TEST(TokenBucketTest, StartsFullAndRefillsExactly) {
   EXPECT_TRUE(c.allow(t0));
   EXPECT_FALSE(c.allow(t0 - 1h));
   EXPECT_TRUE(c.allow(t0 + 500ms));
-}
-
-TEST(LoginGuardTest, ClientKeyIsTheHostPart) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"192.0.2.7:51234", "192.0.2.7"},
-      {"192.0.2.7", "192.0.2.7"},
-      {"[2001:db8::1]:443", "2001:db8::1"},
-      {"[fe80::1%en0]:80", "fe80::1%en0"},
-      {"2001:db8::1", "2001:db8::1"},
-      {"[2001:db8::1]", "[2001:db8::1]"},
-      {"localhost:8080", "localhost"},
-      {"host:", "host"},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(loginClientKey(in), want) << in;
 }
 
 TEST(LoginGuardTest, SixthQuickAttemptFromOneAddressIsRefused) {
@@ -125,24 +111,112 @@ TEST(LoginGuardTest, RefusedAddressCannotDrainTheGlobalBucket) {
   EXPECT_EQ(admitted, 10) << "one attempt per 12 s over 120 s";
 }
 
-TEST(LoginGuardTest, TracksAtMost4096AddressesUntilTheyAge) {
+// 4200 addresses each try once (failed sign-ins, as far as the guard
+// knows): a new address is never refused because of them once the global
+// bucket has a token again, and the table holds only what was admitted.
+TEST(LoginGuardTest, AFloodFromThousandsOfAddressesLocksNoNewcomerOut) {
+  auto address = [](int i) { return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                                    std::to_string(i % 256) + ":40000"; };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;  // between two attempts of the flood
+    bool drained;                   // the flood left the global bucket empty
+  };
+  const Case cases[] = {
+      {"a fast flood, mostly refused by the global bucket", 1ms, true},
+      {"a flood at the global rate, every attempt admitted", 500ms, false},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<ManualClock>(0);
+    LoginGuard guard(clock);
+    int admitted = 0;
+    size_t largest = 0;
+    for (int i = 0; i < 4200; ++i) {
+      clock->advance(c.gap);
+      if (guard.acquire(address(i))) ++admitted;
+      largest = std::max(largest, guard.clientCount());
+    }
+    const auto elapsed = c.gap * 4200;
+    EXPECT_EQ(admitted, std::min<int>(4200, 8 + static_cast<int>(elapsed / LoginGuard::kGlobalInterval))) << c.name;
+    // Only admitted attempts of the last minute are remembered.
+    EXPECT_LE(largest, 8u + 2 * 60) << c.name;
+
+    clock->advance(LoginGuard::kGlobalInterval);
+    EXPECT_TRUE(guard.acquire("192.0.2.77:5000")) << c.name << ": a correct sign-in from a fresh address";
+    if (c.drained) {
+      EXPECT_FALSE(guard.acquire("192.0.2.78:5000")) << c.name << ": the global bucket still bounds everyone";
+    }
+  }
+}
+
+// The table forgets what a new entry would do the same: clients whose
+// bucket is full again, and clients the global bucket refused.
+TEST(LoginGuardTest, OnlyClientsWithSpentTokensAreTracked) {
   auto clock = std::make_shared<ManualClock>(0);
   LoginGuard guard(clock);
-  // Unknown addresses are recorded even when the global bucket refuses.
-  for (int i = 0; i < 4096; ++i) guard.acquire("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
-  EXPECT_EQ(guard.clientCount(), 4096u);
+  ASSERT_TRUE(guard.acquire("192.0.2.1:1"));
+  ASSERT_TRUE(guard.acquire("192.0.2.1:1"));  // two tokens spent: full again 24 s later
+  ASSERT_TRUE(guard.acquire("192.0.2.2:1"));  // one token: 12 s
+  EXPECT_EQ(guard.clientCount(), 2u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(guard.acquire("192.0.2.3:1"));  // global bucket now empty
+  EXPECT_FALSE(guard.acquire("192.0.2.4:1"));
+  EXPECT_EQ(guard.clientCount(), 3u) << "a client the global bucket refused costs no entry";
 
-  clock->advance(1min);  // the global bucket is full again
-  EXPECT_FALSE(guard.acquire("10.99.0.1")) << "a new address is refused while the table is full";
-  EXPECT_EQ(guard.clientCount(), 4096u);
-  EXPECT_TRUE(guard.acquire("10.0.0.5")) << "a known address still gets in";
+  clock->advance(12s);
+  ASSERT_TRUE(guard.acquire("192.0.2.5:1"));
+  EXPECT_EQ(guard.clientCount(), 3u) << "192.0.2.2 is full again and forgotten";
+  clock->advance(12s);
+  ASSERT_TRUE(guard.acquire("192.0.2.5:1"));
+  EXPECT_EQ(guard.clientCount(), 2u) << "192.0.2.1 too";
+  clock->advance(1min);
+  ASSERT_TRUE(guard.acquire("192.0.2.6:1"));
+  EXPECT_EQ(guard.clientCount(), 1u);
+  // Forgetting changes nothing: a forgotten client has its five tokens.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(guard.acquire("192.0.2.3:1")) << i;
+  EXPECT_FALSE(guard.acquire("192.0.2.3:1"));
+}
 
-  // Entries expire 10 minutes after their last attempt.
-  clock->advance(9min);  // 10 min after most entries were seen: not yet "more than"
-  EXPECT_FALSE(guard.acquire("10.99.0.1"));
-  clock->advance(1s);
-  EXPECT_TRUE(guard.acquire("10.99.0.1"));
-  EXPECT_EQ(guard.clientCount(), 2u) << "10.0.0.5 was seen recently, 10.99.0.1 is new";
+// Should the table reach its bound, a newcomer takes the place of the
+// client seen least recently; it is never refused for want of room.
+TEST(LoginGuardTest, AFullTableMakesRoomForANewcomer) {
+  auto clock = std::make_shared<ManualClock>(0);
+  LoginGuard::Limits limits;
+  limits.globalInterval = 1ms;
+  limits.globalBurst = 1000;
+  limits.clientInterval = 1h;
+  limits.clientBurst = 1;
+  limits.maxClients = 3;
+  LoginGuard guard(clock, limits);
+  for (const char* a : {"a", "b", "c"}) {
+    ASSERT_TRUE(guard.acquire(a)) << a;
+    clock->advance(1s);
+  }
+  EXPECT_FALSE(guard.acquire("a")) << "a's one token is spent; trying again makes it the latest seen";
+  EXPECT_EQ(guard.clientCount(), 3u);
+
+  EXPECT_TRUE(guard.acquire("d")) << "the table is full, and still a newcomer gets in";
+  EXPECT_EQ(guard.clientCount(), 3u);
+  EXPECT_FALSE(guard.acquire("a")) << "a was seen lately and kept";
+  EXPECT_FALSE(guard.acquire("c"));
+  EXPECT_FALSE(guard.acquire("d"));
+  EXPECT_TRUE(guard.acquire("b")) << "b, seen least recently, was forgotten: it starts afresh";
+  EXPECT_EQ(guard.clientCount(), 3u);
+}
+
+// Password changes are guarded per account: they have buckets of their own
+// and share the global bucket and the slots with sign-ins.
+TEST(LoginGuardTest, AccountsHaveBucketsOfTheirOwn) {
+  auto clock = std::make_shared<ManualClock>(0);
+  LoginGuard guard(clock);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(guard.admit("user:alice")) << i;
+  EXPECT_FALSE(guard.admit("user:alice")) << "the sixth quick attempt";
+  EXPECT_TRUE(guard.admit("user:bob"));
+  EXPECT_TRUE(guard.acquire("192.0.2.1:1")) << "an address is another client";
+  EXPECT_TRUE(guard.acquire("192.0.2.2:1"));
+  EXPECT_FALSE(guard.admit("user:carol")) << "eight attempts in all: the global bucket is empty";
+  clock->advance(12s);
+  EXPECT_TRUE(guard.admit("user:alice"));
+  EXPECT_FALSE(guard.admit("user:alice"));
 }
 
 TEST(LoginGuardTest, FourSlotsReleasedOnEveryPath) {

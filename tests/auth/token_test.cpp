@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,15 @@ TEST(TokenTest, RoundTripCarriesEveryClaim) {
   EXPECT_EQ(header["alg"], "HS256");
   EXPECT_EQ(header["typ"], "JWT");
   auto payload = nlohmann::json::parse(segmentJSON(*token, 1));
+  // A random token id: the same claims issued in the same second are
+  // still two tokens.
+  const std::string id = payload.value("jti", std::string());
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  payload.erase("jti");
+  auto twin = IssueUserToken(kSecret, alice(), std::chrono::hours(24), kNow);
+  ASSERT_TRUE(twin);
+  EXPECT_NE(*twin, *token);
+  EXPECT_NE(nlohmann::json::parse(segmentJSON(*twin, 1))["jti"], id);
   EXPECT_EQ(payload, nlohmann::json({{"sub", "alice"},
                                      {"iat", kNow},
                                      {"exp", kNow + 86400},

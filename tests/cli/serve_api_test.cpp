@@ -129,6 +129,9 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"GET", "/api/me/ssh-keys", "", viewer, 200},
       {"POST", "/api/me/ssh-keys", R"({"name":"laptop","public_key":"ssh-ed25519"})", admin, 400},
       {"POST", "/api/me/ssh-keys", R"({"name":" ","public_key":"ssh-ed25519 AAAAC3Nz"})", admin, 400},
+      {"POST", "/api/me/ssh-keys", json{{"name", "big"}, {"public_key", "ssh-rsa " + std::string(16384, 'A')}}.dump(),
+       viewer, 400},
+      {"POST", "/api/me/ssh-keys", R"({"name":"bell","public_key":"ssh-ed25519 AAAAC3Nz me\u0007"})", viewer, 400},
       {"DELETE", "/api/me/ssh-keys/" + sshKeyID, "", admin, 200},
       {"DELETE", "/api/me/ssh-keys/" + sshKeyID, "", admin, 404},
       {"PATCH", "/api/me/password", R"({"current_password":"admin-pass-123","new_password":"short"})", admin, 400},
@@ -139,6 +142,7 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"PATCH", "/api/me/password",
        json{{"current_password", kPassword}, {"new_password", std::string(73, 'p')}}.dump(), admin, 400},
       {"GET", "/api/me", "", admin, 200},  // the refused change kept the session
+
       {"GET", "/api/vms", "", viewer, 200},
       {"POST", "/api/vms", R"({"name":"x","bogus":1})", admin, 400},
       {"POST", "/api/vms", json{{"name", "x"}, {"image", std::string(2 * 1048576, 'i')}}.dump(), admin, 413},
@@ -231,6 +235,31 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
   }
   EXPECT_EQ(jobsTotal(), queued) << "no job was queued";
 
+  // Password checks are limited per account like sign-ins: the viewer's
+  // sixth quick guess is refused, whatever it holds, and the session goes
+  // on. (First the global bucket fills again: 8 tokens, one per 500 ms.)
+  std::this_thread::sleep_for(4s);
+  for (int guess = 1; guess <= 6; ++guess) {
+    const std::string current = guess < 6 ? "guess-" + std::to_string(guess) : "viewer-pass-1";
+    r = call(port, "PATCH", "/api/me/password",
+             json{{"current_password", current}, {"new_password", "viewer-pass-2"}}.dump(), viewer);
+    EXPECT_EQ(r.status, guess < 6 ? 401 : 429) << guess << ": " << r.body;
+  }
+  EXPECT_EQ(r.header("retry-after"), "12");
+  EXPECT_EQ(errorOf(r), "too many password attempts");
+  EXPECT_EQ(call(port, "GET", "/api/me", {}, viewer).status, 200);
+
+  // An account holds at most 64 SSH keys.
+  for (int i = 0; i < 64; ++i) {
+    r = call(port, "POST", "/api/me/ssh-keys",
+             json{{"name", "key " + std::to_string(i)}, {"public_key", "ssh-ed25519 AAAAC3Nz viewer@host"}}.dump(),
+             viewer);
+    ASSERT_EQ(r.status, 201) << i << ": " << r.body;
+  }
+  r = call(port, "POST", "/api/me/ssh-keys", R"({"name":"one more","public_key":"ssh-ed25519 AAAAC3Nz"})", viewer);
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(errorOf(r), "an account holds at most 64 SSH keys; delete one first");
+
   // The password change itself: a new token, and the old one ends.
   r = call(port, "PATCH", "/api/me/password",
            json{{"current_password", kPassword}, {"new_password", "second-pass-456"}}.dump(), admin);
@@ -278,6 +307,25 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       EXPECT_EQ(raw(concrete(op.path, "%FF"), "Host: 127.0.0.1\r\n"), 400) << op.id << " with a %FF parameter";
     }
   }
+
+  // Signing out: an API key cannot; a session token can, and is then
+  // refused on every route.
+  r = call(port, "POST", "/api/me/api-keys", R"({"name":"script"})", renewed);
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string apiKey = tokenOf(r);
+  r = call(port, "POST", "/api/me/logout", "", apiKey);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(errorOf(r), "an API key cannot sign out; revoke it with DELETE /api/me/api-keys/{id}");
+  EXPECT_EQ(call(port, "GET", "/api/me", {}, apiKey).status, 200) << "the key still works";
+  r = call(port, "POST", "/api/me/logout", "", renewed);
+  EXPECT_EQ(r.status, 200) << r.body;
+  for (const auto& op : operations) {
+    if (op.webSocket || !op.authenticated) continue;
+    r = call(port, op.method, concrete(op.path, "x"), op.body ? "{}" : "", renewed);
+    EXPECT_EQ(r.status, 401) << op.id << " with a signed-out token";
+    EXPECT_EQ(errorOf(r), "unauthorized") << op.id;
+  }
+  EXPECT_EQ(call(port, "GET", "/api/me", {}, viewer).status, 200) << "other sessions go on";
 
   // Every status the document gives a built operation was answered.
   std::set<std::pair<std::string, int>> seen;

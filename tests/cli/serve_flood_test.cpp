@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <iostream>
+#include <map>
 
 #include "cli/account_support.h"
 #include "cli/daemon_support.h"
@@ -236,6 +238,39 @@ TEST(ServeFlood, DaemonTakesEveryDescriptorItsHardLimitAllows) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files\s+(\S+)\s+(\S+))"))) << limits;
   EXPECT_EQ(m[1].str(), m[2].str()) << limits;
+  EXPECT_EQ(d.stop(SIGTERM, 15s), 0) << d.log();
+}
+
+// Failed sign-ins from 4200 addresses (loopback holds all of 127.0.0.0/8)
+// lock nobody out: once the global bucket has a token again, a correct
+// sign-in succeeds from an address that took no part and from one that did.
+TEST(ServeFlood, SignInsFromThousandsOfAddressesLockNoNewcomerOut) {
+  TempDir tmp;
+  Daemon d(tmp, {"--reconcile=false"}, kPassword);
+  const uint16_t port = d.waitReady();
+  ASSERT_NE(port, 0) << d.log();
+  auto signIn = [&](const std::string& from, const std::string& password) {
+    api::test::HttpConnection c(port, from.c_str());
+    EXPECT_TRUE(c.connected()) << from;
+    auto reply = c.request("POST", "/api/login", json{{"username", "admin"}, {"password", password}}.dump());
+    EXPECT_TRUE(reply) << from;
+    return reply ? reply->status : 0;
+  };
+  std::map<int, int> statuses;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4200; ++i) {
+    ++statuses[signIn(fmt::format("127.1.{}.{}", i / 250, 1 + i % 250), "wrong-password")];
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(statuses[401] + statuses[429], 4200) << "only wrong passwords and refusals";
+  EXPECT_GE(statuses[401], 8) << "the global burst";
+  EXPECT_GT(statuses[429], 0);
+  std::cout << "4200 sign-ins from as many addresses in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms: " << statuses[401] << " checked, " << statuses[429] << " refused\n";
+
+  std::this_thread::sleep_for(1200ms);  // two tokens of the global bucket
+  EXPECT_EQ(signIn("127.2.0.1", kPassword), 200) << "an address that took no part";
+  EXPECT_EQ(signIn("127.1.0.1", kPassword), 200) << "an address of the flood, with four tokens left";
   EXPECT_EQ(d.stop(SIGTERM, 15s), 0) << d.log();
 }
 

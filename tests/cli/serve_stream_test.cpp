@@ -163,6 +163,44 @@ TEST(ServeStreams, SignInSessionChecksAndHostConsole) {
     EXPECT_TRUE(ws->waitClosed());
   }
 
+  // Signing out closes the streams signed in with that session, the host
+  // shell among them, within the check period; the account's other
+  // sessions go on.
+  {
+    const std::string leaving = tokenOf(login(port, "admin", kPassword));
+    ASSERT_FALSE(leaving.empty());
+    auto shell = openSocket(port, "/api/host/console", leaving);
+    ASSERT_TRUE(shell->sendBinary("echo re$((1+1))ady\n"));
+    std::string out;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         out.find("re2ady") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+      auto m = shell->read(5s);
+      if (!m) break;
+      out += m->data;
+    }
+    ASSERT_NE(out.find("re2ady"), std::string::npos) << out;
+    auto events = openSocket(port, "/api/events", leaving);
+    auto first = events->read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(json::parse(first->data)["type"], "snapshot");
+
+    r = call(port, "POST", "/api/me/logout", {}, leaving);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body), json({{"status", "ok"}}));
+    const auto signedOut = std::chrono::steady_clock::now();
+    for (auto* ws : {events.get(), shell.get()}) {
+      EXPECT_TRUE(ws->waitClosed(10s));
+      EXPECT_LT(std::chrono::steady_clock::now() - signedOut, 7s);
+      EXPECT_EQ(ws->closeCode, 1008);
+      EXPECT_EQ(ws->closeReason, "session revoked");
+    }
+    EXPECT_EQ(call(port, "GET", "/api/me", {}, leaving).status, 401);
+    auto again = openSocket(port, "/api/events", leaving);
+    EXPECT_TRUE(again->waitClosed());
+    EXPECT_EQ(again->closeReason, "unauthorized");
+    EXPECT_EQ(call(port, "GET", "/api/me", {}, token).status, 200);
+  }
+
   // A password change closes the user's open streams within the check
   // period.
   auto events = openSocket(port, "/api/events", token);

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "cli/daemon_support.h"
+#include "db/db.h"
 
 namespace kiln::test {
 namespace {
@@ -232,6 +233,45 @@ TEST(Serve, GeneratedAdminPasswordGoesToAPrivateFileNotTheLog) {
   EXPECT_EQ(r.status, 200) << r.body;
 
   EXPECT_EQ(d.stop(SIGINT, 10s), 0) << d.log();
+}
+
+// A sign-out is kept in the database: the token stays refused after a
+// restart. Revocations of tokens that have expired anyway are purged as
+// the daemon starts.
+TEST(Serve, SignOutOutlivesARestartAndExpiredRevocationsArePurged) {
+  TempDir tmp;
+  const std::string dbPath = tmp.join("data") + "/web.db";
+  std::string token;
+  {
+    Daemon d(tmp, {"--reconcile=false"}, kPassword);
+    uint16_t port = d.waitReady();
+    ASSERT_NE(port, 0) << d.log();
+    token = tokenOf(login(port, "admin", kPassword));
+    ASSERT_EQ(call(port, "GET", "/api/me", {}, token).status, 200);
+    auto r = call(port, "POST", "/api/me/logout", {}, token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(call(port, "GET", "/api/me", {}, token).status, 401);
+    ASSERT_EQ(d.stop(SIGTERM, 10s), 0) << d.log();
+  }
+  const Context ctx = Context::background();
+  auto database = db::Open(dbPath);
+  ASSERT_TRUE(database) << database.error().message();
+  // A revocation of a token that expired long ago.
+  ASSERT_TRUE(database->RevokeSession(ctx, "an-old-token", "someone", 1000, 500));
+
+  Daemon d(tmp, {"--reconcile=false"}, kPassword);
+  uint16_t port = d.waitReady();
+  ASSERT_NE(port, 0) << d.log();
+  EXPECT_EQ(call(port, "GET", "/api/me", {}, token).status, 401) << "signed out before the restart";
+  bool purged = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !purged && std::chrono::steady_clock::now() < until;) {
+    purged = !database->IsSessionRevoked(ctx, "an-old-token").value_or(true);
+    if (!purged) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(purged) << d.log();
+  EXPECT_TRUE(database->IsSessionRevoked(ctx, token).value_or(false)) << "a revocation of a live token stays";
+  database->Close();
+  EXPECT_EQ(d.stop(SIGTERM, 10s), 0) << d.log();
 }
 
 // A body of 100,000 nested arrays (~200 KB, well under the body limit)

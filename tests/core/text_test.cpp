@@ -10,6 +10,21 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
+TEST(PeerHostTest, IsTheHostPartOfAPeerAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7:51234", "192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"[fe80::1%en0]:80", "fe80::1%en0"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"[2001:db8::1]", "[2001:db8::1]"},
+      {"localhost:8080", "localhost"},
+      {"host:", "host"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(peerHost(in), want) << in;
+}
+
 TEST(DurationTest, ParsesValidDurations) {
   const std::pair<std::string, nanoseconds> cases[] = {
       {"90s", 90s},

@@ -45,11 +45,11 @@ std::int64_t scalar(Conn& c, const std::string& sql) {
   return st->int64(0);
 }
 
-const std::vector<int> kAll = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+const std::vector<int> kAll = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
 TEST(Migrations, BuiltInListIsComplete) {
   ASSERT_TRUE(CheckMigrations(Migrations()));
-  EXPECT_EQ(LatestVersion(), 9);
+  EXPECT_EQ(LatestVersion(), 10);
   EXPECT_EQ(Migrations()[7].name, "000008_backup_retention");
   const Migration gap[] = {{1, "000001_a", "x", "y"}, {3, "000003_b", "x", "y"}};
   EXPECT_FALSE(CheckMigrations(gap));
@@ -67,7 +67,7 @@ TEST(Migrations, InitDBAppliesEachOnceAndBuildsTheSchema) {
     auto c = db->Conn(bg());
     ASSERT_TRUE(c);
     EXPECT_EQ(*AppliedVersions(**c), kAll);
-    EXPECT_EQ(scalar(**c, "SELECT count(*) FROM kiln_schema_migrations"), 9);
+    EXPECT_EQ(scalar(**c, "SELECT count(*) FROM kiln_schema_migrations"), 10);
     db->Close();
   }
 
@@ -93,12 +93,13 @@ TEST(Migrations, InitDBAppliesEachOnceAndBuildsTheSchema) {
       {"job_logs", {"id", "job_id", "message"}},
       {"job_events", {"id", "payload", "created_at"}},
       {"job_claims", {"key", "value", "expires_at"}},
+      {"session_revocations", {"token_hash", "user_id", "expires_at", "revoked_at"}},
   };
   for (const auto& [table, cols] : want) EXPECT_EQ(columns(**c, table), cols) << table;
 
   const std::set<std::string> indexes = {
       "idx_api_keys_user", "idx_user_ssh_keys_user", "metric_samples_ts", "job_queue_priority_created_idx",
-      "jobs_private_created", "jobs_state", "job_logs_job", "job_events_created"};
+      "jobs_private_created", "jobs_state", "job_logs_job", "job_events_created", "session_revocations_expires"};
   EXPECT_EQ(objects(**c, "index"), indexes);
   EXPECT_EQ(objects(**c, "trigger"), std::set<std::string>{"job_queue_updated_timestamp"});
 }
@@ -199,6 +200,16 @@ TEST(Migrations, DownRunsInReverseAndRestoresOldShape) {
   s.KeepDaily = 5;
   s.IntervalHours = 6;
   ASSERT_TRUE(db->SetBackupSchedule(bg(), s));
+
+  // Down past 10: the session revocations go, and nothing else.
+  ASSERT_TRUE(db->RevokeSession(bg(), "token", "alice", 1000, 500));
+  const auto tablesBefore = objects(**c, "table");
+  ASSERT_TRUE(MigrateDown(**c, 9));
+  auto tablesAfter = objects(**c, "table");
+  EXPECT_EQ(tablesAfter.count("session_revocations"), 0u);
+  tablesAfter.insert("session_revocations");
+  EXPECT_EQ(tablesAfter, tablesBefore);
+  EXPECT_EQ(objects(**c, "index").count("session_revocations_expires"), 0u);
 
   // Down past 8: the retention columns go and keep_daily returns as max_age_days.
   ASSERT_TRUE(MigrateDown(**c, 7));
@@ -305,7 +316,7 @@ TEST(Shared, ConcurrentFirstOpenFromTwoProcesses) {
     ASSERT_TRUE(db);
     auto c = db->Conn(bg());
     ASSERT_TRUE(c);
-    EXPECT_EQ(scalar(**c, "SELECT count(*) FROM kiln_schema_migrations"), 9);
+    EXPECT_EQ(scalar(**c, "SELECT count(*) FROM kiln_schema_migrations"), 10);
     EXPECT_EQ(*AppliedVersions(**c), kAll);
   }
 }

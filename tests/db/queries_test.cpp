@@ -182,7 +182,12 @@ TEST_F(DBTest, SSHKeys) {
       {"s2", "alice", "new", "ssh-ed25519 AAAA2 a@y", 20},
       {"s3", "bob", "bob", "ssh-ed25519 AAAA3 b@z", 15},
   };
-  for (const auto& k : keys) ASSERT_TRUE(db().CreateUserSSHKey(bg(), k));
+  for (const auto& k : keys) ASSERT_TRUE(db().CreateUserSSHKey(bg(), k, 2).value());
+  // Alice holds two keys, the limit: a third is not stored; Bob's count is
+  // his own.
+  EXPECT_FALSE(db().CreateUserSSHKey(bg(), {"s4", "alice", "third", "ssh-ed25519 AAAA4 a@z", 30}, 2).value());
+  EXPECT_TRUE(db().CreateUserSSHKey(bg(), {"s5", "bob", "two", "ssh-ed25519 AAAA5 b@y", 30}, 2).value());
+  ASSERT_TRUE(db().DeleteUserSSHKey(bg(), "bob", "s5").value());
   auto list = db().ListUserSSHKeys(bg(), "alice");
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<model::SSHKey>{keys[1], keys[0]}));
@@ -200,6 +205,41 @@ TEST_F(DBTest, SSHKeys) {
   EXPECT_EQ(*db().ListUserSSHKeys(bg(), "alice"), (std::vector<model::SSHKey>{keys[1]}));
   EXPECT_EQ(*db().ListUserSSHKeys(bg(), "bob"), (std::vector<model::SSHKey>{keys[2]}));
   EXPECT_TRUE(db().ListUserSSHKeys(bg(), "carol")->empty());
+}
+
+TEST_F(DBTest, SessionRevocationsAreDigestsUntilTheyExpire) {
+  ASSERT_TRUE(db().RevokeSession(bg(), "token-a", "alice", 1000, 500));
+  ASSERT_TRUE(db().RevokeSession(bg(), "token-b", "alice", 2000, 600));
+  // Revoking a token again keeps the first record.
+  ASSERT_TRUE(db().RevokeSession(bg(), "token-a", "alice", 9999, 700));
+  for (const auto& [token, revoked] : {std::pair{"token-a", true}, {"token-b", true}, {"token-c", false}}) {
+    EXPECT_EQ(db().IsSessionRevoked(bg(), token).value(), revoked) << token;
+  }
+
+  {
+    // Only the digest is stored.
+    auto conn = db().Conn(bg());
+    ASSERT_TRUE(conn);
+    auto st = (*conn)->prepare("SELECT token_hash, user_id, expires_at, revoked_at FROM session_revocations "
+                               "ORDER BY expires_at");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->blob(0), sha256("token-a"));
+    EXPECT_EQ(st->text(1), "alice");
+    EXPECT_EQ(st->int64(2), 1000);
+    EXPECT_EQ(st->int64(3), 500);
+  }
+
+  // A purge forgets the tokens expired by then, and only those.
+  struct Case {
+    std::int64_t now, purged;
+    bool aRevoked, bRevoked;
+  };
+  const Case cases[] = {{999, 0, true, true}, {1000, 1, false, true}, {1500, 0, false, true}, {2000, 1, false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(db().PurgeSessionRevocations(bg(), c.now).value(), c.purged) << c.now;
+    EXPECT_EQ(db().IsSessionRevoked(bg(), "token-a").value(), c.aRevoked) << c.now;
+    EXPECT_EQ(db().IsSessionRevoked(bg(), "token-b").value(), c.bRevoked) << c.now;
+  }
 }
 
 TEST_F(DBTest, VMStateUpsertAndList) {

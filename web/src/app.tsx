@@ -4,7 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import './styles.css';
-import { endSession, resumeSession, session } from './lib/api';
+import { resumeSession, session, signOut } from './lib/api';
 import * as live from './lib/live';
 import { useLink } from './lib/live';
 import { linkClick, navigate, resolve, useLocation, type Route } from './lib/router';
@@ -200,7 +200,7 @@ function Shell(props: { path: string; children: ComponentChildren }) {
             {s.username}
           </span>
           <span class="badge no-dot user-role">{s.role === 'admin' ? 'Administrator' : 'Viewer'}</span>
-          <button type="button" class="btn btn-sm" onClick={endSession}>
+          <button type="button" class="btn btn-sm" onClick={() => void signOut()}>
             Sign out
           </button>
         </div>

@@ -484,3 +484,18 @@ step('the dashboard renders 50 VMs', async () => {
   await page.screenshot({ path: join(shots, 'dashboard-50-desktop.png') });
   await page.context().close();
 }, 240000);
+
+step('signing out ends the session on the daemon, not only in the browser', async () => {
+  await admin.goto('/');
+  await admin.getByRole('heading', { level: 1, name: 'Dashboard' }).waitFor();
+  const token = await admin.evaluate(() => localStorage.getItem('kiln-token'));
+  const me = async () => (await fetch(`${h.base}/api/me`, { headers: { Authorization: `Bearer ${token}` } })).status;
+  assert.equal(await me(), 200);
+  await admin.getByRole('button', { name: 'Sign out' }).click();
+  await admin.getByRole('button', { name: 'Sign in' }).waitFor();
+  assert.equal(new URL(admin.url()).pathname, '/login');
+  assert.equal(await admin.evaluate(() => localStorage.getItem('kiln-token')), null);
+  assert.equal(await me(), 401, 'the signed-out token still works');
+  // The account's other sessions go on.
+  assert.equal((await h.api('GET', '/me')).status, 200);
+});

@@ -20,6 +20,7 @@
 #include "cli/root.h"
 #include "cli/tree.h"
 #include "db/db.h"
+#include "engine/engine.h"
 #include "model/json.h"
 
 namespace kiln::modules::accounts {
@@ -84,12 +85,14 @@ Response listResponse(const Request& req, const Result<std::vector<T>>& items) {
 // ---- handlers; every one but login answers 401 unless the request
 // carries a Principal (the authentication middleware puts it there) ----
 
+// A password check the sign-in guard refused.
+Response tooManyAttempts(const Request& req, const char* what) {
+  return api::errorResponse(req, Error(what, &kinds::kResourceExhausted).withRetryAfter(kLoginRetryAfterSeconds));
+}
+
 Response handleLogin(const auth::Accounts& accounts, auth::LoginGuard& guard, Request& req) {
   auto slot = guard.acquire(req.remote);
-  if (!slot) {
-    return api::errorResponse(
-        req, Error("too many login attempts", &kinds::kResourceExhausted).withRetryAfter(kLoginRetryAfterSeconds));
-  }
+  if (!slot) return tooManyAttempts(req, "too many login attempts");
   // The slot is released when `slot` goes out of scope, on every path.
   static const char* const keys[] = {"username", "password"};
   auto fields = readStrings(req, keys, {"username", "password"});
@@ -108,14 +111,28 @@ Response currentUser(const auth::Accounts&, Request& req) {
                                OrderedJson{{"username", req.principal->userName}, {"role", req.principal->role}});
 }
 
-Response changePassword(const auth::Accounts& accounts, Request& req) {
+// The sign-in guard's client for the password changes of an account: the
+// guesses are at that account's password, wherever they come from.
+std::string passwordClient(const api::Principal& caller) { return "user:" + caller.userId; }
+
+Response changePassword(const auth::Accounts& accounts, auth::LoginGuard& guard, Request& req) {
   static const char* const keys[] = {"current_password", "new_password"};
   auto fields = readStrings(req, keys, {"current_password", "new_password"});
   if (!fields) return invalidRequest();
+  // Only a check of the current password is a guess: a new password the
+  // rules refuse costs nothing.
+  if (auto st = auth::CheckNewPassword((*fields)[1]); !st) return api::errorResponse(req, st.error());
+  auto slot = guard.admit(passwordClient(*req.principal));
+  if (!slot) return tooManyAttempts(req, "too many password attempts");
   // A wrong current password is a credential the caller presented: 401.
   auto token = accounts.ChangePassword(req.ctx, req.principal->userName, (*fields)[0], (*fields)[1]);
   if (!token) return api::errorResponse(req, token.error());
   return tokenResponse(*token);
+}
+
+Response signOut(const auth::Accounts& accounts, Request& req) {
+  if (auto st = accounts.RevokeSession(req.ctx, req.bearer()); !st) return api::errorResponse(req, st.error());
+  return statusOK();
 }
 
 Response listAPIKeys(const auth::Accounts& accounts, Request& req) {
@@ -165,11 +182,6 @@ Response deleteSSHKey(const auth::Accounts& accounts, Request& req) {
 
 // ---- documentation ----
 
-// One public key line as the server checks it after trimming: a key type
-// starting "ssh-", "ecdsa-" or "sk-", white space, the base64 key and an
-// optional comment on the same line.
-constexpr std::string_view kSSHKeyPattern = R"(^\s*(ssh-|ecdsa-|sk-)\S+\s+[A-Za-z0-9+/]+={0,3}(\s.*)?\s*$)";
-
 Status registerSchemas(api::Operations& ops) {
   using docs::object;
   using docs::ref;
@@ -205,9 +217,15 @@ Status registerSchemas(api::Operations& ops) {
       "CreateSSHKeyRequest",
       object("A new SSH public key.",
              {{"name", name},
-              {"public_key", with(str("One complete public key line (type, base64 key, optional comment); "
-                                      "surrounding white space is dropped."),
-                                  {{"pattern", kSSHKeyPattern}, {"example", "ssh-ed25519 AAAAC3Nza... me@laptop"}})}},
+              {"public_key",
+               with(str(fmt::format("One complete OpenSSH public key line of at most {} characters: the key type "
+                                    "(\"ssh-...\", \"ecdsa-...\" or \"sk-...\"), spaces or tabs, the Base64 "
+                                    "key and optionally a space and a comment (text without control characters; "
+                                    "tabs may appear). Surrounding white space is dropped.",
+                                    auth::kMaxSSHPublicKeyLength)),
+                    {{"maxLength", auth::kMaxSSHPublicKeyLength},
+                     {"pattern", auth::kSSHPublicKeyPattern},
+                     {"example", "ssh-ed25519 AAAAC3Nza... me@laptop"}})}},
              {"name", "public_key"})));
   return {};
 }
@@ -227,6 +245,14 @@ Status registerRoutes(api::Operations& ops, const api::ResourceDeps& deps) {
   };
   const std::string nameRule = fmt::format("a name that is empty once trimmed or longer than {} characters",
                                            auth::kMaxNameLength);
+  auto withGuard = [&deps, guard](Response (*fn)(const auth::Accounts&, auth::LoginGuard&, Request&),
+                                  bool signedIn) {
+    return api::Handler([&deps, guard, fn, signedIn](Request& req) {
+      if (signedIn && !req.principal) return unauthorized(req);
+      if (!deps.accounts) return api::errorResponse(503, "authentication unavailable");
+      return fn(*deps.accounts, *guard, req);
+    });
+  };
   const std::vector<api::Operation> list = {
       {{"POST", "/login", "handleLogin", Access::Public, kMayBlock},
        {.tag = "login",
@@ -239,28 +265,38 @@ Status registerRoutes(api::Operations& ops, const api::ResourceDeps& deps) {
                    {429, "too many quick sign-in attempts from this address (or from everywhere): wait the seconds "
                          "of Retry-After"}},
         .transport = api::Transport::Unsupported},
-       [&deps, guard](Request& req) {
-         if (!deps.accounts) return api::errorResponse(503, "authentication unavailable");
-         return handleLogin(*deps.accounts, *guard, req);
-       }},
+       withGuard(handleLogin, false)},
       {{"GET", "/me", "currentUser", Access::User},
        {.tag = "login",
         .description = "Returns the signed-in account's user name and role. A good first call to learn what the "
                        "credential may do.",
         .response = "CurrentUser"},
        own(currentUser)},
+      {{"POST", "/me/logout", "signOut", Access::User},
+       {.tag = "login",
+        .description = "Signs out: ends the presented session token on the server. From now on it is refused with "
+                       "401 on every route, and live streams signed in with it close within seconds (\"session "
+                       "revoked\"); the account's other sessions go on. An API key cannot sign out: revoke it with "
+                       "revokeAPIKey.",
+        .response = "StatusResponse",
+        .success = "Signed out: the token no longer works.",
+        .errors = {{400, "the credential is an API key (revoke it with DELETE /api/me/api-keys/{id})"}}},
+       own(signOut)},
       {{"PATCH", "/me/password", "changePassword", Access::User, kMayBlock},
        {.tag = "login",
         .description = "Changes the caller's own password and answers a new session token; every session token "
                        "issued before the change stops working. A wrong current password answers 401 and leaves the "
-                       "session valid.",
+                       "session valid. Checks of the current password are limited like sign-ins, per account: "
+                       "repeated quick attempts are refused with 429 and Retry-After.",
         .request = "ChangePasswordRequest",
         .response = "LoginResponse",
         .success = "The password was changed: a new session token (earlier tokens no longer work).",
         .errors = {{401, "or current_password is wrong: the session stays valid, so send the right password with the "
                          "same token"},
-                   {400, "a new_password that is too short or too long"}}},
-       own(changePassword)},
+                   {400, "a new_password that is too short or too long"},
+                   {429, "too many quick password attempts for this account (or sign-ins and password changes "
+                         "from everywhere): wait the seconds of Retry-After"}}},
+       withGuard(changePassword, true)},
       {{"GET", "/me/api-keys", "listAPIKeys", Access::User},
        {.tag = "api-keys",
         .description = "Lists the caller's active API keys (never the key text itself).",
@@ -291,7 +327,10 @@ Status registerRoutes(api::Operations& ops, const api::ResourceDeps& deps) {
         .request = "CreateSSHKeyRequest",
         .status = 201,
         .response = "SSHKey",
-        .errors = {{400, nameRule + ", or a public_key that is not one complete key line"}}},
+        .errors = {{400, nameRule + ", or a public_key that is not one complete key line or is longer than " +
+                             std::to_string(auth::kMaxSSHPublicKeyLength) + " characters"},
+                   {409, fmt::format("The account holds {} SSH keys already, as many as it may: delete one first.",
+                                     auth::kMaxSSHKeysPerAccount)}}},
        own(addSSHKey)},
       {{"DELETE", "/me/ssh-keys/{id}", "deleteSSHKey", Access::User},
        {.tag = "ssh-keys",
@@ -359,11 +398,28 @@ void addCommands(cli::Command& root, cli::CLIConfig& cfg) {
 
 }  // namespace
 
+void purgeRevokedSessions(const Context& ctx, engine::Engine& engine, std::chrono::milliseconds period) {
+  do {
+    auto purged = [&]() -> Result<std::int64_t> {
+      auth::Accounts accounts(KILN_TRY(engine.OpenDB(ctx)));
+      return accounts.PurgeRevokedSessions(ctx);
+    }();
+    if (!purged) {
+      if (!ctx.done()) ctx.logger().warn("purge revoked sessions", {{"error", purged.error()}});
+    } else if (*purged > 0) {
+      ctx.logger().debug("purged revoked sessions", {{"count", *purged}});
+    }
+  } while (!ctx.sleepFor(period));
+}
+
 const Module& module() {
   static const Module m{
       .name = "accounts",
       .routes = registerRoutes,
       .commands = addCommands,
+      .background = [](const Context& ctx, engine::Engine& e, jobs::Submitter&) {
+        purgeRevokedSessions(ctx, e, kRevocationPurgePeriod);
+      },
   };
   return m;
 }

@@ -137,7 +137,31 @@ export function replaceToken(token: string): void {
   if (s) session.set({ ...s, token });
 }
 
+// Ends the session here only (the daemon refused the token already).
 export function endSession(): void {
   storeToken(null);
   session.set(null);
+}
+
+// How long signing out waits for the daemon before it signs out here anyway.
+const SIGN_OUT_WAIT_MS = 5000;
+
+// Signs out: the daemon revokes the token (it stops working everywhere,
+// the live streams signed in with it close), then the session ends here.
+// A daemon that cannot be reached does not keep anyone signed in.
+export async function signOut(): Promise<void> {
+  const token = session.get()?.token ?? storedToken();
+  try {
+    if (token) {
+      await fetch('/api/me/logout', {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${token}` },
+        signal: AbortSignal.timeout(SIGN_OUT_WAIT_MS),
+      });
+    }
+  } catch {
+    /* unreachable: the token still runs out by itself */
+  } finally {
+    endSession();
+  }
 }
