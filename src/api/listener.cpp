@@ -353,10 +353,10 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   void readHeader() {
     state_ = State::Reading;
     if (closing_) return linger();
-    if (!first_) {
-      idleSince_.store(Clock::now().time_since_epoch().count());
-      idle_.store(true);
-    }
+    // Waiting for the client, a new connection as much as a kept-alive one:
+    // one that never sends a request makes room first like any other.
+    idleSince_.store(Clock::now().time_since_epoch().count());
+    idle_.store(true);
     parser_.emplace();
     configure(*parser_, server_.options.bodyLimit);
     lowest().expires_after(first_ ? server_.options.headerTimeout : server_.options.idleTimeout);
@@ -523,6 +523,10 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     if (!upgrade) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
     lowest().expires_never();
+    if (server_.options.liveSendBuffer > 0) {
+      beast::error_code ec;  // a buffer left as it was only costs memory
+      lowest().socket().set_option(net::socket_base::send_buffer_size(server_.options.liveSendBuffer), ec);
+    }
     writing_ = true;
     sendRaw(std::move(head), server_.options.writeTimeout, [self = shared_from_this()](Status st) {
       self->writing_ = false;
@@ -635,13 +639,19 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     drain();
   }
 
-  void drain() {
-    auto buf = std::make_shared<std::array<char, 4096>>();
-    stream_.async_read_some(net::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > self->server_.options.bodyLimit) return self->lowest().close();
-      self->drain();
-    });
+  // Reads of 16 KiB: many refused at once cost the threads that serve
+  // everyone else little.
+  using DrainBuffer = std::array<char, 16384>;
+  void drain(std::shared_ptr<DrainBuffer> buf = std::make_shared<DrainBuffer>()) {
+    auto* into = buf->data();
+    stream_.async_read_some(net::buffer(into, buf->size()),
+                            [self = shared_from_this(), buf = std::move(buf)](beast::error_code ec, size_t n) mutable {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > self->server_.options.bodyLimit) {
+                                return self->lowest().close();
+                              }
+                              self->drain(std::move(buf));
+                            });
   }
 
   Listener::Impl& server_;

@@ -46,6 +46,11 @@ struct ListenerOptions {
   // What a live answer may leave unwritten for a peer that does not read;
   // past it the connection is closed.
   size_t liveQueueLimit = 256 * 1024;
+  // The system's send buffer of a live connection, in bytes (0: the
+  // system's own, which on some grows to megabytes): with the queue above,
+  // what a peer that does not read can leave the host holding for it. It
+  // keeps a display stream's pace on a local network.
+  int liveSendBuffer = 128 * 1024;
   // Connections served at once: past it the connection idle longest
   // between requests gives way to a new one, and when none is idle the new
   // one is answered 503 "too many connections" and closed.

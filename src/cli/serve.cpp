@@ -28,6 +28,7 @@
 #include "jobs/action.h"
 #include "jobs/job.h"
 #include "jobs/service.h"
+#include "platform/platform.h"
 #include "platform/signals.h"
 
 namespace kiln::cli {
@@ -144,8 +145,11 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   // Refused before anything is created or queued: the daemon could not
   // serve anyway.
   if (opts.tls) return fail("TLS serving is not available yet; use --tls=false");
-  // Before any thread starts, so that every thread inherits the mask.
+  // Before any thread starts, so that every thread inherits the mask (and
+  // the daemon's threads share a few heap arenas: it runs within an
+  // address-space limit).
   platform::StopSignals signals;
+  platform::boundAllocatorArenas();
   const Capacity capacity = capacityOf(raiseDescriptorLimit(log));
 
   std::string secret = KILN_TRY_WRAP(auth::LoadOrCreateSecret(paths.JWTSecretPath()), "load jwt secret");

@@ -118,7 +118,7 @@ class Feed : public std::enable_shared_from_this<Feed> {
           for (auto& row : *rows) {
             cursor_ = row.ID;
             for (auto* s : subs_) {
-              if (row.ID > s->after_) s->deliver({row.ID, row.Payload});
+              if (row.ID > s->after_) s->deliver(row.ID, row.Payload);
             }
           }
         }
@@ -154,7 +154,15 @@ std::optional<Event> Subscription::TryReceive() { return Receive(std::chrono::mi
 
 bool Subscription::TakeOverrun() {
   std::lock_guard lk(mu_);
+  skipping_ = false;
   return std::exchange(overrun_, false);
+}
+
+void Subscription::Skip() {
+  std::lock_guard lk(mu_);
+  events_.clear();
+  overrun_ = true;
+  skipping_ = true;
 }
 
 void Subscription::SetNotify(std::function<void()> fn) {
@@ -162,15 +170,15 @@ void Subscription::SetNotify(std::function<void()> fn) {
   notify_ = std::move(fn);
 }
 
-void Subscription::deliver(Event e) {
+void Subscription::deliver(std::int64_t id, const std::string& payload) {
   std::lock_guard lk(mu_);
-  if (closed_) return;
+  if (closed_ || skipping_) return;
   if (events_.size() >= kCapacity) {
     // Behind: what it holds is stale anyway, and it reloads on the overrun.
     events_.clear();
     overrun_ = true;
   }
-  events_.push_back(std::move(e));
+  events_.push_back(Event{id, payload});
   cv_.notify_all();
   if (notify_) notify_();
 }

@@ -72,8 +72,14 @@ class Subscription {
   std::optional<Event> Receive(std::chrono::milliseconds timeout);
   // The next event if one is queued.
   std::optional<Event> TryReceive();
-  // True, once, after events were dropped because the queue was full.
+  // True, once, after events were dropped because the queue was full or
+  // while it skipped.
   bool TakeOverrun();
+  // Lets go of what is queued and of every event until the next
+  // TakeOverrun, without a notification for each: for a subscriber too far
+  // behind to send them, which reloads instead once it can (a subscriber
+  // that is not read costs nothing per event).
+  void Skip();
   // `fn` runs on the poller's thread whenever events arrive, events are
   // dropped or the feed ends. It must return at once (hand the work to
   // another thread) and must not call into this subscription.
@@ -88,7 +94,7 @@ class Subscription {
   friend class Feed;
   explicit Subscription(std::shared_ptr<Feed> feed, std::int64_t after) : feed_(std::move(feed)), after_(after) {}
   // From the poller, under the feed's lock.
-  void deliver(Event e);
+  void deliver(std::int64_t id, const std::string& payload);
   void end();
 
   std::shared_ptr<Feed> feed_;
@@ -98,6 +104,7 @@ class Subscription {
   std::deque<Event> events_;
   std::function<void()> notify_;
   bool overrun_ = false;
+  bool skipping_ = false;
   bool closed_ = false;
 };
 

@@ -34,6 +34,14 @@ int availableCPUs();
 // The host's physical memory in bytes; 0 when it cannot be read.
 std::uint64_t physicalMemoryBytes();
 
+// Keeps the memory allocator from reserving address space per thread: the
+// GNU C library gives every thread that contends for the heap an arena of
+// its own with 64 MiB reserved, so a daemon of a few dozen threads reserves
+// gigabytes it never touches and fails under an address-space limit. Call
+// before threads start; where the allocator has no such arenas it does
+// nothing.
+void boundAllocatorArenas();
+
 // A short name of the platform ("linux", "darwin").
 const char* name();
 

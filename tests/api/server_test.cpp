@@ -778,6 +778,20 @@ TEST_F(ServerTest, ConnectionsAreSharedOutByAddress) {
   HttpConnection third(port_, "127.0.0.3");
   EXPECT_EQ(keepAlive(third), 200);
   EXPECT_TRUE(mine[0]->closedByPeer(2000)) << "the connection idle longest was closed";
+
+  // Connections that never send a request wait as much as kept-alive ones:
+  // the oldest of them makes room too, so that they cannot keep a client
+  // that asks out.
+  mine.clear();
+  std::vector<std::unique_ptr<HttpConnection>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<HttpConnection>(port_, ("127.0.1." + std::to_string(i + 1)).c_str()));
+    ASSERT_TRUE(silent.back()->connected());
+    std::this_thread::sleep_for(20ms);  // an order of age
+  }
+  HttpConnection asking(port_, "127.0.0.4");
+  EXPECT_EQ(keepAlive(asking), 200) << "silent connections kept a client out";
+  EXPECT_TRUE(silent[0]->closedByPeer(2000)) << "the oldest silent connection was closed";
 }
 
 // Framing that cannot be trusted ends the connection: a body announced in a

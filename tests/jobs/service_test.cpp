@@ -278,6 +278,33 @@ TEST_F(ServiceTest, SlowSubscriberLosesOnlyItsOwnEventsAndIsTold) {
   (*slow)->Close();
 }
 
+// A subscriber too far behind to send skips: it is neither handed nor
+// told of each event until it takes the overrun, then hears the next ones.
+TEST_F(ServiceTest, ASkippingSubscriberHearsNothingUntilItTakesTheOverrun) {
+  auto svc = make();
+  auto sub = svc->Subscribe(ctx_);
+  auto other = svc->Subscribe(ctx_);
+  ASSERT_TRUE(sub && other);
+  std::atomic<int> notified{0};
+  (*sub)->SetNotify([&notified] { ++notified; });
+  submit(*svc, payload(std::string(kTestFail), "before"));
+  ASSERT_TRUE((*other)->Receive(2s));
+  (*sub)->Skip();  // what was queued goes too
+  const int seen = notified.load();
+  Job skipped = submit(*svc, payload(std::string(kTestFail), "skipped"));
+  while (auto ev = (*other)->Receive(1s)) {
+    if (Json::parse(ev->Payload)["id"] == skipped.ID && Json::parse(ev->Payload)["state"] == "failed") break;
+  }
+  EXPECT_FALSE((*sub)->TryReceive());
+  EXPECT_EQ(notified.load(), seen);
+  EXPECT_TRUE((*sub)->TakeOverrun());
+  Job after = submit(*svc, payload(std::string(kTestFail), "after"));
+  auto ev = (*sub)->Receive(2s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(Json::parse(ev->Payload)["id"], after.ID);
+  EXPECT_FALSE((*sub)->TakeOverrun());
+}
+
 TEST_F(ServiceTest, OnePollerServesEverySubscriberAndNotifies) {
   auto svc = make();
   auto threads = [] {

@@ -133,6 +133,10 @@ class JobStream final : public api::SignedStream {
   }
 
   // Sends what the feed and the hub hold, as long as the client keeps up.
+  // A client that does not is sent nothing more until it has taken what
+  // is queued; the feed lets go of what comes meanwhile, and the whole
+  // list stands for it once there is room: a stream that is not read holds
+  // no more than its queue and costs nothing per job change.
   void pump() {
     if (!feed_ || socket_->closing()) return;
     while (socket_->pendingBytes() < kQueuedBytes) {
@@ -154,6 +158,7 @@ class JobStream final : public api::SignedStream {
       if (feed_->Closed()) socket_->end(channel_->context().done());
       return;
     }
+    feed_->Skip();
   }
 
   void sendUpdate(const kiln::jobs::Event& ev) {
@@ -239,6 +244,8 @@ class WaitStream final : public api::Live, public std::enable_shared_from_this<W
     });
   }
 
+  // Like the job streams: while the client is behind, the feed lets go of
+  // the events that come and the job as it is then stands for them.
   void pump() {
     while (!ended_ && channel_->queuedBytes() < kQueuedBytes) {
       if (feed_->TakeOverrun()) {
@@ -261,6 +268,7 @@ class WaitStream final : public api::Live, public std::enable_shared_from_this<W
       }
       event("update", changed->job.dump());
     }
+    if (!ended_) feed_->Skip();
   }
 
   // The job as stored now, with its logs.

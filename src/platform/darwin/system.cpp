@@ -10,6 +10,9 @@ std::string defaultDataDir() { return "/Library/Application Support/kiln"; }
 std::string defaultLogDir() { return "/Library/Logs/kiln"; }
 const char* name() { return "darwin"; }
 
+// The system allocator's zones reserve nothing per thread.
+void boundAllocatorArenas() {}
+
 }  // namespace kiln::platform
 
 #include <mach-o/dyld.h>

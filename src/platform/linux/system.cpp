@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -13,6 +14,14 @@ gid_t effectiveGid() { return ::getegid(); }
 std::string defaultDataDir() { return "/var/lib/kiln"; }
 std::string defaultLogDir() { return "/var/log/kiln"; }
 const char* name() { return "linux"; }
+
+void boundAllocatorArenas() {
+#ifdef __GLIBC__
+  // Four arenas keep contention low for the daemon's threads (small blocks
+  // come from each thread's own cache first) and reserve 256 MiB at most.
+  ::mallopt(M_ARENA_MAX, 4);
+#endif
+}
 
 }  // namespace kiln::platform
 
