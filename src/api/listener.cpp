@@ -26,6 +26,7 @@
 #include "api/errors.h"
 #include "api/http_message.h"
 #include "api/live.h"
+#include "core/text.h"
 #include "api/server.h"
 
 namespace kiln::api {
@@ -50,7 +51,7 @@ class Connection {
   // (readable from any thread).
   virtual bool idle() const = 0;
   virtual Clock::time_point idleSince() const = 0;
-  // The client's address (without the port).
+  // The client (clientOf its address): whom the shares are counted by.
   virtual const std::string& address() const = 0;
 };
 
@@ -206,7 +207,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     if (!ec) {
       auto addr = ep.address();
       remote_ = (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
-      address_ = addr.to_string();
+      address_ = clientOf(addr.to_string());
     }
     server_.add(this);
   }

@@ -55,8 +55,9 @@ struct ListenerOptions {
   // between requests gives way to a new one, and when none is idle the new
   // one is answered 503 "too many connections" and closed.
   size_t maxConnections = 4096;
-  // Connections one client address may hold at once (0: a quarter of
-  // maxConnections); past it its new ones are answered 503 and closed.
+  // Connections one client (an IPv4 address, an IPv6 /64: clientOf) may
+  // hold at once (0: a quarter of maxConnections); past it its new ones are
+  // answered 503 and closed.
   size_t perAddress = 0;
   // Threads that serve connections and run the handlers that answer at
   // once.

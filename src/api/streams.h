@@ -166,7 +166,7 @@ Response upgradeTo(const std::shared_ptr<const StreamDeps>& deps, const Request&
   if (!deps) return errorResponse(503, "live streams unavailable");
   StreamBudget::Ticket ticket;
   if (deps->signIn) {
-    ticket = deps->signIn->acquire(peerHost(req.remote));
+    ticket = deps->signIn->acquire(clientOf(req.remote));
     if (!ticket) return streams::tooManyStreams();
   }
   auto app = std::make_shared<App>(deps, adminOnly, std::move(ticket), std::move(args)...);

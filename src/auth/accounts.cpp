@@ -24,6 +24,7 @@ namespace kiln::auth {
 const ErrorTag ErrInvalidCredentials{"invalid credentials", ErrorKind::Unauthenticated};
 const ErrorTag ErrIncorrectPassword{"current password is incorrect", ErrorKind::Unauthenticated};
 const ErrorTag ErrTooManySSHKeys{"too many SSH keys", ErrorKind::Conflict};
+const ErrorTag ErrTooManyAPIKeys{"too many API keys", ErrorKind::Conflict};
 
 namespace {
 
@@ -224,7 +225,10 @@ Result<CreatedAPIKey> Accounts::CreateAPIKey(const Context& ctx, std::string_vie
   out.key.UserID = std::string(userID);
   out.key.Prefix = APIKeyDisplayPrefix(out.token);
   out.key.CreatedAt = now();
-  KILN_TRY_WRAP(db_.CreateAPIKey(ctx, out.key, out.token), "create api key");
+  if (!KILN_TRY_WRAP(db_.CreateAPIKey(ctx, out.key, out.token, kMaxAPIKeysPerAccount), "create api key")) {
+    return fail(fmt::format("an account holds at most {} API keys; revoke one first", kMaxAPIKeysPerAccount),
+                &ErrTooManyAPIKeys);
+  }
   return out;
 }
 
@@ -233,7 +237,7 @@ Result<std::vector<model::APIKey>> Accounts::ListAPIKeys(const Context& ctx, std
 }
 
 Result<bool> Accounts::RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID) const {
-  return wrap(db_.RevokeAPIKey(ctx, userID, keyID, now()), "revoke api key");
+  return wrap(db_.RevokeAPIKey(ctx, userID, keyID, now(), kMaxAPIKeysPerAccount), "revoke api key");
 }
 
 Result<model::User> Accounts::AuthenticateAPIKey(const Context& ctx, std::string_view key) const {

@@ -28,6 +28,8 @@ extern const ErrorTag ErrInvalidCredentials;  // "invalid credentials"
 extern const ErrorTag ErrIncorrectPassword;  // "current password is incorrect"
 // An account holds as many SSH keys as it may (kMaxSSHKeysPerAccount).
 extern const ErrorTag ErrTooManySSHKeys;  // kind Conflict
+// An account holds as many API keys as it may (kMaxAPIKeysPerAccount).
+extern const ErrorTag ErrTooManyAPIKeys;  // kind Conflict
 
 // Shortest password a user may choose for themselves.
 inline constexpr size_t kMinPasswordLength = 8;
@@ -78,10 +80,13 @@ class Accounts {
   Result<EnsureAdminResult> EnsureAdmin(const Context& ctx, std::string_view password) const;
 
   // API keys
+  // RequireName (ErrInvalidInput); an account with kMaxAPIKeysPerAccount
+  // active keys already gets ErrTooManyAPIKeys.
   Result<CreatedAPIKey> CreateAPIKey(const Context& ctx, std::string_view userID, std::string_view name) const;
   // Active keys, newest first.
   Result<std::vector<model::APIKey>> ListAPIKeys(const Context& ctx, std::string_view userID) const;
-  // False when the user has no active key with that id.
+  // The key stops working (the kMaxAPIKeysPerAccount revoked last are kept
+  // as revoked); false when the user has no active key with that id.
   Result<bool> RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID) const;
   // The owner of an active key, recording its use; else ErrInvalidCredentials.
   Result<model::User> AuthenticateAPIKey(const Context& ctx, std::string_view key) const;

@@ -69,7 +69,7 @@ size_t LoginGuard::clientCount() const {
 }
 
 std::optional<LoginSlot> LoginGuard::acquire(std::string_view peerAddress) {
-  return admit(peerHost(peerAddress));
+  return admit(clientOf(peerAddress));
 }
 
 std::optional<LoginSlot> LoginGuard::admit(std::string_view key) {

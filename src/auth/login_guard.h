@@ -114,7 +114,7 @@ class LoginGuard {
   LoginGuard& operator=(const LoginGuard&) = delete;
 
   // Admits one sign-in attempt from `peerAddress` ("host:port",
-  // "[v6]:port" or a bare host; the client is its host part, peerHost), or
+  // "[v6]:port" or a bare host; the client is clientOf it), or
   // refuses it (nullopt; the API answers 429).
   std::optional<LoginSlot> acquire(std::string_view peerAddress);
   // Admits one password check for the client `client` (any text that names

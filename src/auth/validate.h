@@ -28,6 +28,9 @@ inline constexpr size_t kMaxSSHPublicKeyLength = 16384;
 // The most SSH keys one account holds (so at most 1 Mi characters of key
 // text).
 inline constexpr size_t kMaxSSHKeysPerAccount = 64;
+// The most active API keys one account holds, and revoked ones it keeps
+// (the older go).
+inline constexpr size_t kMaxAPIKeysPerAccount = 64;
 
 // The trimmed key when it is one complete OpenSSH public key line of at
 // most kMaxSSHPublicKeyLength characters (before trimming; else "SSH public

@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cctype>
 #include <cstdint>
@@ -45,6 +48,19 @@ std::string peerHost(std::string_view addr) {
     return std::string(addr);
   }
   return std::string(addr.substr(0, colon));
+}
+
+std::string clientOf(std::string_view peer) {
+  std::string host = peerHost(peer);
+  const std::string bare = host.substr(0, host.find('%'));  // without a zone
+  unsigned char a[16];
+  if (::inet_pton(AF_INET6, bare.c_str(), a) != 1) return host;
+  const bool mapped = std::all_of(a, a + 10, [](unsigned char b) { return b == 0; }) && a[10] == 0xFF && a[11] == 0xFF;
+  char text[INET6_ADDRSTRLEN];
+  if (mapped) return ::inet_ntop(AF_INET, a + 12, text, sizeof text) ? std::string(text) : host;
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return host;  // fe80::/10
+  std::fill(a + 8, a + 16, 0);
+  return ::inet_ntop(AF_INET6, a, text, sizeof text) ? std::string(text) + "/64" : host;
 }
 
 size_t utf8Length(std::string_view s) {

@@ -19,6 +19,13 @@ bool validUTF8(std::string_view s);
 // The host part of a peer address "host:port" or "[v6]:port" (the whole
 // text when it has no port).
 std::string peerHost(std::string_view peer);
+// The client a peer address ("host:port", "[v6]:port" or a bare host)
+// counts as for shares and rate limits: an IPv4 host as it is (also when
+// written IPv4-mapped), an IPv6 host by its /64 network, which is what one
+// site is given ("2001:db8:1:2::/64"), except a link-local one, whose
+// prefix every host on the link shares: that counts by its whole address.
+// Text that is no address counts as itself.
+std::string clientOf(std::string_view peer);
 
 // The characters of UTF-8 text: its code points (every byte that does not
 // continue a sequence counts as one).

@@ -71,8 +71,11 @@ Status DB::Ping(const Context& ctx) const {
 
 // ---- api keys ----
 
-Status DB::CreateAPIKey(const Context& ctx, const model::APIKey& key, std::string_view token) const {
-  return queries_.CreateAPIKey(ctx, {key.ID, key.UserID, key.Name, sha256(token), key.Prefix, key.CreatedAt});
+Result<bool> DB::CreateAPIKey(const Context& ctx, const model::APIKey& key, std::string_view token,
+                              std::int64_t limit) const {
+  auto n = KILN_TRY(
+      queries_.CreateAPIKey(ctx, {key.ID, key.UserID, key.Name, sha256(token), key.Prefix, key.CreatedAt}, limit));
+  return n > 0;
 }
 
 Result<std::vector<model::APIKey>> DB::ListAPIKeysByUser(const Context& ctx, std::string_view userID) const {
@@ -83,9 +86,10 @@ Result<std::pair<model::APIKey, bool>> DB::GetAPIKeyByToken(const Context& ctx, 
   return found(queries_.GetActiveAPIKeyByHash(ctx, sha256(token)), toAPIKey);
 }
 
-Result<bool> DB::RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID,
-                              std::int64_t now) const {
+Result<bool> DB::RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID, std::int64_t now,
+                              std::int64_t keepRevoked) const {
   auto n = KILN_TRY(queries_.RevokeAPIKey(ctx, now, keyID, userID));
+  if (n > 0) KILN_TRY(queries_.PruneRevokedAPIKeys(ctx, userID, keepRevoked));
   return n > 0;
 }
 

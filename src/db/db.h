@@ -46,13 +46,18 @@ class DB {
   void Close() const { pool_->close(); }
 
   // api keys
-  Status CreateAPIKey(const Context& ctx, const model::APIKey& key, std::string_view token) const;
+  // False (without error) when the user holds `limit` active keys already.
+  Result<bool> CreateAPIKey(const Context& ctx, const model::APIKey& key, std::string_view token,
+                            std::int64_t limit) const;
   Result<std::vector<model::APIKey>> ListAPIKeysByUser(const Context& ctx, std::string_view userID) const;
   // Found is false (without error) when no active key has this token.
   Result<std::pair<model::APIKey, bool>> GetAPIKeyByToken(const Context& ctx, std::string_view token) const;
-  // `now` in Unix seconds: when the key was revoked, or last used.
-  Result<bool> RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID,
-                            std::int64_t now) const;
+  // Revokes the key at `now` (Unix seconds), keeping the user's
+  // `keepRevoked` revoked last and removing older ones; false when the user
+  // has no active key with that id.
+  Result<bool> RevokeAPIKey(const Context& ctx, std::string_view userID, std::string_view keyID, std::int64_t now,
+                            std::int64_t keepRevoked) const;
+  // `now` in Unix seconds: when the key was last used.
   Status TouchAPIKey(const Context& ctx, std::string_view keyID, std::int64_t now) const;
 
   // backup schedules

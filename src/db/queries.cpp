@@ -7,7 +7,8 @@ namespace kiln::db {
 namespace {
 
 constexpr std::string_view kCreateAPIKey =
-    "INSERT INTO api_keys (id, user_id, name, token_hash, prefix, created_at) VALUES (?, ?, ?, ?, ?, ?)";
+    "INSERT INTO api_keys (id, user_id, name, token_hash, prefix, created_at) SELECT ?, ?, ?, ?, ?, ? "
+    "WHERE (SELECT count(*) FROM api_keys WHERE user_id = ? AND revoked_at IS NULL) < ?";
 constexpr std::string_view kGetActiveAPIKeyByHash =
     "SELECT id, user_id, name, prefix, created_at, last_used_at, revoked_at FROM api_keys "
     "WHERE token_hash = ? AND revoked_at IS NULL";
@@ -16,6 +17,9 @@ constexpr std::string_view kListAPIKeysByUser =
     "WHERE user_id = ? AND revoked_at IS NULL ORDER BY created_at DESC";
 constexpr std::string_view kRevokeAPIKey =
     "UPDATE api_keys SET revoked_at = ? WHERE id = ? AND user_id = ? AND revoked_at IS NULL";
+constexpr std::string_view kPruneRevokedAPIKeys =
+    "DELETE FROM api_keys WHERE user_id = ? AND revoked_at IS NOT NULL AND id NOT IN "
+    "(SELECT id FROM api_keys WHERE user_id = ? AND revoked_at IS NOT NULL ORDER BY revoked_at DESC, id DESC LIMIT ?)";
 constexpr std::string_view kTouchAPIKey = "UPDATE api_keys SET last_used_at = ? WHERE id = ?";
 
 constexpr std::string_view kDeleteBackupSchedule = "DELETE FROM backup_schedules WHERE vm_id = ?";
@@ -103,9 +107,9 @@ Queries Queries::WithTx(Tx& tx) const { return Queries(pool_, &tx.conn()); }
 
 // ---- api_keys ----
 
-Status Queries::CreateAPIKey(const Context& ctx, const CreateAPIKeyParams& p) const {
+Result<std::int64_t> Queries::CreateAPIKey(const Context& ctx, const CreateAPIKeyParams& p, std::int64_t limit) const {
   return withConn(ctx, [&](Conn& c) {
-    return c.exec(kCreateAPIKey, p.ID, p.UserID, p.Name, Blob{p.TokenHash}, p.Prefix, p.CreatedAt);
+    return c.execRows(kCreateAPIKey, p.ID, p.UserID, p.Name, Blob{p.TokenHash}, p.Prefix, p.CreatedAt, p.UserID, limit);
   });
 }
 
@@ -120,6 +124,11 @@ Result<std::vector<APIKeyRow>> Queries::ListAPIKeysByUser(const Context& ctx, st
 Result<std::int64_t> Queries::RevokeAPIKey(const Context& ctx, std::optional<std::int64_t> revokedAt,
                                            std::string_view id, std::string_view userID) const {
   return withConn(ctx, [&](Conn& c) { return c.execRows(kRevokeAPIKey, revokedAt, id, userID); });
+}
+
+Result<std::int64_t> Queries::PruneRevokedAPIKeys(const Context& ctx, std::string_view userID,
+                                                  std::int64_t keep) const {
+  return withConn(ctx, [&](Conn& c) { return c.execRows(kPruneRevokedAPIKeys, userID, userID, keep); });
 }
 
 Status Queries::TouchAPIKey(const Context& ctx, std::optional<std::int64_t> lastUsedAt, std::string_view id) const {

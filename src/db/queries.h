@@ -190,11 +190,14 @@ class Queries {
   Queries WithTx(Tx& tx) const;
 
   // api_keys
-  Status CreateAPIKey(const Context& ctx, const CreateAPIKeyParams& p) const;
+  // 0 rows when the user holds `limit` active keys already.
+  Result<std::int64_t> CreateAPIKey(const Context& ctx, const CreateAPIKeyParams& p, std::int64_t limit) const;
   Result<APIKeyRow> GetActiveAPIKeyByHash(const Context& ctx, std::string_view tokenHash) const;
   Result<std::vector<APIKeyRow>> ListAPIKeysByUser(const Context& ctx, std::string_view userID) const;
   Result<std::int64_t> RevokeAPIKey(const Context& ctx, std::optional<std::int64_t> revokedAt,
                                     std::string_view id, std::string_view userID) const;
+  // Removes the user's revoked keys but the `keep` revoked last.
+  Result<std::int64_t> PruneRevokedAPIKeys(const Context& ctx, std::string_view userID, std::int64_t keep) const;
   Status TouchAPIKey(const Context& ctx, std::optional<std::int64_t> lastUsedAt, std::string_view id) const;
 
   // backup_schedules

@@ -259,6 +259,18 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
   r = call(port, "POST", "/api/me/ssh-keys", R"({"name":"one more","public_key":"ssh-ed25519 AAAAC3Nz"})", viewer);
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(errorOf(r), "an account holds at most 64 SSH keys; delete one first");
+  // And at most 64 active API keys; revoking one makes room.
+  std::string lastKey;
+  for (int i = 0; i < 64; ++i) {
+    r = call(port, "POST", "/api/me/api-keys", json{{"name", "key " + std::to_string(i)}}.dump(), viewer);
+    ASSERT_EQ(r.status, 201) << i << ": " << r.body;
+    lastKey = json::parse(r.body)["api_key"]["id"];
+  }
+  r = call(port, "POST", "/api/me/api-keys", R"({"name":"one more"})", viewer);
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(errorOf(r), "an account holds at most 64 API keys; revoke one first");
+  EXPECT_EQ(call(port, "DELETE", "/api/me/api-keys/" + lastKey, {}, viewer).status, 200);
+  EXPECT_EQ(call(port, "POST", "/api/me/api-keys", R"({"name":"one more"})", viewer).status, 201);
 
   // The password change itself: a new token, and the old one ends.
   r = call(port, "PATCH", "/api/me/password",

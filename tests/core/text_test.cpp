@@ -25,6 +25,22 @@ TEST(PeerHostTest, IsTheHostPartOfAPeerAddress) {
   for (const auto& [in, want] : cases) EXPECT_EQ(peerHost(in), want) << in;
 }
 
+TEST(PeerHostTest, ClientsAreHostsAndIPv6Networks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7:51234", "192.0.2.7"},
+      {"[::ffff:192.0.2.7]:80", "192.0.2.7"},
+      {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:443", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::1]:443", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"[::1]:8080", "::/64"},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0"},
+      {"[fe80::2]:80", "fe80::2"},
+      {"localhost:8080", "localhost"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(clientOf(in), want) << in;
+}
+
 TEST(DurationTest, ParsesValidDurations) {
   const std::pair<std::string, nanoseconds> cases[] = {
       {"90s", 90s},

@@ -31,13 +31,24 @@ TEST_F(DBTest, APIKeysRevocationAndLookup) {
   model::APIKey a{"k1", "alice", "laptop", "kiln_aaaaaaa", 100, std::nullopt, std::nullopt};
   model::APIKey b{"k2", "alice", "ci", "kiln_bbbbbbb", 200, std::nullopt, std::nullopt};
   model::APIKey c{"k3", "bob", "bob's", "kiln_ccccccc", 150, std::nullopt, std::nullopt};
-  ASSERT_TRUE(db().CreateAPIKey(bg(), a, "token-a"));
-  ASSERT_TRUE(db().CreateAPIKey(bg(), b, "token-b"));
-  ASSERT_TRUE(db().CreateAPIKey(bg(), c, "token-c"));
+  auto created = [&](const model::APIKey& k, const char* token, std::int64_t limit = 8) {
+    auto r = db().CreateAPIKey(bg(), k, token, limit);
+    return r && *r;
+  };
+  ASSERT_TRUE(created(a, "token-a"));
+  ASSERT_TRUE(created(b, "token-b"));
+  ASSERT_TRUE(created(c, "token-c"));
   // The same token twice collides on the digest's unique index.
   model::APIKey dup = a;
   dup.ID = "k4";
-  EXPECT_FALSE(db().CreateAPIKey(bg(), dup, "token-a"));
+  EXPECT_FALSE(db().CreateAPIKey(bg(), dup, "token-a", 8));
+  // An account at its limit of active keys gets no more (and nothing is
+  // stored); another account still does.
+  model::APIKey third{"k5", "alice", "third", "kiln_ddddddd", 300, std::nullopt, std::nullopt};
+  auto refused = db().CreateAPIKey(bg(), third, "token-d", 2);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  EXPECT_FALSE(db().GetAPIKeyByToken(bg(), "token-d")->second);
 
   // Only the digest is stored.
   auto conn = db().Conn(bg());
@@ -72,7 +83,7 @@ TEST_F(DBTest, APIKeysRevocationAndLookup) {
       {"alice", "nope", false},
   };
   for (const auto& tc : cases) {
-    auto r = db().RevokeAPIKey(bg(), tc.user, tc.key, 1700000000);
+    auto r = db().RevokeAPIKey(bg(), tc.user, tc.key, 1700000000, 8);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, tc.revoked) << tc.user << "/" << tc.key;
   }
@@ -89,11 +100,27 @@ TEST_F(DBTest, APIKeysRevocationAndLookup) {
   // Bob's key is untouched.
   auto bob = db().GetAPIKeyByToken(bg(), "token-c");
   ASSERT_TRUE(bob && bob->second);
+  // A revoked key no longer counts against the limit; only the newest
+  // revoked ones are kept.
+  EXPECT_TRUE(created(third, "token-d", 2));
+  for (int i = 0; i < 3; ++i) {
+    model::APIKey k{"r" + std::to_string(i), "alice", "spent", "kiln_r" + std::to_string(i), 400 + i, std::nullopt,
+                    std::nullopt};
+    ASSERT_TRUE(created(k, ("token-r" + std::to_string(i)).c_str()));
+    ASSERT_TRUE(db().RevokeAPIKey(bg(), "alice", k.ID, 1700000001 + i, 2).value());
+  }
+  auto fresh = db().Conn(bg());  // `conn` still reads its earlier snapshot
+  ASSERT_TRUE(fresh);
+  auto kept = (*fresh)->prepare(
+      "SELECT group_concat(id) FROM (SELECT id FROM api_keys WHERE user_id = 'alice' AND revoked_at IS NOT NULL "
+      "ORDER BY id)");
+  ASSERT_TRUE(kept && *kept->step());
+  EXPECT_EQ(kept->text(0), "r1,r2");
 }
 
 TEST_F(DBTest, TouchAPIKeySetsLastUsed) {
   model::APIKey a{"k1", "alice", "laptop", "kiln_aaaaaaa", 100, std::nullopt, std::nullopt};
-  ASSERT_TRUE(db().CreateAPIKey(bg(), a, "token-a"));
+  ASSERT_TRUE(db().CreateAPIKey(bg(), a, "token-a", 8));
   ASSERT_TRUE(db().TouchAPIKey(bg(), "k1", 1700000123));
   auto got = db().GetAPIKeyByToken(bg(), "token-a");
   ASSERT_TRUE(got && got->second);
