@@ -22,8 +22,8 @@ if ! command -v wrk >/dev/null; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends wrk
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target kiln list_bench driver_bench jobs_bench http_bench stream_bench switch_bench
-for b in list_bench jobs_bench http_bench stream_bench driver_bench switch_bench; do
+cmake --build build --target kiln list_bench driver_bench jobs_bench http_bench stream_bench switch_bench soak_bench
+for b in list_bench jobs_bench http_bench stream_bench driver_bench switch_bench soak_bench; do
   echo "== $b"
   "build/bench/$b"
 done
