@@ -283,6 +283,15 @@ class Daemon {
   std::string error_;
 };
 
+// Raises this process's soft descriptor limit to the hard one: the floods
+// hold a descriptor per connection.
+inline void raiseDescriptorLimit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 // The threads of a process and its resident memory, from /proc.
 inline size_t threadCount(pid_t pid) {
   std::error_code ec;

@@ -180,212 +180,183 @@ struct Soak {
 
 // ---- the floods ----
 
+// One connection of a crowd: its socket (-1 while closed), what is still
+// to go out and what came in.
+struct Peer {
+  int fd = -1;
+  std::string out, in;
+  bool signedIn = false;
+  size_t left = 0;  // body bytes still to send
+  Clock::time_point next{};
+};
+
+// Runs a crowd until `end`: a closed peer is opened again (`open` makes
+// its socket and first bytes), an open one sends what it has and reads
+// what came, then `step` says whether it lives on (false: closed). `tick`
+// runs between rounds.
+void runCrowd(std::vector<Peer>& peers, Clock::time_point end, const std::function<void(Peer&, size_t)>& open,
+              const std::function<bool(Peer&)>& step, const std::function<void()>& tick = {}) {
+  for (size_t i = 0; i < peers.size(); ++i) open(peers[i], i);
+  while (Clock::now() < end) {
+    std::vector<int> fds;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      auto& p = peers[i];
+      if (p.fd < 0) {
+        open(p, i);
+        continue;
+      }
+      if (step(p)) {
+        fds.push_back(p.fd);
+      } else {
+        ::close(p.fd);
+        p.fd = -1;
+      }
+    }
+    if (tick) tick();
+    waitReadable(fds, 2ms);
+  }
+  for (auto& p : peers) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+}
+
 // WebSocket clients that never sign in and never read, sending pings as
 // fast as they can: each connection's output is bounded and the daemon
 // drops the peer when it is full.
 void pings(const Soak& s, Outcome& out) {
-  const int n = s.settings.scale(128);
   std::string pingFrames;
   for (int i = 0; i < 64; ++i) {
     pingFrames += "\x89\xFD";  // ping, masked, 125 bytes
     pingFrames += std::string("\x01\x02\x03\x04", 4);
     pingFrames += std::string(125, 'p');
   }
-  struct Peer {
-    int fd = -1;
-    std::string out;
-  };
-  std::vector<Peer> peers(static_cast<size_t>(n));
-  auto open = [&](Peer& p, size_t i) {
-    p.fd = openSocket(s.port, address(0, 10 + static_cast<int>(i % 8), 1), 4096);
-    p.out = wsUpgrade("/api/events");
-    if (p.fd < 0) out.add("connections refused");
-  };
-  for (size_t i = 0; i < peers.size(); ++i) open(peers[i], i);
-  const auto end = s.until();
-  while (Clock::now() < end) {
-    for (size_t i = 0; i < peers.size(); ++i) {
-      auto& p = peers[i];
-      if (p.fd < 0) {
-        open(p, i);
-        continue;
-      }
-      if (p.out.size() < pingFrames.size()) {
-        p.out += pingFrames;
-        out.add("pings sent", 64);
-      }
-      if (!sendSome(p.fd, p.out)) {
+  std::vector<Peer> peers(static_cast<size_t>(s.settings.scale(128)));
+  runCrowd(
+      peers, s.until(),
+      [&](Peer& p, size_t i) {
+        p.fd = openSocket(s.port, address(0, 10 + static_cast<int>(i % 8), 1), 4096);
+        p.out = wsUpgrade("/api/events");
+        if (p.fd < 0) out.add("connections refused");
+      },
+      [&](Peer& p) {
+        if (p.out.size() < pingFrames.size()) {
+          p.out += pingFrames;
+          out.add("pings sent", 64);
+        }
+        if (sendSome(p.fd, p.out)) return true;
         out.add("peers dropped by the daemon");
-        ::close(p.fd);
-        p.fd = -1;
-      }
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  for (auto& p : peers) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
+        return false;
+      });
 }
 
 // Bodies: protected routes without credentials announcing 8 MiB (answered
 // before a byte of the body is read), and a viewer's bodies of nearly the
 // route's limit sent slowly (all of them read at once share one budget).
 void bodies(const Soak& s, Outcome& out) {
-  struct Peer {
-    int fd = -1;
-    bool signedIn = false;
-    std::string out, in;
-    size_t left = 0;  // body bytes still to send
-    Clock::time_point next{};
-  };
   constexpr size_t kBig = 8u << 20, kNearLimit = 1000000, kChunk = 65536;
   const std::string chunk(kChunk, 'x');
-  std::vector<Peer> peers(static_cast<size_t>(s.settings.scale(200) + s.settings.scale(100)));
   const size_t anonymous = static_cast<size_t>(s.settings.scale(200));
-  auto open = [&](Peer& p, size_t i) {
-    p.signedIn = i >= anonymous;
-    p.fd = openSocket(s.port, address(0, p.signedIn ? 21 + static_cast<int>(i % 2) : 20, 1 + static_cast<int>(i % 4)));
-    p.in.clear();
-    const size_t size = p.signedIn ? kNearLimit : kBig;
-    p.out = "POST " + std::string(p.signedIn ? "/api/me/ssh-keys" : "/api/vms") +
-            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-            std::to_string(size) + "\r\n" + (p.signedIn ? "Authorization: Bearer " + s.viewer + "\r\n" : "") + "\r\n";
-    p.left = size;
-    p.next = Clock::now();
-  };
-  for (size_t i = 0; i < peers.size(); ++i) open(peers[i], i);
-  const auto end = s.until();
-  while (Clock::now() < end) {
-    std::vector<int> fds;
-    for (size_t i = 0; i < peers.size(); ++i) {
-      auto& p = peers[i];
-      if (p.fd < 0) {
-        open(p, i);
-        continue;
-      }
-      // The anonymous ones push as fast as they can, the viewer's 64 KiB
-      // every quarter second.
-      if (p.left > 0 && p.out.size() < kChunk && Clock::now() >= p.next) {
-        size_t n = std::min(p.left, kChunk);
-        p.out.append(chunk, 0, n);
-        p.left -= n;
-        if (p.signedIn) p.next = Clock::now() + 250ms;
-      }
-      bool alive = sendSome(p.fd, p.out) && receiveSome(p.fd, &p.in);
-      if (auto status = takeAnswer(p.in)) {
-        out.add((p.signedIn ? "viewer body answered " : "anonymous body answered ") + std::to_string(*status));
-        alive = false;
-      }
-      if (!alive) {
-        ::close(p.fd);
-        p.fd = -1;
-      } else {
-        fds.push_back(p.fd);
-      }
-    }
-    waitReadable(fds, 2ms);
-  }
-  for (auto& p : peers) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
+  std::vector<Peer> peers(anonymous + static_cast<size_t>(s.settings.scale(100)));
+  runCrowd(
+      peers, s.until(),
+      [&](Peer& p, size_t i) {
+        p.signedIn = i >= anonymous;
+        p.fd = openSocket(s.port,
+                          address(0, p.signedIn ? 21 + static_cast<int>(i % 2) : 20, 1 + static_cast<int>(i % 4)));
+        p.in.clear();
+        const size_t size = p.signedIn ? kNearLimit : kBig;
+        p.out = "POST " + std::string(p.signedIn ? "/api/me/ssh-keys" : "/api/vms") +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(size) + "\r\n" + (p.signedIn ? "Authorization: Bearer " + s.viewer + "\r\n" : "") +
+                "\r\n";
+        p.left = size;
+        p.next = Clock::now();
+      },
+      [&](Peer& p) {
+        // The anonymous ones push as fast as they can, the viewer's 64 KiB
+        // every tenth of a second.
+        if (p.left > 0 && p.out.size() < kChunk && Clock::now() >= p.next) {
+          size_t n = std::min(p.left, kChunk);
+          p.out.append(chunk, 0, n);
+          p.left -= n;
+          if (p.signedIn) p.next = Clock::now() + 100ms;
+        }
+        bool alive = sendSome(p.fd, p.out) && receiveSome(p.fd, &p.in);
+        const std::string whose = p.signedIn ? "viewer body " : "anonymous body ";
+        if (auto status = takeAnswer(p.in)) {
+          out.add(whose + "answered " + std::to_string(*status));
+          return false;
+        }
+        if (!alive) out.add(whose + "ended without an answer");
+        return alive;
+      });
 }
 
 // Upgrades from many addresses that never sign in, reopened as soon as the
 // daemon ends them, while an administrator opens event streams.
 void upgrades(const Soak& s, Outcome& out) {
-  const int perAddress = 30, addresses = s.settings.scale(20);
-  std::vector<int> fds(static_cast<size_t>(perAddress * addresses), -1);
-  auto open = [&](size_t i) {
-    fds[i] = openSocket(s.port, address(0, 30 + static_cast<int>(i) / perAddress, 1));
-    std::string up = wsUpgrade("/api/events");
-    if (fds[i] >= 0 && !sendSome(fds[i], up)) {
-      ::close(fds[i]);
-      fds[i] = -1;
-    }
-  };
-  for (size_t i = 0; i < fds.size(); ++i) open(i);
+  const int perAddress = 30;
+  std::vector<Peer> peers(static_cast<size_t>(perAddress * s.settings.scale(20)));
+  bool first = true;
   auto nextAdmin = Clock::now();
-  const auto end = s.until();
-  while (Clock::now() < end) {
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i] < 0) {
-        open(i);
-        if (fds[i] >= 0) out.add("silent upgrades reopened");
-      } else if (!receiveSome(fds[i], nullptr)) {
-        ::close(fds[i]);
-        fds[i] = -1;
-      }
-    }
-    if (Clock::now() >= nextAdmin) {
-      nextAdmin = Clock::now() + 250ms;
-      RawWebSocket ws;
-      std::optional<RawWebSocket::Frame> first;
-      if (ws.open(s.port, "/api/events", 5s) && ws.sendText("{\"token\":\"" + s.admin + "\"}")) first = ws.read(5s);
-      if (first && first->payload.find("\"snapshot\"") != std::string::npos) {
-        out.add("administrator streams opened");
-      } else {
-        out.add("administrator streams kept out");
-        out.faults.push_back("an administrator's event stream was kept out (status " + std::to_string(ws.status()) + ")");
-      }
-    }
-    waitReadable(fds, 5ms);
-  }
-  for (int fd : fds) {
-    if (fd >= 0) ::close(fd);
-  }
+  runCrowd(
+      peers, s.until(),
+      [&](Peer& p, size_t i) {
+        p.fd = openSocket(s.port, address(0, 30 + static_cast<int>(i) / perAddress, 1));
+        p.out = wsUpgrade("/api/events");
+        if (p.fd >= 0 && !first) out.add("silent upgrades reopened");
+        first = i + 1 < peers.size() && first;
+      },
+      [&](Peer& p) { return sendSome(p.fd, p.out) && receiveSome(p.fd, nullptr); },
+      [&] {
+        if (Clock::now() < nextAdmin) return;
+        nextAdmin = Clock::now() + 250ms;
+        RawWebSocket ws;
+        std::optional<RawWebSocket::Frame> snapshot;
+        if (ws.open(s.port, "/api/events", 5s) && ws.sendText("{\"token\":\"" + s.admin + "\"}")) {
+          snapshot = ws.read(5s);
+        }
+        if (snapshot && snapshot->payload.find("\"snapshot\"") != std::string::npos) {
+          out.add("administrator streams opened");
+        } else {
+          out.add("administrator streams kept out");
+          out.faults.push_back("an administrator's event stream was kept out (status " + std::to_string(ws.status()) +
+                               ")");
+        }
+      });
 }
 
 // A viewer with hundreds of slow requests in flight, while an
 // administrator signs in.
 void slowRequests(const Soak& s, Outcome& out) {
-  struct Peer {
-    int fd = -1;
-    std::string out, in;
-  };
   std::vector<Peer> peers(static_cast<size_t>(s.settings.scale(300)));
   const std::string ask = request("GET", "/api/interfaces", s.viewer, {});
-  auto open = [&](Peer& p, size_t i) {
-    p.fd = openSocket(s.port, address(0, 40 + static_cast<int>(i % 3), 1));
-    p.out = ask;
-    p.in.clear();
-  };
-  for (size_t i = 0; i < peers.size(); ++i) open(peers[i], i);
   auto nextAdmin = Clock::now();
   int signIns = 0;
-  const auto end = s.until();
-  while (Clock::now() < end) {
-    std::vector<int> fds;
-    for (size_t i = 0; i < peers.size(); ++i) {
-      auto& p = peers[i];
-      if (p.fd < 0) {
-        open(p, i);
-        continue;
-      }
-      bool alive = sendSome(p.fd, p.out) && receiveSome(p.fd, &p.in);
-      while (auto status = takeAnswer(p.in)) {
-        out.add("viewer requests answered " + std::to_string(*status));
-        p.out += ask;
-      }
-      if (!alive) {
-        ::close(p.fd);
-        p.fd = -1;
-      } else {
-        fds.push_back(p.fd);
-      }
-    }
-    if (Clock::now() >= nextAdmin) {
-      // From an address of its own each time: the sign-in guard's limit
-      // per address is not what this is about.
-      nextAdmin = Clock::now() + 500ms;
-      int status = signIn(s.port, address(0, 49, 1 + signIns++ % 250), "admin", kAdminPassword);
-      out.add("administrator sign-ins answered " + std::to_string(status));
-      if (status != 200) out.faults.push_back("an administrator's sign-in answered " + std::to_string(status));
-    }
-    waitReadable(fds, 2ms);
-  }
-  for (auto& p : peers) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
+  runCrowd(
+      peers, s.until(),
+      [&](Peer& p, size_t i) {
+        p.fd = openSocket(s.port, address(0, 40 + static_cast<int>(i % 3), 1));
+        p.out = ask;
+        p.in.clear();
+      },
+      [&](Peer& p) {
+        bool alive = sendSome(p.fd, p.out) && receiveSome(p.fd, &p.in);
+        while (auto status = takeAnswer(p.in)) {
+          out.add("viewer requests answered " + std::to_string(*status));
+          p.out += ask;
+        }
+        return alive;
+      },
+      [&] {
+        if (Clock::now() < nextAdmin) return;
+        // From an address of its own each time: the sign-in guard's limit
+        // per address is not what this is about.
+        nextAdmin = Clock::now() + 500ms;
+        int status = signIn(s.port, address(0, 49, 1 + signIns++ % 250), "admin", kAdminPassword);
+        out.add("administrator sign-ins answered " + std::to_string(status));
+        if (status != 200) out.faults.push_back("an administrator's sign-in answered " + std::to_string(status));
+      });
 }
 
 // Idle keep-alive connections: one address up to its share and past it,
@@ -705,10 +676,7 @@ int main(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
+  bench::raiseDescriptorLimit();
 
   bench::TempDir dir;
   Soak s;

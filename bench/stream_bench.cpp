@@ -49,10 +49,7 @@ int main(int argc, char** argv) {
       argc > 1 ? argv[1] : (std::filesystem::path(argv[0]).parent_path().parent_path() / "src/cli/kiln").string();
   const int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
   ::signal(SIGPIPE, SIG_IGN);
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
+  bench::raiseDescriptorLimit();
 
   bench::TempDir dir;
   config::Paths paths;

@@ -134,6 +134,21 @@ export function Dashboard() {
   );
 }
 
+// A card's name (the link to the VM's page) and state.
+function VMCardTitle({ vm }: { vm: VMView }) {
+  const m = vm.manifest;
+  return (
+    <div class="vm-card-title">
+      <a href={`/vms/${encodeURIComponent(m.id)}`} onClick={linkClick}>
+        {m.name}
+      </a>
+      <span class={`badge ${phaseClass(vm.phase)}`} data-testid="vm-state">
+        {vm.phase}
+      </span>
+    </div>
+  );
+}
+
 // A VM whose manifest file does not load: its name, the state and what is
 // wrong where; nothing to start or show until the file is repaired.
 function BrokenVMCard({ vm }: { vm: VMView }) {
@@ -141,14 +156,7 @@ function BrokenVMCard({ vm }: { vm: VMView }) {
   return (
     <article class="card vm-card" aria-label={m.name}>
       <div class="vm-card-body">
-        <div class="vm-card-title">
-          <a href={`/vms/${encodeURIComponent(m.id)}`} onClick={linkClick}>
-            {m.name}
-          </a>
-          <span class={`badge ${phaseClass(vm.phase)}`} data-testid="vm-state">
-            {vm.phase}
-          </span>
-        </div>
+        <VMCardTitle vm={vm} />
         <BrokenManifest vm={vm} />
       </div>
     </article>
@@ -174,14 +182,7 @@ function VMCard({ vm, admin }: { vm: VMView; admin: boolean }) {
         <Preview id={m.id} name={m.name} running={running} lazy />
       </div>
       <div class="vm-card-body">
-        <div class="vm-card-title">
-          <a href={`/vms/${encodeURIComponent(m.id)}`} onClick={linkClick}>
-            {m.name}
-          </a>
-          <span class={`badge ${phaseClass(vm.phase)}`} data-testid="vm-state">
-            {vm.phase}
-          </span>
-        </div>
+        <VMCardTitle vm={vm} />
         <div class="specs">
           <span>
             {m.cpus} {m.cpus === 1 ? 'CPU' : 'CPUs'}

@@ -48,6 +48,16 @@ const tabs: { id: TabId; label: string; admin?: boolean }[] = [
 const loadSerial = () => import('../lazy/serial');
 const loadDisplay = () => import('../lazy/display');
 
+function BackToDashboard() {
+  return (
+    <p>
+      <a href="/" onClick={linkClick}>
+        Back to the dashboard
+      </a>
+    </p>
+  );
+}
+
 export function VMPage({ id }: { id: string }) {
   const s = useStore(session);
   const admin = s?.role === 'admin';
@@ -100,11 +110,7 @@ export function VMPage({ id }: { id: string }) {
               {vm.error!.message}
             </p>
           )}
-          <p>
-            <a href="/" onClick={linkClick}>
-              Back to the dashboard
-            </a>
-          </p>
+          <BackToDashboard />
         </div>
       );
     }
@@ -116,11 +122,7 @@ export function VMPage({ id }: { id: string }) {
             {vm.error.message}
           </p>
           {deleted?.state === 'succeeded' ? null : (
-            <p>
-              <a href="/" onClick={linkClick}>
-                Back to the dashboard
-              </a>
-            </p>
+            <BackToDashboard />
           )}
         </div>
       );
