@@ -644,8 +644,9 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   // everyone else little.
   using DrainBuffer = std::array<char, 16384>;
   void drain(std::shared_ptr<DrainBuffer> buf = std::make_shared<DrainBuffer>()) {
-    auto* into = buf->data();
-    stream_.async_read_some(net::buffer(into, buf->size()),
+    // Taken before `buf` moves into the handler.
+    const auto into = net::buffer(buf->data(), buf->size());
+    stream_.async_read_some(into,
                             [self = shared_from_this(), buf = std::move(buf)](beast::error_code ec, size_t n) mutable {
                               self->drained_ += n;
                               if (ec || self->drained_ > self->server_.options.bodyLimit) {
