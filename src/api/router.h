@@ -41,6 +41,9 @@ struct RouteInfo {
   size_t bodyLimit = kMaxJSONBody;
 };
 
+// RouteInfo::mayBlock written where a route is declared.
+inline constexpr bool kMayBlock = true;
+
 // What the server needs to know of a route before its handler runs.
 struct RouteTraits {
   bool mayBlock = false;       // runs on a pool of its own (RouteInfo::mayBlock)

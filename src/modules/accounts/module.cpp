@@ -33,7 +33,7 @@ using api::Request;
 using api::Response;
 namespace docs = api::docs;
 
-constexpr bool kMayBlock = true;
+using api::kMayBlock;
 
 Response unauthorized(const Request& req) {
   return api::errorResponse(req, Error("unauthorized", &kinds::kUnauthenticated));

@@ -12,7 +12,7 @@ namespace {
 using api::Access;
 namespace docs = api::docs;
 
-constexpr bool kMayBlock = true;
+using api::kMayBlock;
 
 Status registerSchemas(api::Operations& ops) {
   using docs::boolean;

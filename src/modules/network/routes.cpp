@@ -30,7 +30,7 @@ using api::Request;
 using api::Response;
 namespace docs = api::docs;
 
-constexpr bool kMayBlock = true;
+using api::kMayBlock;
 
 // A network's settings from a request body; nullopt when unreadable
 // (unknown keys included, in the body and in its VLANs).

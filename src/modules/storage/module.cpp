@@ -12,7 +12,7 @@ namespace {
 using api::Access;
 namespace docs = api::docs;
 
-constexpr bool kMayBlock = true;
+using api::kMayBlock;
 // Uploaded media show in the disk, storage and VM views.
 constexpr std::string_view kMediaChanged[] = {"media", "disks", "storage", "vms"};
 // An upload is bounded by its own limit (the "upload" hint), not by the

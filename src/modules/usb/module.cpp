@@ -11,7 +11,7 @@ namespace {
 using api::Access;
 namespace docs = api::docs;
 
-constexpr bool kMayBlock = true;
+using api::kMayBlock;
 
 Status registerRoutes(api::Operations& ops, const api::ResourceDeps&) {
   using docs::boolean;

@@ -43,7 +43,7 @@ using api::ResourceDeps;
 using api::Response;
 namespace docs = api::docs;
 
-constexpr bool kMayBlock = true;
+using api::kMayBlock;
 
 std::string target(const Request& req) { return req.decodedParam("id"); }
 
