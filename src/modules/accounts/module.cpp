@@ -1,6 +1,7 @@
 #include "modules/accounts/module.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -234,25 +235,22 @@ Status registerRoutes(api::Operations& ops, const api::ResourceDeps& deps) {
   KILN_TRY(registerSchemas(ops));
   // The sign-in guard lives as long as the handlers.
   auto guard = std::make_shared<auth::LoginGuard>();
-  using AccountFn = Response (*)(const auth::Accounts&, Request&);
-  // A handler of the caller's own account.
-  auto own = [&deps](AccountFn fn) {
-    return api::Handler([&deps, fn](Request& req) {
-      if (!req.principal) return unauthorized(req);
+  // A handler over the accounts; unless `signedIn` is false, only for a
+  // signed-in caller (of whose own account it is).
+  auto accountHandler = [&deps](std::function<Response(const auth::Accounts&, Request&)> fn, bool signedIn) {
+    return api::Handler([&deps, fn = std::move(fn), signedIn](Request& req) {
+      if (signedIn && !req.principal) return unauthorized(req);
       if (!deps.accounts) return api::errorResponse(503, "authentication unavailable");
       return fn(*deps.accounts, req);
     });
   };
+  auto own = [&](Response (*fn)(const auth::Accounts&, Request&)) { return accountHandler(fn, true); };
+  // The same with the sign-in guard: its password checks are limited.
+  auto withGuard = [&](Response (*fn)(const auth::Accounts&, auth::LoginGuard&, Request&), bool signedIn) {
+    return accountHandler([guard, fn](const auth::Accounts& a, Request& req) { return fn(a, *guard, req); }, signedIn);
+  };
   const std::string nameRule = fmt::format("a name that is empty once trimmed or longer than {} characters",
                                            auth::kMaxNameLength);
-  auto withGuard = [&deps, guard](Response (*fn)(const auth::Accounts&, auth::LoginGuard&, Request&),
-                                  bool signedIn) {
-    return api::Handler([&deps, guard, fn, signedIn](Request& req) {
-      if (signedIn && !req.principal) return unauthorized(req);
-      if (!deps.accounts) return api::errorResponse(503, "authentication unavailable");
-      return fn(*deps.accounts, *guard, req);
-    });
-  };
   const std::vector<api::Operation> list = {
       {{"POST", "/login", "handleLogin", Access::Public, kMayBlock},
        {.tag = "login",
