@@ -226,14 +226,19 @@ inline int runCommand(const std::vector<std::string>& args, const std::vector<st
 }
 
 // `kiln serve` on a free loopback port with the administrator's password
-// (and `limits`), signed in.
+// (and `limits`), signed in; plain HTTP.
+//
+// Over HTTPS (`https`) it signs in with nothing: the caller brings a token
+// from an earlier plain run over the same data directory (tokens outlive
+// the daemon that issued them).
 class Daemon {
  public:
   Daemon(const std::string& kiln, const std::string& dataRoot, const std::string& runDir, const std::string& logPath,
-         const std::string& password, const std::vector<Limit>& limits = {})
+         const std::string& password, const std::vector<Limit>& limits = {}, bool https = false)
       : logPath_(logPath) {
-    pid_ = spawn({kiln, "--data-dir", dataRoot, "serve", "--tls=false", "--addr", "127.0.0.1:0", "--reconcile=false"},
-                 {"KILN_ADMIN_PASSWORD=" + password, "KILN_WORKDIR=" + runDir}, logPath, limits);
+    std::vector<std::string> args = {kiln, "--data-dir", dataRoot, "serve", "--addr", "127.0.0.1:0", "--reconcile=false"};
+    if (!https) args.push_back("--tls=false");
+    pid_ = spawn(args, {"KILN_ADMIN_PASSWORD=" + password, "KILN_WORKDIR=" + runDir}, logPath, limits);
     static const std::regex started(R"(starting web server addr=127\.0\.0\.1:(\d+))");
     for (int i = 0; i < 600 && port_ == 0; ++i) {
       std::smatch m;
@@ -248,6 +253,7 @@ class Daemon {
       error_ = "the daemon did not start:\n" + readFile(logPath);
       return;
     }
+    if (https) return;
     std::string body;
     Client admin(port_);
     std::string loginBody = R"({"username":"admin","password":")" + password + "\"}";

@@ -93,8 +93,8 @@ double wrkMillis(const std::string& value, const std::string& unit) {
 }
 
 WrkResult runWrk(const std::string& wrk, uint16_t port, const std::string& route, const std::string& token,
-                 int connections, int seconds, const std::string& logPath) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + route;
+                 int connections, int seconds, const std::string& logPath, const std::string& scheme = "http") {
+  std::string url = scheme + "://127.0.0.1:" + std::to_string(port) + route;
   bench::runCommand({wrk, "-t2", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
                      "--latency", "-H", "Authorization: Bearer " + token, url},
                     {}, logPath);
@@ -116,6 +116,133 @@ WrkResult runWrk(const std::string& wrk, uint16_t port, const std::string& route
 
 void reportWrk(const char* name, const WrkResult& r) {
   std::printf("%-40s %9.0f req/s  p99 %6.2f ms  errors %ld\n", name, r.rps, r.p99Ms, r.errors);
+}
+
+std::optional<std::string> findH2load() {
+  for (const char* p : {"/usr/bin/h2load", "/usr/local/bin/h2load"}) {
+    if (::access(p, X_OK) == 0) return std::string(p);
+  }
+  return std::nullopt;
+}
+
+// h2load over HTTP/2 with TLS: `connections` connections, each with up to
+// 8 requests in flight, for `seconds`. Its rate and its failed requests
+// (p99 is not reported: h2load gives only the mean and spread).
+WrkResult runH2load(const std::string& h2load, uint16_t port, const std::string& route, const std::string& token,
+                    int connections, int seconds, const std::string& logPath) {
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + route;
+  bench::runCommand({h2load, "-c" + std::to_string(connections), "-t2", "-m8", "-D" + std::to_string(seconds),
+                     "-H", "Authorization: Bearer " + token, url},
+                    {}, logPath);
+  std::string out = bench::readFile(logPath);
+  WrkResult r;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(finished in [\d.]+\w*, ([\d.]+) req/s)"))) {
+    r.rps = std::stod(m[1]);
+    r.ok = true;
+  }
+  if (std::regex_search(out, m, std::regex(R"((\d+) succeeded, (\d+) failed, (\d+) errored)"))) {
+    r.errors = std::stol(m[2]) + std::stol(m[3]);
+    if (std::stol(m[1]) == 0) r.ok = false;
+  }
+  if (std::regex_search(out, m, std::regex(R"(status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx)"))) {
+    r.errors += std::stol(m[3]) + std::stol(m[4]);
+  }
+  if (!r.ok) std::fprintf(stderr, "http_bench: h2load failed:\n%s\n", out.c_str());
+  return r;
+}
+
+void reportH2(const char* name, const WrkResult& r) {
+  std::printf("%-40s %9.0f req/s  errors %ld\n", name, r.rps, r.errors);
+}
+
+bool waitListening(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// nginx serving `root` on a free loopback port with `workers` worker
+// processes; over TLS (HTTP/1.1 and HTTP/2) with `cert` and `key` when
+// given.
+struct Nginx {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  ~Nginx() {
+    if (pid > 0) bench::stopProcess(pid);
+  }
+};
+std::unique_ptr<Nginx> startNginx(const std::string& nginx, const std::string& dir, const std::string& root,
+                                  const std::string& name, int workers, const std::string& cert = "",
+                                  const std::string& key = "") {
+  auto n = std::make_unique<Nginx>();
+  n->port = freePort();
+  const std::string conf = dir + "/" + name + ".conf";
+  {
+    std::ofstream c(conf);
+    c << "daemon off;\nworker_processes " << workers << ";\npid " << dir << "/" << name << ".pid;\nerror_log " << dir
+      << "/" << name << "-error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+      << "  client_body_temp_path " << dir << "/nginx-body;\n  proxy_temp_path " << dir << "/nginx-proxy;\n"
+      << "  fastcgi_temp_path " << dir << "/nginx-fcgi;\n  uwsgi_temp_path " << dir << "/nginx-uwsgi;\n"
+      << "  scgi_temp_path " << dir << "/nginx-scgi;\n  keepalive_requests 1000000;\n"
+      << "  server {\n    listen 127.0.0.1:" << n->port << (cert.empty() ? "" : " ssl http2") << ";\n";
+    if (!cert.empty()) {
+      c << "    ssl_certificate " << cert << ";\n    ssl_certificate_key " << key
+        << ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_cache shared:bench:10m;\n";
+    }
+    c << "    root " << root << ";\n    default_type application/json;\n  }\n}\n";
+  }
+  n->pid = bench::spawn({nginx, "-e", dir + "/" + name + "-error.log", "-c", conf}, {}, dir + "/" + name + ".log");
+  if (!waitListening(n->port)) {
+    std::fprintf(stderr, "http_bench: nginx did not start: %s\n", bench::readFile(dir + "/" + name + "-error.log").c_str());
+    return nullptr;
+  }
+  return n;
+}
+
+// GET `route` over HTTPS, HTTP/1.1 keep-alive (wrk) and HTTP/2 (h2load),
+// against kiln with its self-signed certificate and against nginx serving
+// the same bytes with the same certificate and as many workers as kiln
+// has I/O threads.
+bool httpsRuns(const std::string& kiln, const config::Paths& paths, const std::string& run, const std::string& dir,
+               const std::string& nginx, const std::string& root, const std::string& route, const std::string& token,
+               int connections, int seconds) {
+  auto wrk = findWrk();
+  auto h2load = findH2load();
+  if (!wrk || !h2load) {
+    std::printf("HTTPS: wrk and h2load are needed (scripts/bench.sh installs them): no HTTPS runs\n");
+    return true;
+  }
+  WrkResult kilnH1, kilnH2;
+  {
+    bench::Daemon daemon(kiln, paths.Root, run, dir + "/serve-tls.log", "bench-password-1", {}, true);
+    if (!daemon.error().empty()) {
+      std::fprintf(stderr, "http_bench: %s\n", daemon.error().c_str());
+      return false;
+    }
+    kilnH1 = runWrk(*wrk, daemon.port(), route, token, connections, seconds, dir + "/wrk-tls.log", "https");
+    reportWrk(("kiln HTTPS/1.1 GET " + route).c_str(), kilnH1);
+    kilnH2 = runH2load(*h2load, daemon.port(), route, token, connections, seconds, dir + "/h2load.log");
+    reportH2(("kiln HTTP/2 GET " + route).c_str(), kilnH2);
+  }
+  auto server = startNginx(nginx, dir, root, "nginx-tls", 8, paths.Root + "/tls.crt", paths.Root + "/tls.key");
+  if (!server) return false;
+  WrkResult nginxH1 = runWrk(*wrk, server->port, "/vms.json", token, connections, seconds, dir + "/wrk-nginx.log", "https");
+  reportWrk("nginx HTTPS/1.1 static file (8 workers)", nginxH1);
+  WrkResult nginxH2 = runH2load(*h2load, server->port, "/vms.json", token, connections, seconds, dir + "/h2load-nginx.log");
+  reportH2("nginx HTTP/2 static file (8 workers)", nginxH2);
+  std::printf("kiln / nginx over HTTPS/1.1: %.0f%%, over HTTP/2: %.0f%% (target: at least 60%% each)\n",
+              100 * kilnH1.rps / std::max(1.0, nginxH1.rps), 100 * kilnH2.rps / std::max(1.0, nginxH2.rps));
+  return kilnH1.ok && kilnH2.ok && kilnH1.errors == 0 && kilnH2.errors == 0;
 }
 
 // GET /api/vms under load (wrk, or the built-in generator without it),
@@ -216,7 +343,7 @@ int main(int argc, char** argv) {
   }
   if (blocking > 0) return blockingRun(kiln, paths, run, dir.path, blocking, connections, seconds);
 
-  std::string body;
+  std::string body, token;
   std::optional<LoadResult> kilnRun;
   {
     bench::Daemon daemon(kiln, paths.Root, run, dir.path + "/serve.log", "bench-password-1");
@@ -233,6 +360,7 @@ int main(int argc, char** argv) {
     std::printf("GET %s: 50 VMs, %zu bytes; %d connections for %d s each\n", route.c_str(), body.size(), connections,
                 seconds);
     kilnRun = bench::load(daemon.port(), listRequest, connections, seconds);
+    token = daemon.token();
     bench::report(("kiln GET " + route).c_str(), *kilnRun);
   }
   const LoadResult& kilnResult = *kilnRun;
@@ -247,37 +375,17 @@ int main(int argc, char** argv) {
   // nginx's workers may run as another user (www-data when started as root).
   std::filesystem::permissions(dir.path, std::filesystem::perms(0755));
   { std::ofstream(root + "/vms.json") << body; }
-  const uint16_t nginxPort = freePort();
-  const std::string conf = dir.path + "/nginx.conf";
-  {
-    std::ofstream c(conf);
-    c << "daemon off;\nworker_processes 1;\npid " << dir.path << "/nginx.pid;\nerror_log " << dir.path
-      << "/nginx-error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-      << "  client_body_temp_path " << dir.path << "/nginx-body;\n  proxy_temp_path " << dir.path << "/nginx-proxy;\n"
-      << "  fastcgi_temp_path " << dir.path << "/nginx-fcgi;\n  uwsgi_temp_path " << dir.path << "/nginx-uwsgi;\n"
-      << "  scgi_temp_path " << dir.path << "/nginx-scgi;\n  keepalive_requests 1000000;\n"
-      << "  server {\n    listen 127.0.0.1:" << nginxPort << ";\n    root " << root
-      << ";\n    default_type application/json;\n  }\n}\n";
-  }
-  pid_t nginxPid = bench::spawn({*nginx, "-e", dir.path + "/nginx-error.log", "-c", conf}, {}, dir.path + "/nginx.log");
-  std::string probe;
   const std::string staticRequest = "GET /vms.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    Client c(nginxPort);
-    up = c.exchange(staticRequest, &probe) == 200;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!up) {
-    std::fprintf(stderr, "http_bench: nginx did not start: %s\n", bench::readFile(dir.path + "/nginx-error.log").c_str());
-    bench::stopProcess(nginxPid);
-    return 1;
-  }
+  auto server = startNginx(*nginx, dir.path, root, "nginx", 1);
+  if (!server) return 1;
+  const uint16_t nginxPort = server->port;
   LoadResult nginxResult = bench::load(nginxPort, staticRequest, connections, seconds);
   bench::report("nginx static file", nginxResult);
-  bench::stopProcess(nginxPid);
+  server.reset();
   double ratio = (static_cast<double>(kilnResult.ok) / kilnResult.seconds) /
                  std::max(1.0, static_cast<double>(nginxResult.ok) / nginxResult.seconds);
   std::printf("kiln / nginx: %.0f%% (target: at least 50%%)\n", ratio * 100);
-  return 0;
+  // The data directory's certificate (made by this first HTTPS start)
+  // serves nginx as well.
+  return httpsRuns(kiln, paths, run, dir.path, *nginx, root, route, token, connections, seconds) ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds kiln and runs every benchmark; each prints its figures. nginx is
-# installed for the HTTP comparison (its service is not started), and wrk as
-# the load generator of the blocking-load run.
+# installed for the HTTP comparison (its service is not started), with wrk
+# and h2load as load generators.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -16,11 +16,14 @@ if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends nginx
   $sudo_cmd rm -f /usr/sbin/policy-rc.d
 fi
-if ! command -v wrk >/dev/null; then
-  sudo_cmd=""
-  [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends wrk
-fi
+# The load generators: wrk (HTTP/1.1, plain and TLS) and h2load (HTTP/2).
+for tool in wrk:wrk h2load:nghttp2-client; do
+  if ! command -v "${tool%%:*}" >/dev/null; then
+    sudo_cmd=""
+    [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${tool#*:}"
+  fi
+done
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target kiln list_bench driver_bench jobs_bench http_bench stream_bench switch_bench soak_bench
 for b in list_bench jobs_bench http_bench stream_bench driver_bench switch_bench soak_bench; do

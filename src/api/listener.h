@@ -18,6 +18,7 @@
 #include <string>
 
 #include "api/http.h"
+#include "api/tls.h"
 #include "core/error.h"
 #include "core/log.h"
 
@@ -67,6 +68,8 @@ struct ListenerOptions {
   std::chrono::milliseconds acceptBackoff{10};
   std::chrono::milliseconds acceptBackoffMax{1000};
   Logger logger = Logger::global();
+  // HTTPS (null: plain HTTP).
+  std::shared_ptr<const TlsOptions> tls;
 };
 
 class Listener {

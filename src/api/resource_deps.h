@@ -1,7 +1,7 @@
 // What the modules' API handlers, domains and streams work with: the
 // daemon's Engine, its job service (reads and the change feed), the job
 // queue they submit to, the accounts, the live event hub and the streams'
-// machinery. Every member must outlive what is built from it. A server
+// machinery and the certificate provider. Every member must outlive what is built from it. A server
 // built only for its document has none of them and never runs a handler:
 // handlers and domains look at them when they run, never when they are
 // made.
@@ -21,6 +21,7 @@ class Accounts;
 
 namespace kiln::api {
 
+class CertificateProvider;
 class JobQueue;
 class ResourceHub;
 struct StreamDeps;
@@ -32,6 +33,7 @@ struct ResourceDeps {
   std::shared_ptr<const auth::Accounts> accounts;  // sign-in, the caller's keys
   ResourceHub* hub = nullptr;                      // the event stream's notices
   std::shared_ptr<const StreamDeps> streams;       // live streams
+  std::shared_ptr<CertificateProvider> certificates;  // HTTPS; absent: plain HTTP
 };
 
 }  // namespace kiln::api

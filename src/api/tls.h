@@ -62,4 +62,13 @@ struct TlsOptions {
   bool http2 = true;
 };
 
+// The daemon's certificate provider, as the server and the routes hold it
+// (null when the daemon serves plain HTTP).
+class CertificateProvider {
+ public:
+  virtual ~CertificateProvider() = default;
+  // What the listener serves HTTPS with.
+  virtual TlsOptions tlsOptions() = 0;
+};
+
 }  // namespace kiln::api

@@ -19,6 +19,7 @@
 #include "api/server.h"
 #include "api/static_files.h"
 #include "api/streams.h"
+#include "api/tls.h"
 #include "auth/accounts.h"
 #include "auth/secret.h"
 #include "core/text.h"
@@ -54,16 +55,6 @@ std::shared_ptr<api::StaticFileSystem> resolveStaticFS(const std::string& devDir
                                                        std::span<const EmbeddedFile> builtin) {
   if (!devDir.empty()) return api::directoryFileSystem(devDir);
   return api::embeddedFileSystem(builtin);
-}
-
-// Listens on the address; an empty host means every address (both
-// families when the host allows, else IPv4 only).
-Result<std::unique_ptr<api::Listener>> listen(api::AsyncHandler handler, const std::string& host, uint16_t port,
-                                              api::ListenerOptions lo) {
-  if (!host.empty()) return api::Listener::start(std::move(handler), host, port, lo);
-  auto dual = api::Listener::start(handler, "::", port, lo);
-  if (dual) return dual;
-  return api::Listener::start(std::move(handler), "0.0.0.0", port, lo);
 }
 
 // The most live streams (WebSockets, wait streams) the daemon keeps.
@@ -108,6 +99,14 @@ std::string displayAddress(const std::string& host, uint16_t port) {
 
 }  // namespace
 
+Result<std::unique_ptr<api::Listener>> listenOn(api::AsyncHandler handler, const std::string& host, uint16_t port,
+                                                api::ListenerOptions lo) {
+  if (!host.empty()) return api::Listener::start(std::move(handler), host, port, lo);
+  auto dual = api::Listener::start(handler, "::", port, lo);
+  if (dual) return dual;
+  return api::Listener::start(std::move(handler), "0.0.0.0", port, lo);
+}
+
 Result<std::pair<std::string, uint16_t>> splitListenAddress(std::string_view addr) {
   auto invalid = [&] { return failf("invalid listen address {}", quote(addr)); };
   auto colon = addr.rfind(':');
@@ -142,9 +141,13 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   const Logger& log = ctx.logger();
   if (opts.tlsCert.empty() != opts.tlsKey.empty()) return fail("--tls-cert and --tls-key must be provided together");
   auto [host, port] = KILN_TRY(splitListenAddress(opts.addr));
-  // Refused before anything is created or queued: the daemon could not
-  // serve anyway.
-  if (opts.tls) return fail("TLS serving is not available yet; use --tls=false");
+  // Whether the daemon can serve HTTPS is known before anything is made.
+  const modules::Module* tlsModule = nullptr;
+  if (opts.tls) {
+    auto it = std::find_if(opts.modules.begin(), opts.modules.end(), [](const auto& m) { return bool(m.certificates); });
+    if (it == opts.modules.end()) return fail("this build cannot serve TLS; use --tls=false");
+    tlsModule = &*it;
+  }
   // Before any thread starts, so that every thread inherits the mask (and
   // the daemon's threads share a few heap arenas: it runs within an
   // address-space limit).
@@ -183,6 +186,14 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
     KILN_TRY_WRAP(m.start(ctx, modules::Startup{engine, *service, opts.reconcile}), fmt::format("start {}", m.name));
   }
 
+  // HTTPS: the certificate provider, made after the job service so that
+  // the boot work is queued whatever it says.
+  std::shared_ptr<api::CertificateProvider> certificates;
+  if (tlsModule) {
+    certificates = KILN_TRY(
+        tlsModule->certificates(ctx, modules::TlsRequest{paths, opts.tlsCert, opts.tlsKey, opts.addr}));
+  }
+
   // Requests that may block, and the blocking set-up of console streams,
   // run here and never on the threads that serve everything else. Its
   // tasks use the engine and the job service, declared before it: the pool
@@ -205,8 +216,8 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   streams->signIn = &signIns;
   streams->budget = &budget;
 
-  api::ResourceDeps resources{&engine, service.get(), std::make_shared<ServiceQueue>(*service), accounts, nullptr,
-                              streams};
+  api::ResourceDeps resources{&engine,  service.get(), std::make_shared<ServiceQueue>(*service), accounts, nullptr,
+                              streams, certificates};
   api::Domains domains;
   for (const auto& m : opts.modules) {
     if (!m.domains) continue;
@@ -230,7 +241,8 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   lo.logger = log;
   lo.admit = server->admitter();
   lo.maxConnections = capacity.connections;
-  auto listener = KILN_TRY(listen(server->handler(), host, port, std::move(lo)));
+  if (certificates) lo.tls = std::make_shared<const api::TlsOptions>(certificates->tlsOptions());
+  auto listener = KILN_TRY(listenOn(server->handler(), host, port, std::move(lo)));
 
   // The modules' background tasks (the network watcher, the screenshot
   // pass), each on its own thread over its own Engine; they end with the
@@ -249,10 +261,12 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   for (const auto& m : opts.modules) {
     if (!m.background) continue;
     auto& e = *bgEngines.emplace_back(std::make_unique<engine::Engine>(paths, modules::engineServices(opts.modules)));
-    background.emplace_back([task = m.background, &e, jobs = service.get(), c = bgCtx] { task(c, e, *jobs); });
+    background.emplace_back([task = m.background, &e, jobs = service.get(), &resources, c = bgCtx] {
+      task(c, modules::Background{e, *jobs, resources});
+    });
   }
   log.info("starting web server",
-           {{"addr", displayAddress(host, listener->port())}, {"ui", files != nullptr}, {"tls", false}});
+           {{"addr", displayAddress(host, listener->port())}, {"ui", files != nullptr}, {"tls", certificates != nullptr}});
 
   int sig = 0;
   while (!ctx.done() && (sig = signals.wait(std::chrono::milliseconds(250))) == 0) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/listener.h"
 #include "api/operations.h"
 #include "api/resource_deps.h"
 #include "config/paths.h"
@@ -45,6 +46,11 @@ inline constexpr std::chrono::seconds kShutdownGrace{10};
 // "127.0.0.1:0" -> ("127.0.0.1", 0), "[::1]:80" -> ("::1", 80). Fails with
 // "invalid listen address %q" otherwise.
 Result<std::pair<std::string, uint16_t>> splitListenAddress(std::string_view addr);
+
+// Listens on `host` and `port`; an empty host means every address (both
+// families when the host allows, else IPv4 only).
+Result<std::unique_ptr<api::Listener>> listenOn(api::AsyncHandler handler, const std::string& host, uint16_t port,
+                                                api::ListenerOptions options);
 
 // Every module's API operations over `resources` (which outlives them):
 // the daemon's routes and its document. Two registrations of one name fail,

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -28,7 +30,11 @@ namespace kiln::jobs {
 class ActionTable;
 class Submitter;
 }  // namespace kiln::jobs
+namespace kiln::config {
+struct Paths;
+}  // namespace kiln::config
 namespace kiln::api {
+class CertificateProvider;
 class Operations;
 class Domains;
 struct ResourceDeps;
@@ -47,6 +53,22 @@ struct Startup {
   // Whether the daemon does its boot work (starting autostart VMs and the
   // like); `kiln serve --reconcile=false` turns it off.
   bool reconcile = true;
+};
+
+// What a module's background task works with.
+struct Background {
+  engine::Engine& engine;  // its own
+  jobs::Submitter& jobs;
+  const api::ResourceDeps& resources;  // the daemon's
+};
+
+// The daemon's HTTPS, as the module that provides its certificates is
+// asked for it.
+struct TlsRequest {
+  const config::Paths& paths;
+  // From the command line: both or neither.
+  std::string cert, key;
+  std::string addr;  // the daemon's listen address
 };
 
 struct Module {
@@ -70,9 +92,14 @@ struct Module {
   // API serves; a failure stops the daemon.
   std::function<Status(const Context& ctx, const Startup& startup)> start;
   // A task the daemon runs for its whole life on a thread of its own over
-  // an Engine of its own, queuing jobs through `jobs`; it returns once
+  // an Engine of its own, queuing jobs through `bg.jobs`; it returns once
   // `ctx` ends.
-  std::function<void(const Context& ctx, engine::Engine& engine, jobs::Submitter& jobs)> background;
+  std::function<void(const Context& ctx, const Background& bg)> background;
+  // The certificate provider the daemon serves HTTPS with (one module
+  // provides it); made once as the daemon starts, before the API's routes,
+  // and a failure stops the daemon.
+  std::function<Result<std::shared_ptr<api::CertificateProvider>>(const Context& ctx, const TlsRequest& request)>
+      certificates;
 };
 
 using ModuleList = std::span<const Module>;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -75,13 +76,16 @@ class Daemon {
   // `extraEnv` ("NAME=value") is added to the environment, which otherwise
   // carries no KILN_ variable of the test's own. `descriptors`, when not 0,
   // is the daemon's descriptor limit, soft and hard (what its capacity is
-  // shared out from).
+  // shared out from). The daemon serves plain HTTP unless `extraArgs` say
+  // otherwise ("--tls", "--tls-cert ...").
   Daemon(const TempDir& tmp, const std::vector<std::string>& extraArgs, const std::string& adminPassword,
          const std::vector<std::string>& extraEnv = {}, rlim_t descriptors = 0)
       : logPath_(tmp.join("serve.log")) {
     checkAnswersAgainstDocument();
-    std::vector<std::string> args = {KILN_BINARY, "--data-dir", tmp.join("data"), "serve",
-                                      "--tls=false", "--addr", "127.0.0.1:0"};
+    std::vector<std::string> args = {KILN_BINARY, "--data-dir", tmp.join("data"), "serve", "--addr", "127.0.0.1:0"};
+    if (std::none_of(extraArgs.begin(), extraArgs.end(), [](const std::string& a) { return a.starts_with("--tls"); })) {
+      args.push_back("--tls=false");
+    }
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -128,7 +132,7 @@ class Daemon {
   // Waits for "starting web server" and returns the port it reports; 0
   // when the daemon died or took too long.
   uint16_t waitReady(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    static const std::regex started(R"(starting web server addr=127\.0\.0\.1:(\d+) ui=(?:true|false) tls=false)");
+    static const std::regex started(R"(starting web server addr=127\.0\.0\.1:(\d+) ui=(?:true|false) tls=(?:true|false))");
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       std::smatch m;

@@ -314,7 +314,8 @@ TEST(Serve, RefusedStarts) {
     std::vector<std::string> args;
     std::string wantErr;
   } cases[] = {
-      {{"serve", "--addr", "127.0.0.1:0"}, "kiln: TLS serving is not available yet; use --tls=false\n"},
+      {{"serve", "--addr", "127.0.0.1:0", "--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"},
+       "kiln: load tls certificate: "},
       {{"serve", "--tls=false", "--addr", "localhost"}, "kiln: invalid listen address \"localhost\"\n"},
       {{"serve", "--tls=false", "--addr", "127.0.0.1:70000"}, "kiln: invalid listen address \"127.0.0.1:70000\"\n"},
       {{"serve", "--tls=false", "--addr", "nowhere.invalid:0"}, "kiln: listen on nowhere.invalid: invalid address\n"},

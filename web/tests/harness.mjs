@@ -1,10 +1,14 @@
 // What the browser tests run against: a fake image mirror, a real `kiln
 // serve` on loopback over a temporary data directory (with an administrator
-// and a viewer), and Debian's Chromium driven by playwright-core. Everything
+// and a viewer), serving HTTPS with the self-signed certificate it makes on
+// its first start, and Debian's Chromium driven by playwright-core (its
+// contexts accept that certificate; the harness's own requests trust
+// exactly it). Everything
 // started here is ended by stop(), also the QEMU processes of the VMs the
 // tests started.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -44,7 +48,7 @@ export class Harness {
     this.log = [];
     this.daemon = spawn(
       kiln,
-      ['--data-dir', this.dataDir, 'serve', '--tls=false', '--addr', `127.0.0.1:${this.port}`, '--reconcile=false'],
+      ['--data-dir', this.dataDir, 'serve', '--addr', `127.0.0.1:${this.port}`, '--reconcile=false'],
       {
         // The host console starts $SHELL: a shell every machine has.
         env: { ...process.env, KILN_ADMIN_PASSWORD: ADMIN.password, KILN_IMAGE_MIRROR: mirrorURL, SHELL: '/bin/sh' },
@@ -53,10 +57,12 @@ export class Harness {
     );
     for (const s of [this.daemon.stdout, this.daemon.stderr]) s.on('data', (d) => this.log.push(String(d)));
     this.exited = new Promise((r) => this.daemon.on('exit', r));
-    this.base = `http://127.0.0.1:${this.port}`;
+    this.base = `https://127.0.0.1:${this.port}`;
+    const certPath = join(this.dataDir, 'tls.crt');
     for (let i = 0; ; i++) {
       try {
-        const r = await fetch(`${this.base}/api/docs/openapi.json`);
+        if (!this.ca && existsSync(certPath)) this.ca = readFileSync(certPath);
+        const r = await this.fetch(`${this.base}/api/docs/openapi.json`);
         if (r.ok) break;
       } catch {
         /* not listening yet */
@@ -76,16 +82,42 @@ export class Harness {
     return this;
   }
 
+  // fetch() for the harness's own requests: HTTPS that trusts the daemon's
+  // certificate and nothing else. The answer's body is also readable as
+  // a stream of chunks (an event stream).
+  fetch(url, { method = 'GET', headers = {}, body } = {}) {
+    if (!this.ca) return Promise.reject(new Error('the daemon has no certificate yet'));
+    return new Promise((resolve, reject) => {
+      const req = https.request(url, { method, headers, ca: this.ca }, (res) => {
+        const text = async () => {
+          let t = '';
+          for await (const c of res) t += c;
+          return t;
+        };
+        resolve({
+          status: res.statusCode,
+          ok: res.statusCode >= 200 && res.statusCode < 300,
+          body: res,
+          text,
+          json: async () => JSON.parse(await text()),
+        });
+      });
+      req.on('error', reject);
+      if (body !== undefined) req.write(body);
+      req.end();
+    });
+  }
+
   // A token of the API, for set-up and checks outside the browser.
   async token(user = ADMIN) {
-    const r = await fetch(`${this.base}/api/login`, { method: 'POST', body: JSON.stringify(user) });
+    const r = await this.fetch(`${this.base}/api/login`, { method: 'POST', body: JSON.stringify(user) });
     if (!r.ok) throw new Error(`login ${user.username}: ${r.status} ${await r.text()}`);
     return (await r.json()).token;
   }
 
   // Calls the API as `user`.
   async api(method, path, body, user = ADMIN) {
-    const r = await fetch(`${this.base}/api${path}`, {
+    const r = await this.fetch(`${this.base}/api${path}`, {
       method,
       headers: { Authorization: `Bearer ${await this.sessionToken(user)}` },
       body: body === undefined ? undefined : JSON.stringify(body),
@@ -96,7 +128,7 @@ export class Harness {
 
   // Follows a job to its end through the wait route's event stream.
   async waitJob(id) {
-    const r = await fetch(`${this.base}/api/jobs/${id}/wait`, {
+    const r = await this.fetch(`${this.base}/api/jobs/${id}/wait`, {
       headers: { Authorization: `Bearer ${await this.sessionToken()}` },
     });
     if (!r.ok) throw new Error(`wait ${id}: ${r.status} ${await r.text()}`);
@@ -128,6 +160,7 @@ export class Harness {
     const context = await this.browser.newContext({
       viewport: { width, height },
       baseURL: this.base,
+      ignoreHTTPSErrors: true,
       storageState: { cookies: [], origins: [{ origin: this.base, localStorage: storage }] },
     });
     const page = await context.newPage();

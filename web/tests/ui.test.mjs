@@ -180,7 +180,7 @@ step('the API document renders every operation and filters them', async () => {
   await admin.goto('/api-docs');
   const filter = admin.getByLabel('Filter operations');
   await filter.waitFor();
-  const doc = await (await fetch(`${h.base}/api/docs/openapi.json`)).json();
+  const doc = await (await h.fetch(`${h.base}/api/docs/openapi.json`)).json();
   const total = Object.values(doc.paths).reduce((n, ops) => n + Object.keys(ops).length, 0);
   await admin.getByText(`${total} operations`).waitFor();
   await filter.fill('createVM');
@@ -283,7 +283,7 @@ step('an account manages its own API keys, SSH keys, password and theme', async 
   await page.getByRole('button', { name: 'Create key' }).click();
   await page.getByTestId('new-api-key').waitFor();
   const token = await text(page.getByTestId('new-api-key'));
-  const me = async () => (await fetch(`${h.base}/api/me`, { headers: { Authorization: `Bearer ${token}` } })).status;
+  const me = async () => (await h.fetch(`${h.base}/api/me`, { headers: { Authorization: `Bearer ${token}` } })).status;
   assert.equal(await me(), 200);
   await page.getByRole('button', { name: 'Revoke' }).click();
   await page.getByText('No API keys yet.').waitFor();
@@ -489,7 +489,7 @@ step('signing out ends the session on the daemon, not only in the browser', asyn
   await admin.goto('/');
   await admin.getByRole('heading', { level: 1, name: 'Dashboard' }).waitFor();
   const token = await admin.evaluate(() => localStorage.getItem('kiln-token'));
-  const me = async () => (await fetch(`${h.base}/api/me`, { headers: { Authorization: `Bearer ${token}` } })).status;
+  const me = async () => (await h.fetch(`${h.base}/api/me`, { headers: { Authorization: `Bearer ${token}` } })).status;
   assert.equal(await me(), 200);
   await admin.getByRole('button', { name: 'Sign out' }).click();
   await admin.getByRole('button', { name: 'Sign in' }).waitFor();

@@ -419,8 +419,8 @@ const Module& module() {
       .name = "accounts",
       .routes = registerRoutes,
       .commands = addCommands,
-      .background = [](const Context& ctx, engine::Engine& e, jobs::Submitter&) {
-        purgeRevokedSessions(ctx, e, kRevocationPurgePeriod);
+      .background = [](const Context& ctx, const Background& bg) {
+        purgeRevokedSessions(ctx, bg.engine, kRevocationPurgePeriod);
       },
   };
   return m;

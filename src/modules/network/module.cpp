@@ -24,7 +24,7 @@ const Module& module() {
       .routes = registerRoutes,
       .commands = addCommands,
       .domains = registerDomains,
-      .background = [](const Context& ctx, engine::Engine& e, jobs::Submitter&) { networksOf(e).Watch(ctx); },
+      .background = [](const Context& ctx, const Background& bg) { networksOf(bg.engine).Watch(ctx); },
   };
   return m;
 }

@@ -1,7 +1,6 @@
-// The TLS module: the certificate the daemon serves (self-signed, files
-// or ACME), its settings over the API and `kiln tls status`. Until it is
-// built, its operations answer 501 and its command says so after checking
-// the settings file.
+// The TLS module: the certificates the daemon serves HTTPS with
+// (self-signed, uploaded files or ACME), their settings over the API, the
+// ACME loop as background work, and `kiln tls status`.
 #pragma once
 
 #include "modules/module.h"

@@ -32,8 +32,7 @@ const Module& module() {
       .commands = addCommands,
       .domains = registerDomains,
       .start = reconcileOnBoot,
-      .background = [](const Context& ctx, engine::Engine& e,
-                       jobs::Submitter& jobs) { capturePreviews(ctx, e, jobs); },
+      .background = [](const Context& ctx, const Background& bg) { capturePreviews(ctx, bg.engine, bg.jobs); },
   };
   return m;
 }

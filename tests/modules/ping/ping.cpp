@@ -103,8 +103,8 @@ const modules::Module& module() {
                             }});
       },
       .background =
-          [](const Context& ctx, engine::Engine&, jobs::Submitter& jobs) {
-            auto job = jobs.Submit(ctx, jobs::request("ping", "host", Ping{kBackgroundMessage}));
+          [](const Context& ctx, const modules::Background& bg) {
+            auto job = bg.jobs.Submit(ctx, jobs::request("ping", "host", Ping{kBackgroundMessage}));
             if (!job) ctx.logger().error("queue background ping", {{"error", job.error()}});
             ctx.sleepFor(std::chrono::hours(24));
           },
