@@ -189,12 +189,12 @@ TEST_F(AcmePebble, ExternalAccountBindingIsGivenWhenTheCARequiresIt) {
   if (IsSkipped()) return;
   struct Case {
     std::string name, kid, key;
-    std::string want;  // "" for success; else a part of the error
+    std::string want;  // "" for success; else the end of the error
   };
   const Case cases[] = {
-      {"no binding", "", "", "acme: register account: "},
-      {"wrong key", "kid-1", randomBytes(32), "acme: register account: "},
-      {"unknown kid", "kid-9", macKey, "acme: register account: "},
+      {"no binding", "", "", "(urn:ietf:params:acme:error:externalAccountRequired)"},
+      {"wrong key", "kid-1", randomBytes(32), "(urn:ietf:params:acme:error:unauthorized)"},
+      {"unknown kid", "kid-9", macKey, "(urn:ietf:params:acme:error:unauthorized)"},
       {"binding", "kid-1", macKey, ""},
   };
   for (const auto& c : cases) {
@@ -207,9 +207,9 @@ TEST_F(AcmePebble, ExternalAccountBindingIsGivenWhenTheCARequiresIt) {
       continue;
     }
     ASSERT_FALSE(cert);
-    EXPECT_THAT(cert.error().message(), testing::StartsWith(c.want));
-    // The CA's own words: pebble's problem detail and type.
-    EXPECT_THAT(cert.error().message(), testing::HasSubstr("urn:ietf:params:acme:error:"));
+    // The CA's own words: pebble's problem detail, then its type.
+    EXPECT_THAT(cert.error().message(), testing::StartsWith("acme: register account: "));
+    EXPECT_THAT(cert.error().message(), testing::EndsWith(c.want));
     EXPECT_EQ(cert.error().message().find(macKey), std::string::npos);
     EXPECT_EQ(cert.error().message().find(base64URLEncode(macKey)), std::string::npos);
     auto entries = journal();
