@@ -2,6 +2,8 @@
 // SHA-256 digest of a key is stored (the database layer digests it).
 #pragma once
 
+#include "core/text.h"
+
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,7 @@ bool IsAPIKey(std::string_view token);
 // The shown beginning of a key.
 std::string APIKeyDisplayPrefix(std::string_view key);
 
-// Unpadded URL-safe Base64 ("-" and "_" instead of "+" and "/").
-std::string base64URLEncode(std::string_view data);
+// Unpadded URL-safe Base64 (core/text.h).
+using ::kiln::base64URLEncode;
 
 }  // namespace kiln::auth

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,12 @@ std::string formatLimit(uint64_t bytes);
 std::string hexEncode(std::string_view data);
 // The value of one hexadecimal digit (either case), -1 for anything else.
 int hexDigitValue(char c);
+
+// Unpadded URL-safe Base64 ("-" and "_" instead of "+" and "/").
+std::string base64URLEncode(std::string_view data);
+// Decodes unpadded URL-safe Base64; nullopt for any other character, for
+// padding and for a length no encoding has.
+std::optional<std::string> base64URLDecode(std::string_view text);
 
 // `s` with ASCII letters in lower case (other bytes as they are).
 std::string asciiLower(std::string_view s);

@@ -171,5 +171,18 @@ TEST(FormatLimitTest, WholeMebibytesOrBytes) {
   EXPECT_EQ(formatLimit(0), "0 bytes");
 }
 
+TEST(TextTest, Base64URLRoundTripsAndRejectsWhatNoEncodingGives) {
+  const std::pair<std::string, std::string> known[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {std::string("\xfb\xff", 2), "-_8"},
+  };
+  for (const auto& [plain, encoded] : known) {
+    EXPECT_EQ(base64URLEncode(plain), encoded);
+    EXPECT_EQ(base64URLDecode(encoded), plain) << encoded;
+  }
+  for (std::string_view bad : {"Zm9v=", "Zg==", "Z", "Zm9vY", "Zm+v", "Zm/v", "Zm 9v"}) {
+    EXPECT_FALSE(base64URLDecode(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kiln

@@ -118,7 +118,7 @@ Status Settings::Validate() const {
       problems.push_back(fmt::format("acme: challenge address {} must be host:port", quote(acme->challengeAddr)));
     }
     if (acme->eabKid.empty() != acme->eabKey.empty()) problems.push_back("acme: eab_kid and eab_key must be set together");
-    if (!acme->eabKey.empty() && !pem::base64URLDecode(acme->eabKey)) {
+    if (!acme->eabKey.empty() && !pem::decodeEABKey(acme->eabKey)) {
       problems.push_back("acme: eab_key must be base64url encoded");
     }
   }
@@ -371,7 +371,7 @@ Result<std::shared_ptr<Provider::RunState>> Provider::build(Settings settings) {
     co.cacheDir = s->cacheDir;
     co.eabKid = a.eabKid;
     if (!a.eabKid.empty()) {
-      auto key = pem::base64URLDecode(a.eabKey);
+      auto key = pem::decodeEABKey(a.eabKey);
       if (!key) return fail("acme: eab_key: not base64url encoded");
       co.eabKey = std::move(*key);
     }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/text.h"
+
 namespace kiln::modules::tls::pem {
 
 namespace {
@@ -149,30 +151,9 @@ Result<Pair> selfSigned(const std::string& host) {
   return out;
 }
 
-std::optional<std::string> base64URLDecode(std::string_view text) {
+std::optional<std::string> decodeEABKey(std::string_view text) {
   while (text.ends_with('=')) text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // One character alone cannot end a group; the leftover bits must be zero.
-  if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  return kiln::base64URLDecode(text);
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {

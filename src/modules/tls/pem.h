@@ -37,9 +37,9 @@ struct Pair {
 };
 Result<Pair> selfSigned(const std::string& host);
 
-// Unpadded URL-safe Base64 (trailing "=" tolerated); nullopt when it does
-// not decode.
-std::optional<std::string> base64URLDecode(std::string_view text);
+// An EAB key: unpadded URL-safe Base64, trailing "=" removed first;
+// nullopt when it does not decode.
+std::optional<std::string> decodeEABKey(std::string_view text);
 
 // RFC 3339 in UTC, to the second.
 std::string rfc3339(std::chrono::system_clock::time_point t);
