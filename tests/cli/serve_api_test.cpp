@@ -196,6 +196,9 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"PUT", "/api/networks/mesh", R"({"members":"eth0"})", admin, 400},
       {"POST", "/api/networks/mesh/apply", "", admin, 202},
       {"DELETE", "/api/networks/mesh", "", admin, 202},
+      // This daemon serves plain HTTP: no certificates to show or change.
+      {"GET", "/api/tls", "", viewer, 409},
+      {"PUT", "/api/tls", R"({"mode":"self-signed"})", admin, 409},
       // No module yet: refused, never queued as a job that cannot run.
       {"POST", "/api/host/poweroff", R"({"force":true})", admin, 501},
       {"POST", "/api/host/reboot", "", admin, 501},
@@ -354,6 +357,8 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       if (status == 500 || status == 503) continue;
       // A screenshot needs a running VM: ServeVM.LifecycleThroughJobsWithViewerRefused.
       if (op.id == "previewVM" && status != 401 && status != 404) continue;
+      // TLS settings are answered over HTTPS: ServeTLS.CertificatesSwitchThroughTheAPIOnTheNextHandshake.
+      if ((op.id == "getTLS" || op.id == "updateTLS") && status != 401 && status != 403 && status != 409) continue;
       EXPECT_TRUE(seen.count({op.id, status})) << op.id << " (" << op.method << " " << op.path
                                                << ") never answered its documented " << status;
     }

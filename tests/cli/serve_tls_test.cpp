@@ -12,6 +12,7 @@
 #include "cli/daemon_support.h"
 #include "modules/tls/pem.h"
 #include "support/https_client.h"
+#include "support/pebble.h"
 
 namespace kiln::test {
 namespace {
@@ -229,6 +230,63 @@ TEST(ServeTLS, CommandLineCertificateLocksTheSettings) {
     EXPECT_EQ(errorOf(a), "tls is disabled");
   }
   EXPECT_FALSE(std::filesystem::exists(plain.join("data/tls.crt")));
+}
+
+// ACME through the daemon: pebble validates the daemon's own challenge
+// port; the certificate is served on the next handshake for the name, and
+// a CA that refuses leaves the fallback served and its words in the view.
+TEST(ServeTLS, ACMECertificateFromARealCA) {
+  for (bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "a CA that refuses" : "a CA that issues");
+    const uint16_t challenge = freeLoopbackPort();
+    Pebble::Options po{.httpPort = challenge};
+    if (refusing) po = {.httpPort = challenge, .eabRequired = true, .eabKeys = {{"kid-1", "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W"}}};
+    Pebble pebble(po);
+    if (!pebble.available()) GTEST_SKIP() << pebble.skipReason();
+    ASSERT_TRUE(pebble.start()) << pebble.error();
+    TlsDaemon d;
+    ASSERT_EQ(::mkdir(d.tmp.join("data").c_str(), 0700), 0);
+    writeText(d.tmp.join("data/config.yaml"),
+              fmt::format("tls:\n  acme:\n    directory: {}\n    domains: [kiln-test.example.com]\n"
+                          "    http_addr: 127.0.0.1:{}\n    ca: {}\n",
+                          pebble.directoryURL(), challenge, pebble.caFile()));
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    EXPECT_NE(d.daemon->log().find("tls certificates mode=acme"), std::string::npos);
+    json cert;
+    for (int i = 0; i < 600; ++i) {
+      auto v = d.get("/api/tls");
+      ASSERT_EQ(v.status, 200) << v.body;
+      cert = json::parse(v.body)["certificates"][1];
+      if (cert["ready"] == true || !cert["error"].get<std::string>().empty()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(cert["name"], "kiln-test.example.com");
+    const std::string root = d.tmp.join("pebble-root.pem");
+    writeText(root, pebble.issuingRoot());
+    HttpsOptions byName = d.as(root);
+    byName.serverName = "kiln-test.example.com";
+    if (!refusing) {
+      ASSERT_EQ(cert["ready"], true) << cert.dump() << d.daemon->log();
+      EXPECT_NE(cert["issuer"].get<std::string>().find("Pebble"), std::string::npos);
+      auto r = httpsRequest(d.port, "GET", "/api/me", {}, byName);
+      ASSERT_TRUE(r.ok) << r.failure;
+      EXPECT_EQ(r.status, 200);
+      byName.http2 = true;
+      r = httpsRequest(d.port, "GET", "/api/me", {}, byName);
+      ASSERT_TRUE(r.ok) << r.failure;
+      EXPECT_EQ(r.version, 2);
+      // Other names, and no name, get the fallback.
+      EXPECT_TRUE(httpsRequest(d.port, "GET", "/api/me", {}, d.as(d.ca())).ok);
+    } else {
+      EXPECT_EQ(cert["ready"], false);
+      EXPECT_NE(cert["error"].get<std::string>().find("externalAccountBinding"), std::string::npos) << cert.dump();
+      EXPECT_FALSE(httpsRequest(d.port, "GET", "/api/me", {}, byName).ok);
+      HttpsOptions fallback = d.as(d.ca());
+      fallback.serverName = "localhost";
+      EXPECT_TRUE(httpsRequest(d.port, "GET", "/api/me", {}, fallback).ok);
+    }
+    EXPECT_EQ(d.daemon->stop(SIGTERM, 15s), 0) << d.daemon->log();
+  }
 }
 
 TEST(TlsStatus, PrintsEveryConfiguredCertificate) {

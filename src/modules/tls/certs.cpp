@@ -319,6 +319,14 @@ api::Response challengeAnswer(api::Request& req, acme::Client& client, const std
   return res;
 }
 
+// A failure as the journal words it: the client's errors begin "acme: ",
+// which every journal line already does in the log.
+std::string journalText(const Error& e) {
+  std::string_view m = e.message();
+  if (m.starts_with("acme: ")) m.remove_prefix(6);
+  return std::string(m);
+}
+
 SysClock::duration randomBetween(std::chrono::seconds lo, std::chrono::seconds hi) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   if (hi <= lo) return lo;
@@ -456,7 +464,7 @@ bool Provider::obtain(const Context& ctx, RunState& st, const std::string& domai
   cancel();
   if (!got) {
     st.errors.set(domain, got.error().message());
-    add({SysClock::now(), "error", domain, got.error().message() + "; serving the fallback certificate"});
+    add({SysClock::now(), "error", domain, journalText(got.error()) + "; serving the fallback certificate"});
     return false;
   }
   st.errors.erase(domain);
@@ -490,7 +498,7 @@ void Provider::turn(const Context& ctx, RunState& st) {
     if (!got) {
       st.errors.set(domain, got.error().message());
       st.retryAt[domain] = now + randomBetween(options_.renewRetryMin, options_.renewRetryMax);
-      add({SysClock::now(), "error", domain, "renewal failed: " + got.error().message()});
+      add({SysClock::now(), "error", domain, "renewal failed: " + journalText(got.error())});
       continue;
     }
     st.retryAt.erase(domain);
