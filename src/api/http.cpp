@@ -1,5 +1,7 @@
 #include "api/http.h"
 
+#include <ctime>
+
 #include <algorithm>
 #include <cctype>
 
@@ -160,6 +162,15 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
     }
   }
   return out;
+}
+
+std::string httpDate() {
+  std::time_t tt = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
 }
 
 }  // namespace kiln::api

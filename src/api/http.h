@@ -134,6 +134,9 @@ Response jsonResponse(int status, std::string json);
 // A plain-text body with Content-Type "text/plain; charset=utf-8".
 Response textResponse(int status, std::string text);
 
+// The current time as the Date header writes it (RFC 9110 IMF-fixdate).
+std::string httpDate();
+
 // Decodes %XX escapes (and '+' as a space when `plusAsSpace`); fails on a
 // malformed escape.
 std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace = false);

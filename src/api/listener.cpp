@@ -1,5 +1,7 @@
-// The only translation unit that includes Boost.Beast: everything above it
-// works with api::Request, api::Response and the live Channel.
+// The listener: the acceptor, TLS (the context, ALPN, the identity of
+// each handshake) and HTTP/1.1 connections. With h2_connection.cpp the only
+// sources that include Boost.Beast: everything above them works with
+// api::Request, api::Response and the live Channel.
 #include "api/listener.h"
 
 #include <array>
@@ -13,186 +15,33 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "api/errors.h"
 #include "api/http_message.h"
 #include "api/live.h"
-#include "core/text.h"
 #include "api/server.h"
+#include "api/tls.h"
+#include "api/transport.h"
+#include "core/text.h"
 
 namespace kiln::api {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
+
+Response transportRefusal(int status, std::string_view message) {
+  Response res = errorResponse(status, message);
+  for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
+  return res;
+}
 
 namespace {
 
-// One client connection, as the listener sees it.
-class Connection {
- public:
-  virtual ~Connection() = default;
-  // Called by shutdown with the listener's lock held; the stop itself runs
-  // on the connection's strand: an idle connection (between requests or
-  // reading one) closes now, a busy one after its answer, and a live answer
-  // is asked to end. `hard` closes it in any case.
-  virtual void requestStop(bool hard) = 0;
-  // Waiting for a later request on a kept-alive connection, and since when
-  // (readable from any thread).
-  virtual bool idle() const = 0;
-  virtual Clock::time_point idleSince() const = 0;
-  // The client (clientOf its address): whom the shares are counted by.
-  virtual const std::string& address() const = 0;
-};
-
-std::string httpNow() {
-  std::time_t tt = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-Error closedError() { return Error("use of closed network connection"); }
-
-Error ioError(const beast::error_code& ec) {
-  if (ec == net::error::operation_aborted) return closedError();
-  return Error(ec.message());
-}
-
-// A timer on a connection's strand.
-class StrandTimer final : public Timer {
- public:
-  template <class Executor>
-  explicit StrandTimer(Executor ex) : timer_(ex) {}
-  void after(Clock::duration d, std::function<void()> fn) override {
-    timer_.expires_after(d);  // cancels an earlier wait
-    timer_.async_wait([fn = std::move(fn)](beast::error_code ec) {
-      if (!ec) fn();
-    });
-  }
-  void cancel() override { timer_.cancel(); }
-
- private:
-  net::steady_timer timer_;
-};
-
-// A descriptor of the process served on a connection's strand.
-class StrandFd final : public AsyncFd {
- public:
-  template <class Executor>
-  StrandFd(Executor ex, int fd) : fd_(ex, fd) {}
-  void read(std::span<char> into, ReadDone done) override {
-    fd_.async_read_some(net::buffer(into.data(), into.size()),
-                        [done = std::move(done)](beast::error_code ec, size_t n) {
-                          if (ec == net::error::eof) return done(size_t{0});
-                          if (ec) return done(std::unexpected(ioError(ec)));
-                          done(n);
-                        });
-  }
-  void write(std::string_view data, WriteDone done) override {
-    net::async_write(fd_, net::buffer(data.data(), data.size()),
-                     [done = std::move(done)](beast::error_code ec, size_t) {
-                       if (ec) return done(std::unexpected(ioError(ec)));
-                       done({});
-                     });
-  }
-  void close() override {
-    beast::error_code ec;
-    fd_.close(ec);
-  }
-
- private:
-  net::posix::stream_descriptor fd_;
-};
-
-}  // namespace
-
-struct Listener::Impl {
-  // Members used by connections come first: connections are destroyed
-  // before `io` is, but may be while it is torn down.
-  AsyncHandler handler;
-  ListenerOptions options;
-  Context ctx = Context::background();
-  std::function<void()> cancel;
-
-  // Live connections, under `mu`, so that shutdown can reach them and wait
-  // for them. Each connection's own work runs on its strand.
-  std::mutex mu;
-  std::condition_variable drained;
-  std::set<Connection*> sessions;
-  std::map<std::string, size_t, std::less<>> perAddress;  // connections of each client address
-  // Bytes of request bodies being read, against options.bodyBudget.
-  std::atomic<uint64_t> bodyBytes{0};
-  bool stopping = false;  // on the acceptor's strand
-  bool stopped = false;   // shutdown finished
-
-  const unsigned threadCount;
-  net::io_context io;
-  // Keeps the threads running while no socket operation is pending (all
-  // connections busy in handlers, or draining during shutdown).
-  net::executor_work_guard<net::io_context::executor_type> keepRunning{io.get_executor()};
-  net::strand<net::io_context::executor_type> acceptStrand{io.get_executor()};
-  tcp::acceptor acceptor{acceptStrand};
-  // Accept back-off while the process is out of descriptors; on the
-  // acceptor's strand.
-  net::steady_timer acceptTimer{acceptStrand};
-  std::chrono::milliseconds backoff{0};
-  std::vector<std::thread> threads;
-
-  explicit Impl(AsyncHandler h, ListenerOptions o)
-      : handler(std::move(h)),
-        options(std::move(o)),
-        threadCount(std::max(1u, options.workers)),
-        io(static_cast<int>(threadCount)) {
-    auto [c, cancelFn] = Context::background().withCancel();
-    ctx = c.withLogger(options.logger);
-    cancel = cancelFn;
-  }
-
-  void accept();
-  void acceptFailed(const beast::error_code& ec);
-  void add(Connection* s) {
-    std::lock_guard lock(mu);
-    sessions.insert(s);
-    ++perAddress[s->address()];
-  }
-  void remove(Connection* s) {
-    std::lock_guard lock(mu);
-    sessions.erase(s);
-    if (auto it = perAddress.find(s->address()); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
-    if (sessions.empty()) drained.notify_all();
-  }
-  // Whether connection `c` (added already) may be served: within its
-  // address's share, and within the total once the connection idle longest
-  // has been asked to give way. The refusal's text, or empty.
-  std::string_view admitConnection(const Connection& c);
-  // Reserves `bytes` of the body budget; false when they do not fit.
-  bool reserveBody(uint64_t bytes) {
-    uint64_t used = bodyBytes.load();
-    do {
-      if (used + bytes > options.bodyBudget) return false;
-    } while (!bodyBytes.compare_exchange_weak(used, used + bytes));
-    return true;
-  }
-  void releaseBody(uint64_t bytes) { bodyBytes.fetch_sub(bytes); }
-  void stopAll(bool hard);
-};
-
-namespace {
-
-// A connection over `Stream`: beast::tcp_stream for plain HTTP. A TLS
+// A connection over `Stream` beast::tcp_stream for plain HTTP. A TLS
 // stream (beast::ssl_stream<beast::tcp_stream>) fits the same template: its
 // handshake goes before run() and its close_notify into linger().
 //
@@ -202,13 +51,9 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
  public:
   Session(Listener::Impl& server, Stream stream)
       : server_(server), stream_(std::move(stream)), writeTimer_(stream_.get_executor()) {
-    beast::error_code ec;
-    auto ep = lowest().socket().remote_endpoint(ec);
-    if (!ec) {
-      auto addr = ep.address();
-      remote_ = (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
-      address_ = clientOf(addr.to_string());
-    }
+    auto peer = peerOf(lowest().socket());
+    remote_ = std::move(peer.remote);
+    address_ = std::move(peer.address);
     server_.add(this);
   }
   ~Session() override {
@@ -220,9 +65,8 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   // Answers 503 with `reason` instead of reading a request, and closes.
   void refuse(std::string_view reason) {
     keepAlive_ = false;
-    Response res = errorResponse(503, reason);
+    Response res = transportRefusal(503, reason);
     res.setHeader("Retry-After", "1");
-    for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
     writeAnswer(std::move(res));
   }
 
@@ -287,15 +131,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
 
   std::unique_ptr<Timer> timer() override { return std::make_unique<StrandTimer>(stream_.get_executor()); }
 
-  Result<std::unique_ptr<AsyncFd>> adopt(UniqueFd fd) override {
-    try {
-      auto served = std::make_unique<StrandFd>(stream_.get_executor(), fd.get());
-      fd.release();  // it belongs to the StrandFd now
-      return std::unique_ptr<AsyncFd>(std::move(served));
-    } catch (const std::exception& e) {
-      return failf("serve descriptor: {}", e.what());
-    }
-  }
+  Result<std::unique_ptr<AsyncFd>> adopt(UniqueFd fd) override { return adoptOn(stream_.get_executor(), std::move(fd)); }
 
   void end() override {
     if (closed_ || ending_) return;
@@ -315,14 +151,6 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
 
  private:
   enum class State { Reading, Handling, Writing, Live };
-
-  // The answer of one request: made on this thread while the handler runs
-  // (no hand-off), or later on another.
-  struct Pending {
-    std::mutex mu;
-    bool returned = false;
-    std::optional<Response> early;
-  };
 
   void stop(bool hard) {
     if (state_ == State::Live) {
@@ -374,9 +202,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     // A head whose framing cannot be trusted ends the connection.
     if (auto refused = refuseHead(*parser_)) {
       keepAlive_ = false;
-      Response res = errorResponse(refused->status, refused->message);
-      for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
-      return writeAnswer(std::move(res));
+      return writeAnswer(transportRefusal(refused->status, refused->message));
     }
     head_ = std::make_shared<Request>();
     fillRequest(*head_, *parser_);
@@ -406,9 +232,8 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
       if (!server_.reserveBody(reserve)) {
         keepAlive_ = false;
         head_.reset();
-        Response res = errorResponse(503, "server busy");
+        Response res = transportRefusal(503, "server busy");
         res.setHeader("Retry-After", "1");
-        for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
         return writeAnswer(std::move(res));
       }
       reserved_ = reserve;
@@ -442,33 +267,10 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     req->body = std::move(parser_->get().body());
     parser_.reset();
 
-    auto pending = std::make_shared<Pending>();
-    Responder respond = [self = shared_from_this(), pending](Response res) {
-      {
-        std::lock_guard lock(pending->mu);
-        if (!pending->returned) {
-          pending->early = std::move(res);
-          return;
-        }
-      }
-      auto shared = std::make_shared<Response>(std::move(res));
-      net::post(self->stream_.get_executor(), [self, shared] { self->answer(std::move(*shared)); });
-    };
-    try {
-      server_.handler(req, std::move(respond));
-    } catch (const std::exception& e) {
-      // Handlers catch their own failures; this is the last line.
-      server_.options.logger.error("handler failed", {{"error", e.what()}, {"path", req->path}});
-      std::lock_guard lock(pending->mu);
-      if (!pending->early) pending->early = errorResponse(500, kInternalErrorText);
-    }
-    std::optional<Response> early;
-    {
-      std::lock_guard lock(pending->mu);
-      pending->returned = true;
-      early = std::move(pending->early);
-    }
-    if (early) answer(std::move(*early));
+    auto self = shared_from_this();
+    server_.runHandler(
+        req, [self](std::function<void()> fn) { net::post(self->stream_.get_executor(), std::move(fn)); },
+        [self](Response res) { self->answer(std::move(res)); });
   }
 
   void answer(Response res) {
@@ -486,7 +288,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     out->version(11);
     out->result(static_cast<unsigned>(res.status));
     for (auto& [name, value] : res.headers) out->insert(name, value);
-    if (res.header("Date").empty()) out->set(bhttp::field::date, httpNow());
+    if (res.header("Date").empty()) out->set(bhttp::field::date, httpDate());
     bool keep = keepAlive_ && !closing_;
     out->keep_alive(keep);
     bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
@@ -520,7 +322,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
       if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) continue;
       head += fmt::format("{}: {}\r\n", name, value);
     }
-    if (res.header("Date").empty()) head += "Date: " + httpNow() + "\r\n";
+    if (res.header("Date").empty()) head += "Date: " + httpDate() + "\r\n";
     if (!upgrade) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
     lowest().expires_never();
@@ -600,9 +402,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   // not read).
   void tooLarge() {
     keepAlive_ = false;
-    Response res = errorResponse(413, "request body too large");
-    for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
-    writeAnswer(std::move(res));
+    writeAnswer(transportRefusal(413, "request body too large"));
   }
 
   void fail(beast::error_code ec) {
@@ -611,9 +411,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     static const auto& httpErrors = bhttp::make_error_code(bhttp::error::bad_target).category();
     if (ec.category() == httpErrors && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       keepAlive_ = false;
-      Response res = errorResponse(400, "malformed request");
-      for (const auto& [name, value] : securityHeaders()) res.setDefaultHeader(name, std::string(value));
-      writeAnswer(std::move(res));
+      writeAnswer(transportRefusal(400, "malformed request"));
       return;
     }
     linger();
@@ -626,6 +424,18 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   void linger() {
     if (closed_) return;
     closed_ = true;
+    if constexpr (kTls) {
+      // close_notify, and the client's in return, within a second; a live
+      // answer's read still out takes what comes meanwhile.
+      if (readPending_) {
+        writeTimer_.expires_after(std::chrono::seconds(1));
+        writeTimer_.async_wait([self = shared_from_this()](beast::error_code) { self->lowest().close(); });
+        return;
+      }
+      lowest().expires_after(std::chrono::seconds(1));
+      stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->lowest().close(); });
+      return;
+    }
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return lowest().close();
@@ -656,6 +466,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
                             });
   }
 
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
   Listener::Impl& server_;
   Stream stream_;
   net::steady_timer writeTimer_;
@@ -691,6 +502,68 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   bool ending_ = false;
 };
 
+// A TLS connection during its handshake: counted against the caps like any
+// other (a new connection waits for its client, so it may give way), and
+// handed over to HTTP/1.1 or HTTP/2 by the protocol the handshake chose.
+// A connection refused by the caps still gets its handshake, then the
+// refusal in its protocol: 503 on HTTP/1.1, GOAWAY on HTTP/2.
+class Handshake final : public Connection, public std::enable_shared_from_this<Handshake> {
+ public:
+  Handshake(Listener::Impl& server, TlsStream stream) : server_(server), stream_(std::move(stream)) {
+    auto peer = peerOf(beast::get_lowest_layer(stream_).socket());
+    remote_ = std::move(peer.remote);
+    address_ = std::move(peer.address);
+    server_.add(this);
+  }
+  ~Handshake() override { server_.remove(this); }
+
+  auto executor() { return stream_.get_executor(); }
+
+  void run(std::string refusal) {
+    beast::get_lowest_layer(stream_).expires_after(server_.options.headerTimeout);
+    stream_.async_handshake(net::ssl::stream_base::server, [self = shared_from_this(), refusal = std::move(refusal)](
+                                                               beast::error_code ec) mutable {
+      self->handshaken(ec, std::move(refusal));
+    });
+  }
+
+  void requestStop(bool) override {
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    net::post(stream_.get_executor(), [self = std::move(self)] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->stream_).socket().close(ec);
+    });
+  }
+  bool idle() const override { return true; }
+  Clock::time_point idleSince() const override { return since_; }
+  const std::string& address() const override { return address_; }
+
+ private:
+  void handshaken(beast::error_code ec, std::string refusal) {
+    if (ec) {
+      server_.options.logger.debug("TLS handshake failed", {{"remote", remote_}, {"error", ec.message()}});
+      return beast::get_lowest_layer(stream_).close();
+    }
+    beast::get_lowest_layer(stream_).expires_never();
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+    if (std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2") {
+      return server_.serveHttp2(std::move(stream_), std::move(refusal));
+    }
+    auto session = std::make_shared<Session<TlsStream>>(server_, std::move(stream_));
+    if (refusal.empty()) return session->run();
+    session->refuse(refusal);
+  }
+
+  Listener::Impl& server_;
+  TlsStream stream_;
+  std::string remote_;
+  std::string address_;
+  const Clock::time_point since_ = Clock::now();
+};
+
 // Descriptors or memory ran out: waiting is the only cure, and retrying at
 // once would spin.
 bool outOfResources(const beast::error_code& ec) {
@@ -699,7 +572,119 @@ bool outOfResources(const beast::error_code& ec) {
   return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
+// The identity a handshake presents, kept with its SSL object.
+int identitySlot() {
+  static const int slot = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::shared_ptr<const Identity>*>(p); });
+  return slot;
+}
+
+// During every handshake: the chooser's identity for the name the client
+// asked for, installed on that connection alone.
+int chooseIdentity(SSL* ssl, void* arg) {
+  auto& server = *static_cast<Listener::Impl*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  Result<std::shared_ptr<const Identity>> chosen = fail("no certificate");
+  try {
+    chosen = server.options.tls->choose(name ? name : "");
+  } catch (const std::exception& e) {
+    chosen = fail(e.what());
+  }
+  if (chosen && !*chosen) chosen = fail("no certificate");
+  if (!chosen) {
+    server.options.logger.debug("no certificate for the handshake",
+                                {{"server_name", name ? name : ""}, {"error", chosen.error().message()}});
+    return 0;
+  }
+  const auto& id = **chosen;
+  if (SSL_use_cert_and_key(ssl, id.leaf(), id.key(), id.intermediates(), 1) != 1) {
+    ERR_clear_error();
+    server.options.logger.debug("certificate not usable", {{"server_name", name ? name : ""}});
+    return 0;
+  }
+  delete static_cast<std::shared_ptr<const Identity>*>(SSL_get_ex_data(ssl, identitySlot()));
+  SSL_set_ex_data(ssl, identitySlot(), new std::shared_ptr<const Identity>(*chosen));
+  return 1;
+}
+
+// ALPN: "h2" when the client offers it and HTTP/2 is on, else "http/1.1".
+// A client that offers neither gets no ALPN answer and is served
+// HTTP/1.1, like one that offers none at all: whether to go on is its
+// call.
+int chooseProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                   void* arg) {
+  auto& server = *static_cast<Listener::Impl*>(arg);
+  static constexpr unsigned char both[] = "\x02h2\x08http/1.1";
+  static constexpr unsigned char h1[] = "\x08http/1.1";
+  const bool h2 = server.options.tls->http2;
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, h2 ? both : h1, h2 ? sizeof both - 1 : sizeof h1 - 1, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
+
+Peer peerOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  return {(addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port()),
+          clientOf(addr.to_string())};
+}
+
+Result<std::unique_ptr<AsyncFd>> adoptOn(const net::any_io_executor& ex, UniqueFd fd) {
+  try {
+    auto served = std::make_unique<StrandFd>(ex, fd.get());
+    fd.release();  // it belongs to the StrandFd now
+    return std::unique_ptr<AsyncFd>(std::move(served));
+  } catch (const std::exception& e) {
+    return failf("serve descriptor: {}", e.what());
+  }
+}
+
+void Listener::Impl::runHandler(const std::shared_ptr<Request>& req, std::function<void(std::function<void()>)> post,
+                                std::function<void(Response)> answer) {
+  // The answer of the request: made on this thread while the handler runs
+  // (no hand-off), or later on another.
+  struct Pending {
+    std::mutex mu;
+    bool returned = false;
+    std::optional<Response> early;
+  };
+  auto pending = std::make_shared<Pending>();
+  Responder respond = [pending, post, answer](Response res) {
+    {
+      std::lock_guard lock(pending->mu);
+      if (!pending->returned) {
+        pending->early = std::move(res);
+        return;
+      }
+    }
+    auto shared = std::make_shared<Response>(std::move(res));
+    post([answer, shared] { answer(std::move(*shared)); });
+  };
+  try {
+    handler(req, std::move(respond));
+  } catch (const std::exception& e) {
+    // Handlers catch their own failures; this is the last line.
+    options.logger.error("handler failed", {{"error", e.what()}, {"path", req->path}});
+    std::lock_guard lock(pending->mu);
+    if (!pending->early) pending->early = errorResponse(500, kInternalErrorText);
+  }
+  std::optional<Response> early;
+  {
+    std::lock_guard lock(pending->mu);
+    pending->returned = true;
+    early = std::move(pending->early);
+  }
+  if (early) answer(std::move(*early));
+}
 
 void Listener::Impl::accept() {
   acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
@@ -709,6 +694,15 @@ void Listener::Impl::accept() {
     if (backoff.count() != 0) {
       options.logger.info("accepting connections again");
       backoff = std::chrono::milliseconds(0);
+    }
+    if (tls) {
+      auto handshake = std::make_shared<Handshake>(*this, TlsStream(beast::tcp_stream(std::move(socket)), *tls));
+      auto executor = handshake->executor();
+      std::string refusal(admitConnection(*handshake));
+      net::post(executor, [handshake = std::move(handshake), refusal = std::move(refusal)]() mutable {
+        handshake->run(std::move(refusal));
+      });
+      return accept();
     }
     auto session = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)));
     auto executor = session->executor();
@@ -782,6 +776,15 @@ Result<std::unique_ptr<Listener>> Listener::start(Handler handler, const std::st
 Result<std::unique_ptr<Listener>> Listener::start(AsyncHandler handler, const std::string& address, uint16_t port,
                                                   ListenerOptions options) {
   auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
+  if (impl->options.tls) {
+    if (!impl->options.tls->choose) return fail("listen: TLS without a certificate chooser");
+    auto& ctx = impl->tls.emplace(net::ssl::context::tls_server);
+    SSL_CTX* c = ctx.native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_cert_cb(c, &chooseIdentity, impl.get());
+    SSL_CTX_set_alpn_select_cb(c, &chooseProtocol, impl.get());
+  }
   beast::error_code ec;
   auto addr = net::ip::make_address(address, ec);
   if (ec) return failf("listen on {}: invalid address", address);

@@ -1,5 +1,5 @@
-// The HTTP/1.1 listener: accepts connections on a TCP address and feeds
-// each request to a handler.
+// The HTTP listener: accepts connections on a TCP address, plain or TLS,
+// and feeds each request (HTTP/1.1, or HTTP/2 over TLS) to a handler.
 //
 // A pool of threads runs the sockets. A request's handler is called on the
 // thread that read it and may answer at once (the common case: no hand-off)
@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "api/h2.h"
 #include "api/http.h"
 #include "api/tls.h"
 #include "core/error.h"
@@ -68,8 +69,14 @@ struct ListenerOptions {
   std::chrono::milliseconds acceptBackoff{10};
   std::chrono::milliseconds acceptBackoffMax{1000};
   Logger logger = Logger::global();
-  // HTTPS (null: plain HTTP).
+  // Serve TLS (null: plain HTTP): TLS 1.2 at least, each handshake with
+  // the identity the chooser gives for the name the client asked for, and
+  // HTTP/2 on the connections that choose "h2" by ALPN (TlsOptions::http2).
+  // The timeouts and limits above apply to every stream of an HTTP/2
+  // connection as to a request of an HTTP/1.1 one; the handshake is part
+  // of the first request's header time.
   std::shared_ptr<const TlsOptions> tls;
+  Http2Limits http2;
 };
 
 class Listener {

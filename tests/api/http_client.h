@@ -49,6 +49,18 @@ inline AnswerCheck& answerCheck() {
   return check;
 }
 
+// A layer over the connection's socket (TLS): what HttpConnection sends
+// and receives goes through it once set (HttpConnection::wrap).
+class Wire {
+ public:
+  virtual ~Wire() = default;
+  // As send(2) and recv(2): bytes moved, 0 at the end, negative on error.
+  virtual long put(const char* data, size_t size) = 0;
+  virtual long get(char* into, size_t size) = 0;
+  // Bytes it holds already (readable without waiting for the socket).
+  virtual size_t buffered() const = 0;
+};
+
 class HttpConnection {
  public:
   // Connects to 127.0.0.1:port, from the loopback address `source` when
@@ -79,6 +91,9 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  // Sends and receives through `wire` from now on (it must outlive this).
+  void wrap(Wire* wire) { wire_ = wire; }
 
   bool sendRaw(const std::string& data) {
     // "METHOD target HTTP/1.x": the answer to come belongs to it.
@@ -90,7 +105,8 @@ class HttpConnection {
       pending_.push_back({data.substr(0, sp1), data.substr(sp1 + 1, sp2 - sp1 - 1)});
     size_t off = 0;
     while (off < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      ssize_t n = wire_ ? wire_->put(data.data() + off, data.size() - off)
+                        : ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
     }
@@ -206,9 +222,9 @@ class HttpConnection {
 
   bool fill(int timeoutMs) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    if (!(wire_ && wire_->buffered() > 0) && ::poll(&p, 1, timeoutMs) <= 0) return false;
     char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n = wire_ ? wire_->get(tmp, sizeof tmp) : ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) {
       eof_ = true;
       return false;
@@ -218,6 +234,7 @@ class HttpConnection {
   }
 
   int fd_ = -1;
+  Wire* wire_ = nullptr;
   bool connected_ = false;
   bool eof_ = false;
   std::string buf_;
