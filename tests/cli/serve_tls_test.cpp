@@ -89,8 +89,10 @@ TEST(ServeTLS, FreshDataDirectoryServesHTTPSAndTheSameAnswersOverHTTP2) {
       "/api/tls", "/api/nope",  "/api/vms/nonexistent",         "/api/docs/openapi.json", "/"};
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
-    auto h1 = d.get(target);
-    auto h2 = d.get(target, true);
+    // The document itself is no operation of the document.
+    const bool checked = target != "/api/docs/openapi.json";
+    auto h1 = checked ? d.get(target) : httpsRequest(d.port, "GET", target, {}, d.as(d.ca()));
+    auto h2 = checked ? d.get(target, true) : httpsRequest(d.port, "GET", target, {}, d.as(d.ca(), true));
     ASSERT_TRUE(h1.ok && h2.ok) << h1.failure << " / " << h2.failure;
     EXPECT_EQ(h1.version, 11);
     EXPECT_EQ(h2.version, 2);

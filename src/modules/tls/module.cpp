@@ -93,9 +93,7 @@ Status registerRoutes(api::Operations& ops, const api::ResourceDeps& deps) {
              {{"name", str("\"fallback\" or the domain.")},
               {"source", docs::with(str("Where it comes from."), {{"enum", {"self-signed", "file", "acme"}}})},
               {"issuer", str("The issuer's distinguished name (RFC 2253), empty when there is no certificate yet.")},
-              {"not_after", nullable(docs::with(str("End of validity (RFC 3339); null when there is none."),
-                                                {{"format", "date-time"}}),
-                                     "string")},
+              {"not_after", nullable(str("End of validity (RFC 3339 date and time); null when there is none."), "string")},
               {"ready", boolean("A certificate is present and not expired.")},
               {"error", str("The last failure to obtain it, empty when none.")}})));
   KILN_TRY(ops.addSchema(
