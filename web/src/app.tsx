@@ -16,7 +16,8 @@ import { errorMessage } from './views/common';
 import { PlaceIcon, places } from './views/places';
 import { Jobs, JobDetail } from './views/pages/jobs';
 import { Preferences } from './views/pages/preferences';
-import { More, Networks, Disks, Media, Certificates } from './views/pages/more';
+import { Certificates } from './views/pages/certificates';
+import { More, Networks, Disks, Media } from './views/pages/more';
 import { ApiDocsPage, HostConsolePage } from './views/pages/tools';
 
 // A `next` target is followed only when it is a path of this site.

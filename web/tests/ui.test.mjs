@@ -5,7 +5,8 @@
 // daemon and one VM boot and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { generateKeyPairSync } from 'node:crypto';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ADMIN, Harness, VIEWER, signIn } from './harness.mjs';
 
@@ -198,6 +199,7 @@ step('screenshots of the main views, desktop and phone, dark and light', async (
     ['preferences', '/preferences'],
     ['networks', '/networks'],
     ['more', '/more'],
+    ['certificates', '/certificates'],
     ['api-docs', '/api-docs'],
   ];
   const sizes = { desktop: [1280, 800], phone: [390, 844] };
@@ -445,6 +447,44 @@ step('a lost event stream reconnects, and the UI says so meanwhile', async () =>
   const created = await h.api('POST', '/vms', { name: 'after-reconnect', image: 'ubuntu-24.04-arm64', cpus: 1, memory_mib: 256, disk_size_gib: 1 });
   assert.equal(created.status, 202);
   await page.getByRole('article', { name: 'after-reconnect' }).waitFor({ timeout: 20000 });
+  await page.context().close();
+});
+
+step('the certificates page shows what the daemon serves, and an administrator changes its source', async () => {
+  // A viewer sees the certificates and no form.
+  const viewer = await h.page({ as: VIEWER });
+  await viewer.goto('/certificates');
+  await viewer.getByRole('heading', { level: 1, name: 'Certificates' }).waitFor();
+  await viewer.getByText('Fallback (every other name)').waitFor();
+  await viewer.getByText('Self-signed certificate made by kiln').waitFor();
+  assert.equal(await viewer.getByRole('heading', { name: 'Change the source' }).count(), 0);
+  await viewer.context().close();
+
+  const page = await h.page({ as: ADMIN });
+  await page.goto('/certificates');
+  await page.getByRole('heading', { name: 'Change the source' }).waitFor();
+  await page.getByLabel('Upload a certificate').check();
+  // The daemon's own certificate with a key that is not its own: refused
+  // in the API's words.
+  const cert = readFileSync(join(h.dataDir, 'tls.crt'), 'utf8');
+  const stranger = generateKeyPairSync('ec', { namedCurve: 'P-256' }).privateKey.export({ type: 'pkcs8', format: 'pem' });
+  await page.getByLabel('Certificate chain', { exact: true }).fill(cert);
+  await page.getByLabel('Private key', { exact: true }).fill(stranger);
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('alert').filter({ hasText: 'private key does not match the certificate' }).waitFor();
+  assert.equal((await h.api('GET', '/tls')).body.mode, 'self-signed');
+  // With its own key: saved, and the page follows.
+  await page.getByLabel('Private key', { exact: true }).fill(readFileSync(join(h.dataDir, 'tls.key'), 'utf8'));
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByText('Saved. New TLS connections use the new certificate.').waitFor();
+  await page.getByText('Uploaded certificate and key').waitFor();
+  assert.equal((await h.api('GET', '/tls')).body.mode, 'file');
+  await page.screenshot({ path: join(shots, 'certificates-file-desktop.png'), fullPage: true });
+  // Back to the self-signed certificate.
+  await page.getByLabel('Self-signed').check();
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByText('Self-signed certificate made by kiln').waitFor();
+  assert.equal((await h.api('GET', '/tls')).body.mode, 'self-signed');
   await page.context().close();
 });
 

@@ -231,3 +231,29 @@ export interface JobsEvent {
 }
 
 export const finalStates = new Set(['succeeded', 'failed']);
+
+// GET /api/tls.
+export interface TLSCertificate {
+  name: string; // "fallback" or the domain
+  source: 'self-signed' | 'file' | 'acme';
+  issuer: string;
+  not_after: string | null;
+  ready: boolean;
+  error: string;
+}
+export interface TLSView {
+  mode: 'self-signed' | 'file' | 'acme';
+  locked: boolean;
+  error: string;
+  cert_pem: string;
+  acme: {
+    directory: string;
+    email: string;
+    domains: string[];
+    http_addr: string;
+    ca_pem: string;
+    eab_kid: string;
+    has_eab_key: boolean;
+  };
+  certificates: TLSCertificate[];
+}

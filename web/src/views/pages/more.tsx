@@ -1,16 +1,15 @@
 // The "More" page (every place, with what it holds, plus the account and
 // the host), and the read-only pages of the host's resources:
-// networks, disks, media and certificates. Each shows what the daemon
+// networks, disks and media (certificates have a page of their own). Each shows what the daemon
 // answers today and reloads when the event stream says its list changed.
 // Parts of the daemon that are not built yet answer 501: those pages say so
 // calmly instead of raising an error.
-import { Fragment, type ComponentChildren } from 'preact';
 import { session } from '../../lib/api';
 import { useLink } from '../../lib/live';
 import { linkClick } from '../../lib/router';
 import { useStore } from '../../lib/store';
 import type { DiskPage, HostInfo, HostPort, MediaItem, NetworkManifest, StorageStats } from '../../lib/types';
-import { formatBytes, formatDate, Loaded, PageHead, Table, useResource } from '../common';
+import { formatBytes, Loaded, PageHead, Table, useResource } from '../common';
 import { PlaceIcon, places } from '../places';
 import './pages.css';
 
@@ -367,52 +366,6 @@ export function Media() {
             />
           )
         }
-      </Loaded>
-    </div>
-  );
-}
-
-// ---------- Certificates ----------
-
-// The TLS record has no fixed shape yet: show its fields as they come,
-// times (Unix seconds or RFC 3339 under a *_at / not_* key) as dates.
-function tlsValue(key: string, v: unknown): ComponentChildren {
-  if (v === null || v === undefined || v === '') return <span class="muted">—</span>;
-  if (typeof v === 'boolean') return v ? 'yes' : 'no';
-  if ((typeof v === 'number' || typeof v === 'string') && /(_at|^not_|expires|valid)/.test(key)) {
-    const d = formatDate(v);
-    if (d !== '—') return d;
-  }
-  if (Array.isArray(v)) return v.map((x) => (typeof x === 'object' ? JSON.stringify(x) : String(x))).join(', ');
-  if (typeof v === 'object') return <pre class="inline-pre">{JSON.stringify(v, null, 2)}</pre>;
-  return <span class={typeof v === 'string' && v.length > 40 ? 'mono' : undefined}>{String(v)}</span>;
-}
-
-const humanKey = (k: string) => k.replace(/_/g, ' ').replace(/^./, (c) => c.toUpperCase());
-
-export function Certificates() {
-  const tls = useResource<Record<string, unknown>>('/tls', ['tls']);
-  return (
-    <div class="page">
-      <PageHead title="Certificates" />
-      <Loaded res={tls} what="the TLS settings">
-        {(t) => (
-          <section class="card" aria-labelledby="tls-title">
-            <h2 id="tls-title">TLS</h2>
-            {Object.keys(t ?? {}).length === 0 ? (
-              <p class="muted">The daemon reports no TLS settings.</p>
-            ) : (
-              <dl class="kv">
-                {Object.entries(t).map(([k, v]) => (
-                  <Fragment key={k}>
-                    <dt>{humanKey(k)}</dt>
-                    <dd>{tlsValue(k, v)}</dd>
-                  </Fragment>
-                ))}
-              </dl>
-            )}
-          </section>
-        )}
       </Loaded>
     </div>
   );
