@@ -81,6 +81,11 @@ struct Session::Impl {
     std::deque<QueuedWrite> queue;
     size_t queued = 0;
     Clock::time_point progress;  // when output last went out
+    // Answered while the client still sends: the reset to come.
+    bool lingering = false;
+    bool resetSent = false;
+    Clock::time_point lingerUntil;
+    uint64_t dropped = 0;
   };
 
   Host& host;
@@ -117,9 +122,11 @@ struct Session::Impl {
     if (s.reserved > 0) host.releaseBody(std::exchange(s.reserved, 0));
   }
 
-  // An answer the transport makes before the request's body is taken;
-  // the rest of the request is then refused with RST_STREAM NO_ERROR once
-  // the answer is out.
+  // An answer the transport makes before the request's body is taken.
+  // Once it is out, the rest of the body is taken and dropped for a moment
+  // (a second, and no more than the body limit), then the stream is reset
+  // with NO_ERROR: a client still sending reads its answer before the
+  // reset, as over HTTP/1.1's lingering close.
   void refuse(Stream& s, Response res) {
     s.refused = true;
     release(s);
@@ -337,7 +344,12 @@ struct Session::Impl {
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* p) {
     Impl& me = self(p);
     Stream* s = me.find(id);
-    if (!s || s->refused || me.fatal) return 0;
+    if (!s || me.fatal) return 0;
+    if (s->refused) {
+      s->dropped += len;
+      if (s->lingering && s->dropped > me.config.bodyLimit) me.endLinger(*s);
+      return 0;
+    }
     auto& body = s->request->body;
     if (body.size() + len > s->limit) {
       me.refuse(*s, me.host.refusal(413, "request body too large"));
@@ -347,13 +359,15 @@ struct Session::Impl {
     return 0;
   }
 
-  static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* p) {
     Impl& me = self(p);
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       // The answer is complete while the client still sends: it may stop.
       if (Stream* s = me.find(frame->hd.stream_id); s && !s->requestEnded) {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+        s->lingering = true;
+        s->lingerUntil = Clock::now() + std::chrono::seconds(1);
+        if (!s->refused || s->dropped > me.config.bodyLimit) me.endLinger(*s);
       }
     }
     return 0;
@@ -410,6 +424,12 @@ struct Session::Impl {
       return NGHTTP2_ERR_DEFERRED;
     }
     return static_cast<ssize_t>(n);
+  }
+
+  void endLinger(Stream& s) {
+    if (s.resetSent) return;
+    s.resetSent = true;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
   }
 
   void resume(Stream& s) {
@@ -584,6 +604,7 @@ Clock::time_point Session::nextDeadline() const {
   else if (s.streams.empty()) next = s.idleSince + s.config.idleTimeout;
   for (const auto& [id, st] : s.streams) {
     if (!st.headersDone || (!st.requestEnded && !st.refused)) next = std::min(next, st.deadline);
+    if (st.lingering && !st.resetSent) next = std::min(next, st.lingerUntil);
     const bool sending = st.answered && (st.live ? st.queued > 0 : st.offset < st.body.size());
     if (sending) next = std::min(next, st.progress + s.config.writeTimeout);
   }
@@ -607,6 +628,10 @@ Status Session::tick(Clock::time_point now) {
     }
     if (st.headersDone && !st.requestEnded && !st.refused && now >= st.deadline) {
       resets.emplace_back(id, NGHTTP2_CANCEL);
+      continue;
+    }
+    if (st.lingering && !st.resetSent && now >= st.lingerUntil) {
+      s.endLinger(st);
       continue;
     }
     const bool sending = st.answered && (st.live ? st.queued > 0 : st.offset < st.body.size());

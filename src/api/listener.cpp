@@ -509,7 +509,8 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
 // refusal in its protocol: 503 on HTTP/1.1, GOAWAY on HTTP/2.
 class Handshake final : public Connection, public std::enable_shared_from_this<Handshake> {
  public:
-  Handshake(Listener::Impl& server, TlsStream stream) : server_(server), stream_(std::move(stream)) {
+  Handshake(Listener::Impl& server, TlsStream stream)
+      : server_(server), stream_(std::move(stream)), executor_(stream_.get_executor()) {
     auto peer = peerOf(beast::get_lowest_layer(stream_).socket());
     remote_ = std::move(peer.remote);
     address_ = std::move(peer.address);
@@ -517,7 +518,7 @@ class Handshake final : public Connection, public std::enable_shared_from_this<H
   }
   ~Handshake() override { server_.remove(this); }
 
-  auto executor() { return stream_.get_executor(); }
+  auto executor() { return executor_; }
 
   void run(std::string refusal) {
     beast::get_lowest_layer(stream_).expires_after(server_.options.headerTimeout);
@@ -530,7 +531,10 @@ class Handshake final : public Connection, public std::enable_shared_from_this<H
   void requestStop(bool) override {
     auto self = weak_from_this().lock();
     if (!self) return;
-    net::post(stream_.get_executor(), [self = std::move(self)] {
+    // The stream may have moved to its protocol's connection by the time
+    // this runs (that connection is told to stop on its own).
+    net::post(executor_, [self = std::move(self)] {
+      if (self->handedOver_) return;
       beast::error_code ec;
       beast::get_lowest_layer(self->stream_).socket().close(ec);
     });
@@ -546,6 +550,7 @@ class Handshake final : public Connection, public std::enable_shared_from_this<H
       return beast::get_lowest_layer(stream_).close();
     }
     beast::get_lowest_layer(stream_).expires_never();
+    handedOver_ = true;
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
@@ -559,6 +564,8 @@ class Handshake final : public Connection, public std::enable_shared_from_this<H
 
   Listener::Impl& server_;
   TlsStream stream_;
+  const net::any_io_executor executor_;
+  bool handedOver_ = false;  // on the strand
   std::string remote_;
   std::string address_;
   const Clock::time_point since_ = Clock::now();

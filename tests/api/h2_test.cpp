@@ -16,6 +16,17 @@ class H2Test : public TlsFixture {
  protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
+  // A client session on a new connection that chose h2 (kept until the
+  // test ends).
+  H2Client& connect() {
+    auto& c = *connections_.emplace_back(std::make_unique<TlsConnection>(port_, h2Offer()));
+    EXPECT_TRUE(c.ok());
+    EXPECT_EQ(c.tls.protocol(), "h2");
+    return *clients_.emplace_back(std::make_unique<H2Client>(c));
+  }
+  std::vector<std::unique_ptr<TlsConnection>> connections_;
+  std::vector<std::unique_ptr<H2Client>> clients_;
+
   // A connection that chose h2, its preface sent and the server's
   // SETTINGS acknowledged: ready for raw frames.
   std::unique_ptr<TlsConnection> rawConnection(const std::string& settings = "", bool acknowledge = true) {
@@ -123,10 +134,7 @@ TEST_F(H2Test, AnswersAsOverHttp1) {
 
 TEST_F(H2Test, StreamsBecomeRequestsAndShareTheConnection) {
   start();
-  TlsConnection c(port_, h2Offer());
-  ASSERT_TRUE(c.ok());
-  ASSERT_EQ(c.tls.protocol(), "h2");
-  H2Client client(c);
+  H2Client& client = connect();
   auto info = client.request("GET", "/info?x=1&y=2");
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(info.body, "GET /info?x=1&y=2 /info x=1&y=2 localhost:8443 20");
@@ -146,9 +154,7 @@ TEST_F(H2Test, StreamsBecomeRequestsAndShareTheConnection) {
 TEST_F(H2Test, BodyLimitsAndAdmissionPerStream) {
   options_.bodyLimit = 4096;
   start();
-  TlsConnection c(port_, h2Offer());
-  ASSERT_TRUE(c.ok());
-  H2Client client(c);
+  H2Client& client = connect();
   struct Case {
     std::string name, path;
     std::string body;
@@ -182,9 +188,7 @@ TEST_F(H2Test, BodyLimitsAndAdmissionPerStream) {
 
 TEST_F(H2Test, EventStreamRunsOnItsStream) {
   start();
-  TlsConnection c(port_, h2Offer());
-  ASSERT_TRUE(c.ok());
-  H2Client client(c);
+  H2Client& client = connect();
   auto r = client.request("GET", "/events");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.complete);
@@ -219,9 +223,7 @@ TEST_F(H2Test, StreamsPastTheLimitAreRefused) {
 
 TEST_F(H2Test, OversizedHeaderListIsRefused) {
   start();
-  TlsConnection c(port_, h2Offer());
-  ASSERT_TRUE(c.ok());
-  H2Client client(c);
+  H2Client& client = connect();
   std::vector<std::pair<std::string, std::string>> headers;
   for (int i = 0; i < 10; ++i) headers.emplace_back("x-pad-" + std::to_string(i), std::string(7000, 'a' + i));
   auto r = client.request("GET", "/hello", std::nullopt, headers);
@@ -280,9 +282,7 @@ TEST_F(H2Test, AbusiveClientsAreCutOffWhileOthersAreServed) {
        },
        0xffffffff},  // any code: nghttp2's own bound may be the one
   };
-  TlsConnection other(port_, h2Offer());
-  ASSERT_TRUE(other.ok());
-  H2Client client(other);
+  H2Client& client = connect();
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     auto c = rawConnection();
@@ -342,20 +342,16 @@ TEST_F(H2Test, ConnectionTimeouts) {
   ASSERT_TRUE(silent.ok());
   EXPECT_TRUE(silent.http.closedByPeer(10000));
   // No stream after the last answer.
-  TlsConnection idle(port_, h2Offer());
-  ASSERT_TRUE(idle.ok());
-  H2Client client(idle);
+  H2Client& client = connect();
   EXPECT_EQ(client.request("GET", "/hello").status, 200);
   client.run([&] { return client.goaway.has_value(); });
   EXPECT_TRUE(client.goaway);
-  EXPECT_TRUE(idle.http.closedByPeer(10000));
+  EXPECT_TRUE(connections_.back()->http.closedByPeer(10000));
 }
 
 TEST_F(H2Test, GracefulShutdownLetsStreamsFinish) {
   start();
-  TlsConnection c(port_, h2Offer());
-  ASSERT_TRUE(c.ok());
-  H2Client client(c);
+  H2Client& client = connect();
   int32_t held = client.submit("GET", "/hold");
   int32_t live = client.submit("GET", "/events?hold");
   ASSERT_TRUE(client.run([&] { return client.replies[live].body == "first;" && heldCount() == 1; }));
