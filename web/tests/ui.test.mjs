@@ -417,6 +417,7 @@ step('a viewer sees no mutation controls and is refused when it tries anyway', a
   await page.getByRole('heading', { level: 1, name: 'Jobs' }).waitFor();
   const changed = await h.api('PATCH', '/me/password', { current_password: VIEWER.password, new_password: 'viewer-password-3' }, VIEWER);
   assert.equal(changed.status, 200, JSON.stringify(changed.body));
+  VIEWER.password = 'viewer-password-3';
   await until('the revoked session to reach the login page', async () => new URL(page.url()).pathname === '/login', 20000);
   await page.getByRole('button', { name: 'Sign in' }).waitFor();
   await page.context().close();
@@ -479,7 +480,7 @@ step('the certificates page shows what the daemon serves, and an administrator c
   await page.getByText('Saved. New TLS connections use the new certificate.').waitFor();
   await page.getByText('Uploaded certificate and key').waitFor();
   assert.equal((await h.api('GET', '/tls')).body.mode, 'file');
-  await page.screenshot({ path: join(shots, 'certificates-file-desktop.png'), fullPage: true });
+  await page.screenshot({ path: join(shots, 'certificates-file-desktop.png') });
   // Back to the self-signed certificate.
   await page.getByLabel('Self-signed').check();
   await page.getByRole('button', { name: 'Save' }).click();

@@ -25,7 +25,7 @@ function CertState({ c }: { c: TLSCertificate }) {
 function CertificateList({ view }: { view: TLSView }) {
   return (
     <section class="card" aria-labelledby="certs-title">
-      <h2 id="certs-title">Certificates</h2>
+      <h2 id="certs-title">In use</h2>
       <p class="muted">
         {modeWords[view.mode]}
         {view.locked && ' — set by --tls-cert and --tls-key on the command line, so it cannot be changed here'}.
