@@ -43,26 +43,6 @@
 
 namespace kiln::test {
 
-// A TCP (and UDP) port on 127.0.0.1 that was free a moment ago.
-inline uint16_t freeLoopbackPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len);
-    // The same port must be free for UDP too (the DNS server).
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool udpFree = ::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (udpFree) return ntohs(addr.sin_port);
-  }
-  return 0;
-}
-
 // A certificate authority made for one test, and server certificates it
 // signs. PEM texts; P-256 keys.
 class TestCA {

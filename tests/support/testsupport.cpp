@@ -1,6 +1,9 @@
 #include "support/testsupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <poll.h>
@@ -117,6 +120,40 @@ std::string readText(const std::string& path) {
 void endWithParent(int parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);  // the test ended before the request took hold
+}
+
+uint16_t freeLoopbackPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len);
+    // The same port must be free for UDP too (a DNS server may want it).
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool udpFree = ::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(udp);
+    ::close(tcp);
+    if (udpFree) return ntohs(addr.sin_port);
+  }
+  return 0;
+}
+
+int listenOnLoopback(uint16_t& port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
 }
 
 }  // namespace kiln::test

@@ -2,6 +2,7 @@
 // themselves, and running the real kiln executable.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ class ScopedUmask {
 // The permission bits (mode & 0777) of `path`, not following a final
 // symbolic link; -1 when it cannot be read.
 int fileMode(const std::string& path);
+
+// A TCP (and UDP) port on 127.0.0.1 that was free a moment ago; 0 when
+// none was found.
+uint16_t freeLoopbackPort();
+// A TCP socket listening on 127.0.0.1 at a port of its own (written to
+// `port`); -1 when it could not be made. The caller closes it.
+int listenOnLoopback(uint16_t& port, int backlog = 4);
 
 // Writes `data` to `path` (plain, non-atomic; for fixtures).
 void writeText(const std::string& path, const std::string& data);

@@ -508,14 +508,9 @@ TEST(AcmeCurl, ResponsesAreBoundedAndCAFilesChecked) {
 
 TEST(AcmeCurl, HeadersAreBounded) {
   // A server that answers with more headers than a response may have.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  uint16_t port = 0;
+  const int fd = test::listenOnLoopback(port);
+  ASSERT_GE(fd, 0);
   std::thread serve([fd] {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
@@ -530,7 +525,7 @@ TEST(AcmeCurl, HeadersAreBounded) {
   auto transport = curlTransport({});
   ASSERT_TRUE(transport);
   auto resp = (*transport)->exchange(Context::background(),
-                                     {"GET", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, ""});
+                                     {"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""});
   serve.join();
   ::close(fd);
   ASSERT_FALSE(resp);

@@ -205,18 +205,6 @@ TEST(CertManager, BrokenFallbackFilesFailTheBuild) {
 
 // ---- ACME around the CA: the challenge port, the loop's journal ----
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A manager with ACME settings for a CA that is not there, its loop
 // running on a thread of its own.
 struct LoopFixture {
@@ -262,7 +250,7 @@ TEST(CertLoop, ChallengePortAnswersTokensAndRedirectsTheRest) {
   struct Case {
     std::string httpsAddr, host, target, want;
   };
-  const uint16_t port = freePort();
+  const uint16_t port = test::freeLoopbackPort();
   const std::vector<Case> cases = {
       {"127.0.0.1:8443", "a.example.com:" + std::to_string(port), "/some/page?x=1", "https://a.example.com:8443/some/page?x=1"},
       {":443", "a.example.com", "/", "https://a.example.com/"},
@@ -331,15 +319,9 @@ TEST(CertLoop, ChallengePortAnswersTokensAndRedirectsTheRest) {
 
 TEST(CertLoop, BusyChallengePortIsReportedAndRetried) {
   // The port is taken by a listener of this test.
-  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
-  const uint16_t port = ntohs(addr.sin_port);
+  uint16_t port = 0;
+  const int taken = test::listenOnLoopback(port);
+  ASSERT_GE(taken, 0);
 
   LoopFixture f;
   f.start(f.acme(port), ":8443", std::chrono::milliseconds(2));
@@ -364,7 +346,7 @@ TEST(CertLoop, BusyChallengePortIsReportedAndRetried) {
   for (const auto& line : f.sink->lines()) EXPECT_FALSE(line.starts_with("acme: requesting")) << line;
 
   // New settings with a free port: the loop starts over at once.
-  const uint16_t other = freePort();
+  const uint16_t other = test::freeLoopbackPort();
   ASSERT_TRUE(f.provider->Apply(f.acme(other)));
   ASSERT_TRUE(f.journaled("requesting a certificate from "));
   EXPECT_EQ(f.provider->report().error, "");
