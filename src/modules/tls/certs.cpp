@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "modules/tls/acme/client.h"
 #include "modules/tls/pem.h"
+#include "platform/files.h"
 #include "storage/storage.h"
 
 namespace kiln::modules::tls::certs {
@@ -32,7 +33,7 @@ int64_t newestChange(std::initializer_list<const std::string*> paths) {
   for (const auto* p : paths) {
     struct stat st{};
     if (::stat(p->c_str(), &st) != 0) continue;
-    newest = std::max<int64_t>(newest, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    newest = std::max<int64_t>(newest, platform::fileTimes(st).modifiedNs);
   }
   return newest;
 }
