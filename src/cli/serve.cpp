@@ -141,13 +141,16 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   const Logger& log = ctx.logger();
   if (opts.tlsCert.empty() != opts.tlsKey.empty()) return fail("--tls-cert and --tls-key must be provided together");
   auto [host, port] = KILN_TRY(splitListenAddress(opts.addr));
-  // Whether the daemon can serve HTTPS is known before anything is made.
+  // Whether the daemon can serve HTTPS is known before anything is made:
+  // one module provides the certificates.
   const modules::Module* tlsModule = nullptr;
-  if (opts.tls) {
-    auto it = std::find_if(opts.modules.begin(), opts.modules.end(), [](const auto& m) { return bool(m.certificates); });
-    if (it == opts.modules.end()) return fail("this build cannot serve TLS; use --tls=false");
-    tlsModule = &*it;
+  for (const auto& m : opts.modules) {
+    if (!m.certificates) continue;
+    if (tlsModule) return failf("modules {} and {} both provide the TLS certificates", tlsModule->name, m.name);
+    tlsModule = &m;
   }
+  if (opts.tls && !tlsModule) return fail("this build cannot serve TLS; use --tls=false");
+  if (!opts.tls) tlsModule = nullptr;
   // Before any thread starts, so that every thread inherits the mask (and
   // the daemon's threads share a few heap arenas: it runs within an
   // address-space limit).
@@ -216,7 +219,7 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   streams->signIn = &signIns;
   streams->budget = &budget;
 
-  api::ResourceDeps resources{&engine,  service.get(), std::make_shared<ServiceQueue>(*service), accounts, nullptr,
+  api::ResourceDeps resources{&engine, service.get(), std::make_shared<ServiceQueue>(*service), accounts, nullptr,
                               streams, certificates};
   api::Domains domains;
   for (const auto& m : opts.modules) {
