@@ -3,7 +3,8 @@
 //    process), target < 1 ms;
 //  - the start overhead of StartPreparedContext beyond QEMU's own launch
 //    and the fixed 400 ms check, target < 20 ms.
-// Usage: driver_bench [cycles] (default 5 start/stop cycles).
+// Usage: driver_bench [--short] [cycles] (default 5 start/stop cycles; 1
+// with --short).
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -29,7 +30,8 @@ using namespace std::chrono_literals;
 using Micros = std::chrono::duration<double, std::micro>;
 
 int main(int argc, char** argv) {
-  const int cycles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const auto [args, quick] = bench::arguments(argc, argv);
+  const int cycles = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : quick ? 1 : 5;
   TempDir dir;
   auto firmware = qemu::EnsureContext(Context::background(), dir.path + "/firmware");
   auto program = qemu::Locate("qemu-system-aarch64");

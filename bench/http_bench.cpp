@@ -1,13 +1,14 @@
 // The daemon under load: GET /api/vms with 50 VMs registered, from a
 // closed-loop load generator (keep-alive connections, each sending its next
 // request when the previous answer has arrived), next to nginx serving a
-// static file of the same size on the same machine with the same load.
-// Prints requests per second, latency percentiles and errors for both; the
-// target is at least half of nginx's rate.
+// static file of the same size on the same machine with the same load and
+// as many workers as kiln has I/O threads (8); then the same over HTTPS,
+// HTTP/1.1 and HTTP/2, with kiln's certificate on both. Prints requests per
+// second, latency percentiles and errors for each, and the ratios.
 //
-// Usage: http_bench [path to kiln] [seconds] [connections] [route]
+// Usage: http_bench [--short] [path to kiln] [seconds] [connections] [route]
 // (defaults: the kiln built beside this program, 5 s, 16 connections,
-// /api/vms).
+// /api/vms; 1 s and 4 connections with --short).
 // nginx is looked up on PATH and in /usr/sbin (scripts/bench.sh installs it).
 //
 // http_bench --blocking N [path to kiln] [seconds] [connections] measures
@@ -313,7 +314,7 @@ int blockingRun(const std::string& kiln, const config::Paths& paths, const std::
 int main(int argc, char** argv) {
   // Positional: [path to kiln] [seconds] [connections] [route]; or
   // --blocking N [seconds] [connections] for the blocking-load run.
-  std::vector<std::string> args(argv + 1, argv + argc);
+  auto [args, quick] = bench::arguments(argc, argv);
   int blocking = 0;
   if (auto it = std::find(args.begin(), args.end(), "--blocking"); it != args.end() && it + 1 != args.end()) {
     blocking = std::max(1, std::atoi((it + 1)->c_str()));
@@ -321,10 +322,10 @@ int main(int argc, char** argv) {
   }
   const std::string kiln = !args.empty() && !std::isdigit(static_cast<unsigned char>(args[0][0]))
                                ? args[0]
-                               : (std::filesystem::path(argv[0]).parent_path().parent_path() / "src/cli/kiln").string();
+                               : bench::builtKiln(argv[0]);
   if (!args.empty() && args[0] == kiln) args.erase(args.begin());
-  const int seconds = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : (blocking ? 60 : 5);
-  const int connections = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : (blocking ? 32 : 16);
+  const int seconds = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : quick ? 1 : (blocking ? 60 : 5);
+  const int connections = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : quick ? 4 : (blocking ? 32 : 16);
   // Another route may be measured the same way (for comparison).
   const std::string route = args.size() > 2 ? args[2] : "/api/vms";
   ::signal(SIGPIPE, SIG_IGN);
@@ -376,15 +377,16 @@ int main(int argc, char** argv) {
   std::filesystem::permissions(dir.path, std::filesystem::perms(0755));
   { std::ofstream(root + "/vms.json") << body; }
   const std::string staticRequest = "GET /vms.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  auto server = startNginx(*nginx, dir.path, root, "nginx", 1);
+  // As many workers as kiln has I/O threads.
+  auto server = startNginx(*nginx, dir.path, root, "nginx", 8);
   if (!server) return 1;
   const uint16_t nginxPort = server->port;
   LoadResult nginxResult = bench::load(nginxPort, staticRequest, connections, seconds);
-  bench::report("nginx static file", nginxResult);
+  bench::report("nginx static file (8 workers)", nginxResult);
   server.reset();
   double ratio = (static_cast<double>(kilnResult.ok) / kilnResult.seconds) /
                  std::max(1.0, static_cast<double>(nginxResult.ok) / nginxResult.seconds);
-  std::printf("kiln / nginx: %.0f%% (target: at least 50%%)\n", ratio * 100);
+  std::printf("kiln / nginx at equal threads: %.0f%% (target: at least 60%%)\n", ratio * 100);
   // The data directory's certificate (made by this first HTTPS start)
   // serves nginx as well.
   return httpsRuns(kiln, paths, run, dir.path, *nginx, root, route, token, connections, seconds) ? 0 : 1;

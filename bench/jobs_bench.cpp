@@ -5,7 +5,8 @@
 //  - queue throughput: jobs of an action that does nothing
 //    queued beforehand, then run by a started Service (target >= 1000
 //    jobs/s); the submission rate is printed too.
-// Usage: jobs_bench [latency runs] [throughput jobs] (defaults 300, 2000).
+// Usage: jobs_bench [--short] [latency runs] [throughput jobs] (defaults
+// 300, 2000; 20, 200 with --short).
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -123,8 +124,9 @@ jobs::Request payload(std::string action, std::string target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
-  const int jobsCount = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2000;
+  const auto [args, quick] = bench::arguments(argc, argv);
+  const int runs = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : quick ? 20 : 300;
+  const int jobsCount = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : quick ? 200 : 2000;
 
   // ---- submit-to-running latency ----
   std::vector<double> latency;
@@ -136,9 +138,9 @@ int main(int argc, char** argv) {
     if (auto st = (*svc)->Start(part.ctx); !st) return die("start", st.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // first maintenance pass
     for (int i = 0; i < runs; ++i) {
-      // "boot.reconcile" with no VMs: a real action that finishes at once.
+      // An action that finishes at once: what is timed is the way to it.
       const auto t0 = SteadyClock::now();
-      auto job = (*svc)->Submit(part.ctx, payload("boot.reconcile", "host"));
+      auto job = (*svc)->Submit(part.ctx, payload("bench.noop", "host"));
       if (!job) return die("submit", job.error());
       if (!part.sink->waitFinished(static_cast<std::size_t>(i) + 1, std::chrono::seconds(10))) {
         std::fprintf(stderr, "jobs_bench: job %s did not finish\n", job->ID.c_str());
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
               "(target p50 < 10 ms)\n",
               runs, percentile(latency, 50), percentile(latency, 90), percentile(latency, 99),
               *std::max_element(latency.begin(), latency.end()));
-  std::printf("queue throughput of %d failing jobs: %.0f jobs/s run (target >= 1000), %.0f jobs per CPU second, "
+  std::printf("queue throughput of %d no-op jobs: %.0f jobs/s run (target >= 1000), %.0f jobs per CPU second, "
               "%.0f jobs/s submitted\n",
               jobsCount, runRate, jobsCount / runCPU, submitRate);
   return 0;

@@ -3,8 +3,8 @@
 //    target < 30 ms;
 //  - Engine::ListVMs inside one process (manifests read and parsed, live
 //    status, cache rows compared).
-// Usage: list_bench [path to kiln] [runs] (defaults: the kiln built beside
-// this program, 20 runs).
+// Usage: list_bench [--short] [path to kiln] [runs] (defaults: the kiln
+// built beside this program, 20 runs; 3 with --short).
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,8 +51,9 @@ int runQuiet(const std::string& kiln, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string kiln = argc > 1 ? argv[1] : (std::filesystem::path(argv[0]).parent_path().parent_path() / "src/cli/kiln").string();
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  const auto [args, quick] = bench::arguments(argc, argv);
+  const std::string kiln = args.size() > 0 ? args[0] : bench::builtKiln(argv[0]);
+  const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : quick ? 3 : 20;
   TempDir dir;
   ::setenv("KILN_WORKDIR", (dir.path + "/run").c_str(), 1);
   config::Paths paths;
@@ -78,10 +79,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::vector<std::string> args{"--data-dir", paths.Root, "vm", "list"};
+  const std::vector<std::string> listArgs{"--data-dir", paths.Root, "vm", "list"};
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    const int status = runQuiet(kiln, args);
+    const int status = runQuiet(kiln, listArgs);
     command.push_back(Millis(std::chrono::steady_clock::now() - t0).count());
     if (status != 0) {
       std::fprintf(stderr, "list_bench: %s vm list exited with %d\n", kiln.c_str(), status);

@@ -3,8 +3,8 @@
 // the latency of GET /api/me meanwhile, and how long one job change takes
 // to reach every stream.
 //
-// Usage: stream_bench [path to kiln] [streams] (defaults: the kiln built
-// beside this program, 1000).
+// Usage: stream_bench [--short] [path to kiln] [streams] (defaults: the
+// kiln built beside this program, 1000 streams; 50 with --short).
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -45,9 +45,9 @@ void meLatency(uint16_t port, const std::string& token) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string kiln =
-      argc > 1 ? argv[1] : (std::filesystem::path(argv[0]).parent_path().parent_path() / "src/cli/kiln").string();
-  const int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
+  const auto [args, quick] = bench::arguments(argc, argv);
+  const std::string kiln = args.size() > 0 ? args[0] : bench::builtKiln(argv[0]);
+  const int n = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : quick ? 50 : 1000;
   ::signal(SIGPIPE, SIG_IGN);
   bench::raiseDescriptorLimit();
 

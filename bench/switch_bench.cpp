@@ -9,8 +9,9 @@
 // Each connection end is served by one thread that writes and reads with
 // poll, as a QEMU stream backend does. Frames a port never receives (the
 // switch drops what a full port cannot take) are counted and printed.
-// Usage: switch_bench [frames per port for 2 ports] (default 300000; the
-// 8-port run sends a quarter of that per port).
+// Usage: switch_bench [--short] [frames per port for 2 ports] (default
+// 300000, 20000 with --short; the 8-port run sends a quarter of that per
+// port).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -244,7 +245,8 @@ void print(const char* name, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300000;
+  const auto [args, quick] = kiln::bench::arguments(argc, argv);
+  uint64_t frames = args.size() > 0 ? std::strtoull(args[0].c_str(), nullptr, 10) : quick ? 20000 : 300000;
   kiln::bench::TempDir dir;
 
   // The raw pair: the same bytes, both directions at once, no switch.

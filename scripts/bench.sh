@@ -26,9 +26,18 @@ for tool in wrk:wrk h2load:nghttp2-client; do
 done
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target kiln list_bench driver_bench jobs_bench http_bench stream_bench switch_bench soak_bench
+# Every benchmark runs, also after one fails; the script fails at the end
+# if any did.
+failed=()
+run() {
+  echo "== $*"
+  "$@" || failed+=("$*")
+}
 for b in list_bench jobs_bench http_bench stream_bench driver_bench switch_bench soak_bench; do
-  echo "== $b"
-  "build/bench/$b"
+  run "build/bench/$b"
 done
-echo "== http_bench --blocking 8"
-build/bench/http_bench --blocking 8
+run build/bench/http_bench --blocking 8
+if [ ${#failed[@]} -gt 0 ]; then
+  printf 'bench: failed: %s\n' "${failed[@]}" >&2
+  exit 1
+fi
