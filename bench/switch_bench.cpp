@@ -9,9 +9,11 @@
 // Each connection end is served by one thread that writes and reads with
 // poll, as a QEMU stream backend does. Frames a port never receives (the
 // switch drops what a full port cannot take) are counted and printed.
-// Usage: switch_bench [--short] [frames per port for 2 ports] (default
-// 300000, 20000 with --short; the 8-port run sends a quarter of that per
-// port).
+// The raw pair and the 2-port switch run in five interleaved rounds, each
+// part at least 2 s long, and the median ratio is printed.
+// Usage: switch_bench [--short] [frames per port for 2 ports] (default:
+// enough for 2 s of the raw pair; with --short one round of 20000; the
+// 8-port run sends a quarter of that per port).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -246,48 +248,75 @@ void print(const char* name, const Figures& f) {
 
 int main(int argc, char** argv) {
   const auto [args, quick] = kiln::bench::arguments(argc, argv);
-  uint64_t frames = args.size() > 0 ? std::strtoull(args[0].c_str(), nullptr, 10) : quick ? 20000 : 300000;
+  // Rounds of the raw pair and the 2-port switch, interleaved (raw, switch,
+  // raw, switch, ...) so that a noisy moment does not fall on one side only;
+  // the ratio reported is the median of the rounds'.
+  const int rounds = quick ? 1 : 5;
   kiln::bench::TempDir dir;
 
-  // The raw pair: the same bytes, both directions at once, no switch.
   int sp[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sp) != 0) fatal("socketpair");
   bigBuffers(sp[0]);
   bigBuffers(sp[1]);
-  Figures raw = exchange({sp[0], sp[1]}, {record(macOf(1), macOf(0)), record(macOf(0), macOf(1))}, frames);
+  const std::vector<int> rawFds{sp[0], sp[1]};
+  const std::vector<std::string> pairRecords{record(macOf(1), macOf(0)), record(macOf(0), macOf(1))};
+
+  // Frames per port: given, or enough for the raw pair (the faster side)
+  // to run at least 2 s.
+  uint64_t frames = 20000;
+  if (args.size() > 0) {
+    frames = std::strtoull(args[0].c_str(), nullptr, 10);
+  } else if (!quick) {
+    // fps() counts the frames of both ports: a part lasts 2 * frames / fps
+    // seconds; a third more than 2 s leaves room for a faster moment.
+    Figures probe = exchange(rawFds, pairRecords, 200000);
+    frames = static_cast<uint64_t>(probe.fps() * 1.33) + 1;
+  }
+
+  Helper h(dir.path);
+  std::vector<int> fds{h.connect(0), h.connect(1)};
+  learn(fds);
+  std::vector<Figures> raws, twos;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    raws.push_back(exchange(rawFds, pairRecords, frames));
+    twos.push_back(exchange(fds, pairRecords, frames));
+    ratios.push_back(twos.back().gbps() / raws.back().gbps());
+  }
+  for (int fd : fds) ::close(fd);
   ::close(sp[0]);
   ::close(sp[1]);
 
-  Figures two, eight;
-  {
-    Helper h(dir.path);
-    std::vector<int> fds{h.connect(0), h.connect(1)};
-    learn(fds);
-    two = exchange(fds, {record(macOf(1), macOf(0)), record(macOf(0), macOf(1))}, frames);
-    for (int fd : fds) ::close(fd);
-  }
+  Figures eight;
   {
     kiln::bench::TempDir dir8;
-    Helper h(dir8.path);
-    std::vector<int> fds;
+    Helper h8(dir8.path);
+    std::vector<int> fds8;
     std::vector<std::string> recs;
     for (int i = 0; i < 8; i++) {
-      fds.push_back(h.connect(i));
+      fds8.push_back(h8.connect(i));
       recs.push_back(record(macOf((i + 1) % 8), macOf(i)));
     }
-    learn(fds);
-    eight = exchange(fds, recs, frames / 4);
-    for (int fd : fds) ::close(fd);
+    learn(fds8);
+    eight = exchange(fds8, recs, frames / 4);
+    for (int fd : fds8) ::close(fd);
   }
 
-  std::printf("1500-byte frames, %llu per port (8 ports: %llu per port)\n", static_cast<unsigned long long>(frames),
-              static_cast<unsigned long long>(frames / 4));
-  print("raw socketpair, both directions", raw);
-  print("switch, 2 ports exchanging", two);
+  std::printf("1500-byte frames, %llu per port (8 ports: %llu per port), %d interleaved round(s)\n",
+              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(frames / 4), rounds);
+  for (int r = 0; r < rounds; ++r) {
+    std::printf("round %d\n", r + 1);
+    print("  raw socketpair, both directions", raws[r]);
+    print("  switch, 2 ports exchanging", twos[r]);
+  }
   print("switch, 8 ports unicast ring", eight);
-  double ratio2 = two.gbps() / raw.gbps();
-  double ratio8 = eight.nsPerByte() / two.nsPerByte();
-  std::printf("2 ports / raw pair: %.0f%% (target >= 50%%)  %s\n", ratio2 * 100, ratio2 >= 0.5 ? "ok" : "MISSED");
+  const double ratio2 = kiln::bench::median(ratios);
+  // The median round's 2-port figure against the 8-port one.
+  std::vector<double> perByte;
+  for (const auto& t : twos) perByte.push_back(t.nsPerByte());
+  const double ratio8 = eight.nsPerByte() / kiln::bench::median(perByte);
+  std::printf("2 ports / raw pair, median of %d round(s): %.0f%% (target >= 60%%)  %s\n", rounds, ratio2 * 100,
+              ratio2 >= 0.6 ? "ok" : "MISSED");
   std::printf("8 ports per byte / 2 ports per byte: %.2fx (target <= 2x)  %s\n", ratio8, ratio8 <= 2 ? "ok" : "MISSED");
   return 0;
 }
