@@ -233,10 +233,13 @@ inline int runCommand(const std::vector<std::string>& args, const std::vector<st
 // the daemon that issued them).
 class Daemon {
  public:
+  // `wrapper` goes before the command (taskset and its CPUs, say).
   Daemon(const std::string& kiln, const std::string& dataRoot, const std::string& runDir, const std::string& logPath,
-         const std::string& password, const std::vector<Limit>& limits = {}, bool https = false)
+         const std::string& password, const std::vector<Limit>& limits = {}, bool https = false,
+         const std::vector<std::string>& wrapper = {})
       : logPath_(logPath) {
-    std::vector<std::string> args = {kiln, "--data-dir", dataRoot, "serve", "--addr", "127.0.0.1:0", "--reconcile=false"};
+    std::vector<std::string> args = wrapper;
+    args.insert(args.end(), {kiln, "--data-dir", dataRoot, "serve", "--addr", "127.0.0.1:0", "--reconcile=false"});
     if (!https) args.push_back("--tls=false");
     pid_ = spawn(args, {"KILN_ADMIN_PASSWORD=" + password, "KILN_WORKDIR=" + runDir}, logPath, limits);
     static const std::regex started(R"(starting web server addr=127\.0\.0\.1:(\d+))");

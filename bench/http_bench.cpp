@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -157,6 +158,40 @@ void reportH2(const char* name, const WrkResult& r) {
   std::printf("%-40s %9.0f req/s  errors %ld\n", name, r.rps, r.errors);
 }
 
+// Where the servers run and where the load comes from: kiln and nginx on
+// the first half of this process's CPUs, the load generators (this process
+// and its wrk and h2load) on the rest, so that both servers get the same
+// CPUs and neither shares them with the load. With fewer than 4 CPUs
+// nothing is pinned.
+struct CpuSplit {
+  std::vector<std::string> serverWrapper;  // "taskset -c LIST", or none
+  std::string servers, clients;            // for the report
+};
+CpuSplit pinCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  if (cpus.size() < 4 || ::access("/usr/bin/taskset", X_OK) != 0) return {};
+  const size_t half = cpus.size() / 2;
+  auto list = [&](size_t from, size_t to) {
+    std::string s;
+    for (size_t i = from; i < to; ++i) s += (s.empty() ? "" : ",") + std::to_string(cpus[i]);
+    return s;
+  };
+  CpuSplit split{{}, list(0, half), list(half, cpus.size())};
+  cpu_set_t clients;
+  CPU_ZERO(&clients);
+  for (size_t i = half; i < cpus.size(); ++i) CPU_SET(cpus[i], &clients);
+  if (::sched_setaffinity(0, sizeof clients, &clients) != 0) return {};
+  split.serverWrapper = {"/usr/bin/taskset", "-c", split.servers};
+  return split;
+}
+CpuSplit cpuSplit;
+
 bool waitListening(uint16_t port) {
   for (int i = 0; i < 200; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -202,7 +237,9 @@ std::unique_ptr<Nginx> startNginx(const std::string& nginx, const std::string& d
     }
     c << "    root " << root << ";\n    default_type application/json;\n  }\n}\n";
   }
-  n->pid = bench::spawn({nginx, "-e", dir + "/" + name + "-error.log", "-c", conf}, {}, dir + "/" + name + ".log");
+  std::vector<std::string> args = cpuSplit.serverWrapper;
+  args.insert(args.end(), {nginx, "-e", dir + "/" + name + "-error.log", "-c", conf});
+  n->pid = bench::spawn(args, {}, dir + "/" + name + ".log");
   if (!waitListening(n->port)) {
     std::fprintf(stderr, "http_bench: nginx did not start: %s\n", bench::readFile(dir + "/" + name + "-error.log").c_str());
     return nullptr;
@@ -225,7 +262,8 @@ bool httpsRuns(const std::string& kiln, const config::Paths& paths, const std::s
   }
   WrkResult kilnH1, kilnH2;
   {
-    bench::Daemon daemon(kiln, paths.Root, run, dir + "/serve-tls.log", "bench-password-1", {}, true);
+    bench::Daemon daemon(kiln, paths.Root, run, dir + "/serve-tls.log", "bench-password-1", {}, true,
+                         cpuSplit.serverWrapper);
     if (!daemon.error().empty()) {
       std::fprintf(stderr, "http_bench: %s\n", daemon.error().c_str());
       return false;
@@ -267,7 +305,7 @@ int blockingRun(const std::string& kiln, const config::Paths& paths, const std::
     ~StopVM() { bench::runCommand({kiln, "--data-dir", root, "vm", "stop", "agentless", "--timeout", "1s"}, env, dir + "/vm-stop.log"); }
   } stopVM{kiln, paths.Root, dir, env};
 
-  bench::Daemon daemon(kiln, paths.Root, run, dir + "/serve.log", "bench-password-1");
+  bench::Daemon daemon(kiln, paths.Root, run, dir + "/serve.log", "bench-password-1", {}, false, cpuSplit.serverWrapper);
   if (!daemon.error().empty()) {
     std::fprintf(stderr, "http_bench: %s\n", daemon.error().c_str());
     return 1;
@@ -342,12 +380,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "http_bench: %s\n", made.error().message().c_str());
     return 1;
   }
+  cpuSplit = pinCPUs();
   if (blocking > 0) return blockingRun(kiln, paths, run, dir.path, blocking, connections, seconds);
 
   std::string body, token;
   std::optional<LoadResult> kilnRun;
   {
-    bench::Daemon daemon(kiln, paths.Root, run, dir.path + "/serve.log", "bench-password-1");
+    bench::Daemon daemon(kiln, paths.Root, run, dir.path + "/serve.log", "bench-password-1", {}, false,
+                         cpuSplit.serverWrapper);
     if (!daemon.error().empty()) {
       std::fprintf(stderr, "http_bench: %s\n", daemon.error().c_str());
       return 1;
@@ -360,6 +400,11 @@ int main(int argc, char** argv) {
     }
     std::printf("GET %s: 50 VMs, %zu bytes; %d connections for %d s each\n", route.c_str(), body.size(), connections,
                 seconds);
+    if (cpuSplit.servers.empty()) {
+      std::printf("servers and load generators share the CPUs (fewer than 4, or no taskset)\n");
+    } else {
+      std::printf("servers on CPUs %s, load generators on CPUs %s\n", cpuSplit.servers.c_str(), cpuSplit.clients.c_str());
+    }
     kilnRun = bench::load(daemon.port(), listRequest, connections, seconds);
     token = daemon.token();
     bench::report(("kiln GET " + route).c_str(), *kilnRun);
