@@ -694,7 +694,7 @@ void Listener::Impl::runHandler(const std::shared_ptr<Request>& req, std::functi
 }
 
 void Listener::Impl::accept() {
-  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(net::make_strand(nextContext()), [this](beast::error_code ec, tcp::socket socket) {
     if (stopping) return;
     if (ec == net::error::operation_aborted) return;
     if (ec) return acceptFailed(ec);
@@ -805,15 +805,23 @@ Result<std::unique_ptr<Listener>> Listener::start(AsyncHandler handler, const st
   impl->accept();
   Impl* raw = impl.get();
   try {
-    for (unsigned i = 0; i < impl->threadCount; ++i) impl->threads.emplace_back([raw] { raw->io.run(); });
+    // The acceptor's thread first: without it nothing is served.
+    impl->threads.emplace_back([raw] { raw->acceptContext.front()->run(); });
+    for (unsigned i = 0; i < impl->threadCount; ++i) {
+      impl->threads.emplace_back([raw, i] { raw->contexts[i]->run(); });
+    }
   } catch (const std::system_error& e) {
-    // Serve with the threads that started, if any.
-    if (impl->threads.empty()) {
+    // Serve with the threads that started, if any besides the acceptor's.
+    if (impl->threads.size() < 2) {
+      impl->stopContexts();
+      for (auto& t : impl->threads) t.join();
       impl->acceptor.close(ec);
       return failf("listen on {}: start threads: {}", where, e.what());
     }
     impl->options.logger.warn("listener runs with fewer threads",
                               {{"threads", impl->threads.size()}, {"error", e.what()}});
+    // New connections go to the contexts that have a thread.
+    impl->running = static_cast<unsigned>(impl->threads.size() - 1);
   }
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
@@ -855,7 +863,7 @@ Status Listener::shutdown(std::chrono::milliseconds grace) {
       s.options.logger.warn("shutdown waits for connections", {{"connections", s.sessions.size()}});
     }
   }
-  s.io.stop();
+  s.stopContexts();
   for (auto& t : s.threads) t.join();
   s.stopped = true;
   s.cancel();

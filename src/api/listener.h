@@ -1,10 +1,13 @@
 // The HTTP listener: accepts connections on a TCP address, plain or TLS,
 // and feeds each request (HTTP/1.1, or HTTP/2 over TLS) to a handler.
 //
-// A pool of threads runs the sockets. A request's handler is called on the
+// Each of a few threads runs the connections dealt to it (in turn, as they
+// are accepted on a thread of their own), so that the threads share no
+// queue and no lock while they serve. A request's handler is called on the
 // thread that read it and may answer at once (the common case: no hand-off)
 // or later from another thread (a route that runs on a pool of its own
-// because it may block). Each connection owns itself: it reads one request
+// because it may block). A handler that answers at once must not block:
+// it would hold up every connection of its thread. Each connection owns itself: it reads one request
 // at a time (keep-alive), with a time limit on every read and write and a
 // limit on the body size, and writes one answer before reading the next.
 //

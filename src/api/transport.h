@@ -125,7 +125,7 @@ Response transportRefusal(int status, std::string_view message);
 
 struct Listener::Impl {
   // Members used by connections come first: connections are destroyed
-  // before `io` is, but may be while it is torn down.
+  // before `contexts` are, but may be while they are torn down.
   AsyncHandler handler;
   ListenerOptions options;
   Context ctx = Context::background();
@@ -145,11 +145,24 @@ struct Listener::Impl {
   bool stopped = false;   // shutdown finished
 
   const unsigned threadCount;
-  net::io_context io;
-  // Keeps the threads running while no socket operation is pending (all
+  // One I/O context per thread, each connection on one of them (dealt out
+  // in turn): the threads share no queue of handlers, so serving a request
+  // takes no lock another thread waits on.
+  std::vector<std::unique_ptr<net::io_context>> contexts = makeContexts(threadCount);
+  // Accepting has a context and a thread of its own, so that a
+  // connection's handler never holds up the next accept. Declared after
+  // the connections' contexts: it goes first, and with it a pending
+  // accept, whose socket belongs to one of them.
+  std::vector<std::unique_ptr<net::io_context>> acceptContext = makeContexts(1);
+  // Keep the threads running while no socket operation is pending (all
   // connections busy in handlers, or draining during shutdown).
-  net::executor_work_guard<net::io_context::executor_type> keepRunning{io.get_executor()};
-  net::strand<net::io_context::executor_type> acceptStrand{io.get_executor()};
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning = guards(contexts);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepAccepting = guards(acceptContext);
+  // The connections' contexts that a thread runs (all of them, unless some
+  // threads did not start), and the next to be given a connection.
+  std::atomic<unsigned> running{threadCount};
+  std::atomic<unsigned> next{0};
+  net::strand<net::io_context::executor_type> acceptStrand{acceptContext.front()->get_executor()};
   tcp::acceptor acceptor{acceptStrand};
   // Accept back-off while the process is out of descriptors; on the
   // acceptor's strand.
@@ -160,12 +173,35 @@ struct Listener::Impl {
   explicit Impl(AsyncHandler h, ListenerOptions o)
       : handler(std::move(h)),
         options(std::move(o)),
-        threadCount(std::max(1u, options.workers)),
-        io(static_cast<int>(threadCount)) {
+        threadCount(std::max(1u, options.workers)) {
     auto [c, cancelFn] = Context::background().withCancel();
     ctx = c.withLogger(options.logger);
     cancel = cancelFn;
   }
+
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<net::io_context>(1));
+      // Its reactor (the descriptors it waits with) is made now, not by the
+      // first connection it is given: that one may come when the process
+      // has no descriptor left to make it with.
+      net::steady_timer warm(*out.back());
+    }
+    return out;
+  }
+  static std::vector<net::executor_work_guard<net::io_context::executor_type>> guards(
+      const std::vector<std::unique_ptr<net::io_context>>& cs) {
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> out;
+    for (const auto& c : cs) out.push_back(net::make_work_guard(*c));
+    return out;
+  }
+  void stopContexts() {
+    acceptContext.front()->stop();
+    for (auto& c : contexts) c->stop();
+  }
+  // The context of the next connection.
+  net::io_context& nextContext() { return *contexts[next.fetch_add(1) % running.load()]; }
 
   void accept();
   void acceptFailed(const beast::error_code& ec);
