@@ -12,15 +12,6 @@ namespace kiln::api {
 
 namespace {
 
-std::string opensslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
-}
-
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -31,6 +22,25 @@ BioPtr memBio(std::string_view text) {
 }
 
 }  // namespace
+
+Error opensslError(std::string_view what) {
+  unsigned long code = ERR_peek_last_error();
+  std::string msg(what);
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    msg += ": ";
+    msg += buf;
+  }
+  ERR_clear_error();
+  return Error(msg);
+}
+
+std::chrono::system_clock::time_point asn1Time(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
 
 Identity::~Identity() {
   X509_free(leaf_);
@@ -66,9 +76,8 @@ Result<std::shared_ptr<const Identity>> Identity::fromPEM(std::string_view certi
     ERR_clear_error();
     return fail("private key does not match the certificate");
   }
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(id->leaf_), &tm) != 1) return fail("certificate has no valid end date");
-  id->notAfter_ = std::chrono::system_clock::from_time_t(timegm(&tm));
+  id->notAfter_ = asn1Time(X509_get0_notAfter(id->leaf_));
+  if (id->notAfter_ == std::chrono::system_clock::time_point{}) return fail("certificate has no valid end date");
   return std::shared_ptr<const Identity>(std::move(id));
 }
 

@@ -49,6 +49,13 @@ class Identity {
   std::chrono::system_clock::time_point notAfter_{};
 };
 
+// `what`, then the reason OpenSSL gives last (when it gives one); the
+// error queue is cleared. For every OpenSSL failure of kiln.
+Error opensslError(std::string_view what);
+// An ASN.1 time (a certificate's validity bounds) as a time point; the
+// epoch when it does not convert.
+std::chrono::system_clock::time_point asn1Time(const ASN1_TIME* t);
+
 // Chooses the identity of one handshake from the server name the client
 // asked for (SNI, as sent; empty when it sent none). Called concurrently
 // from the transport's threads during handshakes: it must answer from

@@ -273,11 +273,13 @@ struct Provider::RunState {
     std::lock_guard lock(errorMu);
     return listenerError;
   }
+  // Ends the turn in progress (a certificate being obtained), if any.
+  void endTurn() {
+    std::lock_guard lock(turnMu);
+    if (cancelTurn) cancelTurn();
+  }
   void stop() {
-    {
-      std::lock_guard lock(turnMu);
-      if (cancelTurn) cancelTurn();
-    }
+    endTurn();
     if (listener) {
       (void)listener->shutdown(std::chrono::seconds(1));
       listener.reset();
@@ -397,10 +399,7 @@ Status Provider::Apply(Settings settings) {
   auto old = state_.exchange(std::move(next));
   // A turn of the old state in progress (a certificate being obtained)
   // ends; the loop then closes its listener and starts the new state.
-  if (old) {
-    std::lock_guard turn(old->turnMu);
-    if (old->cancelTurn) old->cancelTurn();
-  }
+  if (old) old->endTurn();
   std::lock_guard wake(wakeMu_);
   if (wake_) wake_();
   return {};
@@ -457,21 +456,30 @@ bool Provider::ensureListener(RunState& st) {
   return true;
 }
 
-// Obtains a certificate for `domain` and records the outcome.
-bool Provider::obtain(const Context& ctx, RunState& st, const std::string& domain) {
+// Gets a certificate for `domain` and records the outcome. A first one
+// comes from the cache when it holds a valid one; a renewal always asks
+// the CA, and after a failure waits a while before the next attempt.
+void Provider::obtain(const Context& ctx, RunState& st, const std::string& domain, bool renewal) {
   auto [attemptCtx, cancel] = ctx.withTimeout(options_.attemptLimit);
-  Result<acme::Certificate> got = st.client->cached(domain);
-  if (!got || got->notAfter <= SysClock::now()) got = st.client->obtain(attemptCtx, domain);
+  Result<acme::Certificate> got = renewal ? st.client->obtain(attemptCtx, domain) : st.client->cached(domain);
+  if (!renewal && (!got || got->notAfter <= SysClock::now())) got = st.client->obtain(attemptCtx, domain);
   cancel();
+  const auto now = SysClock::now();
   if (!got) {
     st.errors.set(domain, got.error().message());
-    add({SysClock::now(), "error", domain, journalText(got.error()) + "; serving the fallback certificate"});
-    return false;
+    if (renewal) {
+      st.retryAt[domain] = now + randomBetween(options_.renewRetryMin, options_.renewRetryMax);
+      add({now, "error", domain, "renewal failed: " + journalText(got.error())});
+    } else {
+      add({now, "error", domain, journalText(got.error()) + "; serving the fallback certificate"});
+    }
+    return;
   }
+  st.retryAt.erase(domain);
+  st.jitter.erase(domain);
   st.errors.erase(domain);
   st.ready.set(domain, got->notAfter);
-  add({SysClock::now(), "info", domain, "certificate ready, valid until " + pem::rfc3339(got->notAfter)});
-  return true;
+  add({now, "info", domain, "certificate ready, valid until " + pem::rfc3339(got->notAfter)});
 }
 
 void Provider::turn(const Context& ctx, RunState& st) {
@@ -481,7 +489,7 @@ void Provider::turn(const Context& ctx, RunState& st) {
     auto end = st.ready.get(domain);
     if (!end || *end <= now) {
       if (!st.issued(domain)) add({now, "info", domain, "requesting a certificate from " + st.directoryURL});
-      obtain(ctx, st, domain);
+      obtain(ctx, st, domain, false);
       continue;
     }
     // Renewal: due some time before the end, a random part of an hour
@@ -493,20 +501,7 @@ void Provider::turn(const Context& ctx, RunState& st) {
     if (now < *end - options_.renewBefore - jitter->second) continue;
     if (auto at = st.retryAt.find(domain); at != st.retryAt.end() && now < at->second) continue;
     add({now, "info", domain, "renewing the certificate, valid until " + pem::rfc3339(*end)});
-    auto [attemptCtx, cancel] = ctx.withTimeout(options_.attemptLimit);
-    auto got = st.client->obtain(attemptCtx, domain);
-    cancel();
-    if (!got) {
-      st.errors.set(domain, got.error().message());
-      st.retryAt[domain] = now + randomBetween(options_.renewRetryMin, options_.renewRetryMax);
-      add({SysClock::now(), "error", domain, "renewal failed: " + journalText(got.error())});
-      continue;
-    }
-    st.retryAt.erase(domain);
-    st.jitter.erase(domain);
-    st.errors.erase(domain);
-    st.ready.set(domain, got->notAfter);
-    add({SysClock::now(), "info", domain, "certificate ready, valid until " + pem::rfc3339(got->notAfter)});
+    obtain(ctx, st, domain, true);
   }
 }
 

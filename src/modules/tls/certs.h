@@ -150,7 +150,7 @@ class Provider {
   // The loop's steps for a state with ACME.
   bool ensureListener(RunState& st);
   void turn(const Context& ctx, RunState& st);
-  bool obtain(const Context& ctx, RunState& st, const std::string& domain);
+  void obtain(const Context& ctx, RunState& st, const std::string& domain, bool renewal);
 
   Options options_;
   // The journal of ACME events: the newest 200.

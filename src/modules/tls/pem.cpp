@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "api/tls.h"
 #include "core/text.h"
 
 namespace kiln::modules::tls::pem {
@@ -36,21 +37,6 @@ std::string bioText(BIO* b) {
   char* data = nullptr;
   long n = BIO_get_mem_data(b, &data);
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
-
-std::string sslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-std::chrono::system_clock::time_point timeOf(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 bool addExtension(X509* cert, int nid, const char* value) {
@@ -100,18 +86,18 @@ Result<CertInfo> firstCertificate(std::string_view text) {
   }
   Bio out(BIO_new(BIO_s_mem()));
   X509_NAME_print_ex(out.get(), X509_get_issuer_name(cert.get()), 0, XN_FLAG_RFC2253);
-  return CertInfo{bioText(out.get()), timeOf(X509_get0_notAfter(cert.get()))};
+  return CertInfo{bioText(out.get()), api::asn1Time(X509_get0_notAfter(cert.get()))};
 }
 
 Result<Pair> selfSigned(const std::string& host) {
   PKey key(EVP_EC_gen("P-256"));
-  if (!key) return failf("generate key: {}", sslError());
+  if (!key) return fail(api::opensslError("generate key"));
   BigNum serial(BN_new());
   if (!serial || BN_rand(serial.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
-    return failf("serial: {}", sslError());
+    return fail(api::opensslError("serial"));
   }
   X509Ptr cert(X509_new());
-  auto certFailed = [] { return failf("create certificate: {}", sslError()); };
+  auto certFailed = [] { return fail(api::opensslError("create certificate")); };
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return certFailed();
   if (!BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) return certFailed();
   const std::time_t now = std::time(nullptr);
@@ -143,7 +129,7 @@ Result<Pair> selfSigned(const std::string& host) {
   Pair out;
   Bio keyOut(BIO_new(BIO_s_mem()));
   Encoder enc(OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
-  if (!enc || OSSL_ENCODER_to_bio(enc.get(), keyOut.get()) != 1) return failf("marshal key: {}", sslError());
+  if (!enc || OSSL_ENCODER_to_bio(enc.get(), keyOut.get()) != 1) return fail(api::opensslError("marshal key"));
   out.keyPEM = bioText(keyOut.get());
   Bio certOut(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_X509(certOut.get(), cert.get()) != 1) return certFailed();

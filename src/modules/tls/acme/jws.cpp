@@ -1,5 +1,7 @@
 #include "modules/tls/acme/jws.h"
 
+#include "api/tls.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -35,20 +37,6 @@ struct ExtsFree {
 };
 using ExtsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree>;
 
-// The reason OpenSSL gives last, behind `what`; the error queue is cleared.
-Error sslError(std::string_view what) {
-  unsigned long code = ERR_peek_last_error();
-  std::string msg(what);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    msg += ": ";
-    msg += buf;
-  }
-  ERR_clear_error();
-  return Error(msg);
-}
-
 std::string bnBytes(const BIGNUM* bn, int size) {
   std::string out(static_cast<size_t>(size), '\0');
   BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), size);
@@ -61,7 +49,7 @@ void EcKey::Free::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
 Result<EcKey> EcKey::generate() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  if (!key) return fail(sslError("acme: generate key"));
+  if (!key) return fail(api::opensslError("acme: generate key"));
   EcKey k(key);
   KILN_TRY(k.init());
   return k;
@@ -97,7 +85,7 @@ Status EcKey::init() {
       EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y) != 1) {
     BN_free(x);
     BN_free(y);
-    return fail(sslError("acme: private key: public point"));
+    return fail(api::opensslError("acme: private key: public point"));
   }
   BnPtr xp(x), yp(y);
   jwk_ = fmt::format(R"({{"crv":"P-256","kty":"EC","x":"{}","y":"{}"}})", base64URLEncode(bnBytes(x, 32)),
@@ -108,7 +96,7 @@ Status EcKey::init() {
 Result<std::string> EcKey::toPEM() const {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return fail(sslError("acme: encode private key"));
+    return fail(api::opensslError("acme: encode private key"));
   }
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -124,16 +112,16 @@ Result<std::string> EcKey::sign(std::string_view data) const {
   size_t len = 0;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-    return fail(sslError("acme: sign"));
+    return fail(api::opensslError("acme: sign"));
   }
   std::string der(len, '\0');
   if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(der.data()), &len,
                      reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-    return fail(sslError("acme: sign"));
+    return fail(api::opensslError("acme: sign"));
   }
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)));
-  if (!sig) return fail(sslError("acme: sign"));
+  if (!sig) return fail(api::opensslError("acme: sign"));
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
   ECDSA_SIG_get0(sig.get(), &r, &s);
@@ -142,26 +130,26 @@ Result<std::string> EcKey::sign(std::string_view data) const {
 
 Result<std::string> EcKey::csr(std::string_view domain) const {
   ReqPtr req(X509_REQ_new());
-  if (!req || X509_REQ_set_version(req.get(), 0) != 1) return fail(sslError("acme: csr"));
+  if (!req || X509_REQ_set_version(req.get(), 0) != 1) return fail(api::opensslError("acme: csr"));
   const std::string name(domain);
   X509_NAME* subject = X509_REQ_get_subject_name(req.get());
   if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()),
                                  -1, -1, 0) != 1) {
-    return fail(sslError("acme: csr: subject"));
+    return fail(api::opensslError("acme: csr: subject"));
   }
   ExtsPtr exts(sk_X509_EXTENSION_new_null());
   const std::string san = "DNS:" + name;
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
   if (!exts || !ext || !sk_X509_EXTENSION_push(exts.get(), ext)) {
     X509_EXTENSION_free(ext);
-    return fail(sslError("acme: csr: subject alternative name"));
+    return fail(api::opensslError("acme: csr: subject alternative name"));
   }
   if (X509_REQ_add_extensions(req.get(), exts.get()) != 1 || X509_REQ_set_pubkey(req.get(), key_.get()) != 1 ||
       X509_REQ_sign(req.get(), key_.get(), EVP_sha256()) <= 0) {
-    return fail(sslError("acme: csr"));
+    return fail(api::opensslError("acme: csr"));
   }
   int n = i2d_X509_REQ(req.get(), nullptr);
-  if (n <= 0) return fail(sslError("acme: csr"));
+  if (n <= 0) return fail(api::opensslError("acme: csr"));
   std::string der(static_cast<size_t>(n), '\0');
   auto* out = reinterpret_cast<unsigned char*>(der.data());
   i2d_X509_REQ(req.get(), &out);
