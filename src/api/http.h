@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,21 @@ bool equalFold(std::string_view a, std::string_view b);
 // in any letter case, then one or more spaces), or nullopt.
 std::optional<std::string_view> bearerCredential(std::string_view authorization);
 
+// The body of a request whose route reads it as it arrives
+// (RouteInfo::streamsBody) instead of receiving it whole: uploads too
+// large to hold in memory. Read on the handler's thread (the blocking
+// pool); the transport reads on from the connection only as the handler
+// takes what arrived, so a slow disk slows the client, not the daemon.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Up to `into.size()` bytes of the body, waiting until some arrive; 0
+  // once the body has ended. Fails when the connection ends, the idle
+  // timeout passes, the server closes, or the body grows beyond the
+  // route's limit ("request body too large").
+  virtual Result<size_t> read(std::span<char> into) = 0;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as received: path and query
@@ -52,6 +68,10 @@ struct Request {
   std::string query;   // the text after '?', without it
   HeaderList headers;
   std::string body;
+  // Set instead of `body` on a route that streams its body; the handler may
+  // answer before reading it all (the transport then ends the exchange so
+  // that the rest is never taken for another request).
+  std::shared_ptr<BodyStream> bodyStream;
   std::string remote;  // the peer's "address:port"
   int version = 11;    // HTTP/1.1 is 11, HTTP/1.0 is 10
   // Path parameters of the matched route ("id" -> "1234"), as they appear
@@ -108,6 +128,10 @@ using Handler = std::function<Response(Request&)>;
 struct Admission {
   std::optional<Response> refusal;
   uint64_t bodyLimit = 0;
+  // The handler reads the body as it arrives (Request::bodyStream), up to
+  // bodyLimit, and is called as soon as the head is admitted; the declared
+  // length is then the handler's to judge.
+  bool stream = false;
 };
 // Makes that decision; it may put the caller it found on the head
 // (Request::principal), which the request then keeps.

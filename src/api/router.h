@@ -39,6 +39,9 @@ struct RouteInfo {
   // The largest request body the route takes (when its operation
   // documents one); a larger one answers 413.
   size_t bodyLimit = kMaxJSONBody;
+  // The handler reads its body as it arrives (Request::bodyStream) rather
+  // than whole, bounded by bodyLimit; such a route must block (mayBlock).
+  bool streamsBody = false;
 };
 
 // RouteInfo::mayBlock written where a route is declared.
@@ -50,6 +53,7 @@ struct RouteTraits {
   bool authenticated = false;  // needs a signed-in caller
   bool takesBody = false;      // reads a request body, of at most bodyLimit bytes
   size_t bodyLimit = kMaxJSONBody;
+  bool streamsBody = false;    // RouteInfo::streamsBody
 };
 
 class Router {

@@ -117,7 +117,7 @@ void Server::add(const RouteInfo& route, Handler h, bool takesBody) {
   // A body over the route's limit is refused before the handler reads it
   // (after the credentials, on the routes that need them); a route that
   // takes none ignores what it is sent.
-  if (takesBody) {
+  if (takesBody && !route.streamsBody) {
     h = [next = std::move(h), limit = route.bodyLimit](Request& req) {
       if (req.body.size() > limit) return errorResponse(413, "request body too large");
       return next(req);
@@ -140,7 +140,8 @@ void Server::add(const RouteInfo& route, Handler h, bool takesBody) {
               RouteTraits{.mayBlock = route.mayBlock,
                           .authenticated = authenticatedRoute,
                           .takesBody = takesBody,
-                          .bodyLimit = route.bodyLimit});
+                          .bodyLimit = route.bodyLimit,
+                          .streamsBody = route.streamsBody});
 }
 
 std::optional<Response> Server::checkCredentials(Request& req) const {
@@ -176,7 +177,10 @@ Admission Server::admit(Request& head) const {
   Admission out;
   auto match = router_.match(head.method, head.path);
   if (!match.handler) return out;  // the router's own answer comes later
-  if (match.traits.takesBody) out.bodyLimit = match.traits.bodyLimit;
+  if (match.traits.takesBody) {
+    out.bodyLimit = match.traits.bodyLimit;
+    out.stream = match.traits.streamsBody;
+  }
   std::optional<Response> refused;
   if (head.version >= 11 && !head.hasHeader("Host")) {
     refused = errorResponse(400, "missing Host header");

@@ -152,7 +152,7 @@ Engine::Engine(std::unique_ptr<vm::Runtime> runtime, config::Paths paths, Servic
       runtime_(std::move(runtime)),
       macPrefix_(macPrefixOf(paths_)) {}
 
-Status Engine::checkVMName(const std::string& name, const std::string& selfID) const {
+Status Engine::CheckVMName(const std::string& name, const std::string& selfID) const {
   if (!validVMName(name)) return fail(kVMNameRule);
   if (model::isUUID(name)) return fail("name cannot be a UUID");
   auto all = KILN_TRY(vms_.List());
@@ -188,14 +188,14 @@ Status CheckCreateVMParams(const CreateVMParams& params) {
 Result<model::VMManifest> Engine::CreateVM(const Context& ctx, const CreateVMParams& params,
                                            const std::vector<std::string>& sshKeys) {
   KILN_TRY(CheckCreateVMParams(params));
-  KILN_TRY(checkVMName(params.name, ""));
+  KILN_TRY(CheckVMName(params.name, ""));
 
   // Held until the end: media deletion takes the same lock and refuses
   // media a VM refers to.
-  storage::LockFile mediaLock = KILN_TRY(storage::Lock(ctx, paths_.Root + "/media.lock"));
+  storage::LockFile mediaLock = KILN_TRY(LockMedia(ctx));
   // Two creations of one name racing each other: the second sees the first
   // now.
-  KILN_TRY(checkVMName(params.name, ""));
+  KILN_TRY(CheckVMName(params.name, ""));
 
   if (!params.image.empty()) KILN_TRY(imageBase(ctx, params.image, false));
   std::string network = params.network;

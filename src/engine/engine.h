@@ -265,6 +265,19 @@ class Engine {
   std::vector<image::CatalogImage> Catalog() const;
   // The host's CPU count and memory size; never fails.
   static HostInfo Host();
+
+  // The media library (the media module's, or one that has no media).
+  MediaLibrary& Media() const { return *services_.media; }
+  // The media lock (Root/media.lock), held by everything that makes a VM
+  // refer to media or removes media, waiting until `ctx` ends.
+  Result<storage::LockFile> LockMedia(const Context& ctx) const;
+  // Grows the disk file `file` of VM `vmID` to `sizeGiB` GiB: live through
+  // the runtime while the VM runs, else with qemu-img. Never shrinks ("disk
+  // shrinking is not supported"). The caller holds the VM's lifecycle lock.
+  Status ResizeDisk(const Context& ctx, const std::string& vmID, const std::string& file, int64_t sizeGiB);
+  // "name must be ...", "name cannot be a UUID", "vm X already exists (ID)";
+  // a VM may keep its own name (`selfID`).
+  Status CheckVMName(const std::string& name, const std::string& selfID) const;
   Status DownloadCatalogImage(const Context& ctx, const std::string& key);
   Status DeleteCatalogImage(const std::string& key);
   // The file a boot disk is made from: an uploaded disk image for
@@ -308,8 +321,6 @@ class Engine {
   std::set<std::string> usedMACs(std::string_view exceptVM = {}) const;
 
  private:
-  // "name must be ...", "name cannot be a UUID", "vm X already exists (ID)".
-  Status checkVMName(const std::string& name, const std::string& selfID) const;
   void cacheState(const Context& ctx, const std::string& id, std::string_view phase, int64_t pid,
                   int64_t bootTime);
 

@@ -29,6 +29,7 @@ extern const ErrorTag kNotAvailable;
 struct MediaRef {
   std::string Kind;  // "iso" or "image"
   std::string Path;  // the media file
+  int64_t SizeGiB = 0;  // an image's capacity; 0 for an ISO
 };
 
 class HostNetworks {

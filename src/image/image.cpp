@@ -547,4 +547,21 @@ Status CreateVMDisk(const Context& ctx, const std::string& base, const std::stri
   return {};
 }
 
+Status ResizeVMDisk(const Context& ctx, const std::string& path, int64_t sizeGiB, const Tools& tools) {
+  const std::string qemuImg = KILN_TRY(qemuImgOf(tools));
+  std::string out = KILN_TRY(run(ctx, tools, qemuImg, {"info", "--output=json", path}, "inspect disk"));
+  auto doc = nlohmann::json::parse(out, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("virtual-size") ||
+      !doc["virtual-size"].is_number_integer())
+    return fail("inspect disk: qemu-img gave no virtual size");
+  const int64_t current = doc["virtual-size"].get<int64_t>();
+  if (sizeGiB <= 0 || sizeGiB > kMaxCapacityGiB || sizeGiB * kGiB < current) {
+    if (sizeGiB > kMaxCapacityGiB) return ValidateCapacity(sizeGiB);
+    return fail("disk shrinking is not supported");
+  }
+  if (sizeGiB * kGiB == current) return {};
+  KILN_TRY(run(ctx, tools, qemuImg, {"resize", path, fmt::format("{}G", sizeGiB)}, "resize disk"));
+  return {};
+}
+
 }  // namespace kiln::image

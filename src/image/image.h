@@ -156,4 +156,9 @@ Status ValidateCapacity(int64_t sizeGiB);
 Status CreateVMDisk(const Context& ctx, const std::string& base, const std::string& dst, int64_t sizeGiB,
                     const Tools& tools = {});
 
+// Grows the disk file `path` (not in use by QEMU) to `sizeGiB` GiB with
+// qemu-img: "inspect disk: ...", "disk shrinking is not supported" (an
+// equal size is accepted and changes nothing), "resize disk: ...".
+Status ResizeVMDisk(const Context& ctx, const std::string& path, int64_t sizeGiB, const Tools& tools = {});
+
 }  // namespace kiln::image

@@ -8,6 +8,7 @@
 #include "modules/host/module.h"
 #include "modules/install/module.h"
 #include "modules/jobs/module.h"
+#include "modules/media/module.h"
 #include "modules/metrics/module.h"
 #include "modules/network/module.h"
 #include "modules/snapshots/module.h"
@@ -29,6 +30,7 @@ ModuleList builtin() {
       jobs::module(),
       network::module(),
       storage::module(),
+      media::module(),
       hardware::module(),
       snapshots::module(),
       backups::module(),

@@ -155,6 +155,9 @@ class Driver final : public Runtime {
                                const std::optional<qemu::InterfaceSpec>& after,
                                const std::function<kiln::Status()>& commit) override;
   Result<std::vector<std::string>> PendingNetworkReferences(const std::string& id) override;
+  kiln::Status AttachDisk(const Context& ctx, const std::string& id, const std::string& diskID,
+                          const std::string& path) override;
+  kiln::Status GrowDisk(const Context& ctx, const std::string& id, const std::string& path, int64_t sizeGiB) override;
   kiln::Status StopBridge(const std::string& bridge) override;
   kiln::Status ReattachNetworkPorts() override;
 

@@ -34,6 +34,10 @@ std::string_view phaseName(Phase p);  // "stopped" / "running"
 // "network change needs recovery; stop/start the VM to reconcile": an
 // interface change whose outcome QEMU did not confirm.
 extern const ErrorTag kNetworkStateUncertain;
+// "disk backend remains open": a disk attach whose block node QEMU may
+// still hold (the outcome of "blockdev-add" or "device_add" is unknown);
+// the caller must keep the disk file.
+extern const ErrorTag kDiskBackendOpen;
 
 struct VMStatus {
   Phase phase = Phase::Stopped;
@@ -111,6 +115,18 @@ class Runtime {
   // The network references (the journal's before, then after) of a change
   // that has not finished; none without a journal.
   virtual Result<std::vector<std::string>> PendingNetworkReferences(const std::string& id) = 0;
+
+  // Hot-plugs the qcow2 image `path` into a running VM as data disk
+  // `diskID`: the same SCSI disk the launch gives a data disk, so it looks
+  // the same after a restart. A refused device removes the node it added;
+  // an outcome QEMU did not confirm fails with kDiskBackendOpen.
+  virtual kiln::Status AttachDisk(const Context& ctx, const std::string& id, const std::string& diskID,
+                                  const std::string& path) = 0;
+  // Grows the attached image `path` of a running VM to `sizeGiB` GiB
+  // ("attached disk not found", "disk shrinking is not supported"; the
+  // current size is accepted).
+  virtual kiln::Status GrowDisk(const Context& ctx, const std::string& id, const std::string& path,
+                                int64_t sizeGiB) = 0;
 
   // Stops the shared port worker of native bridge `bridge`.
   virtual kiln::Status StopBridge(const std::string& bridge) = 0;

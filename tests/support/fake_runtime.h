@@ -176,6 +176,13 @@ class FakeRuntime final : public vm::Runtime {
     return it == pending_.end() ? std::vector<std::string>{} : it->second;
   }
 
+  kiln::Status AttachDisk(const Context&, const std::string& id, const std::string&, const std::string&) override {
+    return begin("attach-disk", id);
+  }
+  kiln::Status GrowDisk(const Context&, const std::string& id, const std::string&, int64_t) override {
+    return begin("grow-disk", id);
+  }
+
   kiln::Status StopBridge(const std::string& bridge) override { return begin("stop-bridge", bridge); }
   kiln::Status ReattachNetworkPorts() override { return begin("reattach", runDir_); }
 

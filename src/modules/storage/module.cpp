@@ -1,7 +1,5 @@
 #include "modules/storage/module.h"
 
-#include <limits>
-
 #include "api/docs.h"
 #include "api/operations.h"
 
@@ -13,11 +11,6 @@ using api::Access;
 namespace docs = api::docs;
 
 using api::kMayBlock;
-// Uploaded media show in the disk, storage and VM views.
-constexpr std::string_view kMediaChanged[] = {"media", "disks", "storage", "vms"};
-// An upload is bounded by its own limit (the "upload" hint), not by the
-// JSON body limit.
-constexpr size_t kUploadBody = std::numeric_limits<size_t>::max();
 
 Status registerSchemas(api::Operations& ops) {
   using docs::boolean;
@@ -47,23 +40,6 @@ Status registerSchemas(api::Operations& ops) {
                                                                       {"used_bytes", integer("Used.")},
                                                                       {"disks_bytes", integer("Used by disks.")},
                                                                       {"disk_count", integer("Disks.")}})));
-  KILN_TRY(ops.addSchema("MediaSettings", object("A VM's media.", {{"isos", strList("Attached ISO media ids.")},
-                                                                   {"boot_order", strList("Boot order entries.")}})));
-  KILN_TRY(ops.addSchema("CreateMediaRequest",
-                         object("An empty disk image.",
-                                {{"name", str("Name.")}, {"size_gib", with(integer("Size in GiB."), {{"minimum", 1}})}},
-                                {"name", "size_gib"})));
-  KILN_TRY(ops.addSchema("Media", object("An ISO or disk image.",
-                                         {{"id", str("Media id.")},
-                                          {"name", str("Name.")},
-                                          {"kind", with(str("Kind."), {{"enum", {"iso", "image"}}})},
-                                          {"size_gib", integer("Size in GiB.")},
-                                          {"in_use", boolean("Used by a VM.")}})));
-  KILN_TRY(ops.addSchema(
-      "Upload",
-      object("A multipart upload.",
-             {{"file", {{"type", "string"}, {"contentMediaType", "application/octet-stream"}, {"description", "The file."}}}},
-             {"file"})));
   return {};
 }
 
@@ -73,16 +49,6 @@ api::OperationDoc diskJob(std::string description, std::string request = {}) {
           .request = std::move(request),
           .status = 202,
           .response = "Job"};
-}
-
-api::OperationDoc upload(std::string description, nlohmann::ordered_json extensions, long long maxBytes) {
-  return {.tag = "media",
-          .description = std::move(description),
-          .request = "Upload",
-          .status = 201,
-          .response = "Media",
-          .transport = api::Transport::Multipart,
-          .hints = {{"upload", {{"field", "file"}, {"extensions", std::move(extensions)}, {"maxBytes", maxBytes}}}}};
 }
 
 Status registerRoutes(api::Operations& ops, const api::ResourceDeps&) {
@@ -109,32 +75,6 @@ Status registerRoutes(api::Operations& ops, const api::ResourceDeps&) {
       {{"GET", "/disks/stats", "diskStorage", Access::User, kMayBlock},
        {.tag = "disks", .description = "Returns the free and used space of the disk store.",
         .response = "StorageStats"}},
-      {{"GET", "/images", "listImages", Access::User},
-       {.tag = "images",
-        .description = "Lists the image keys accepted by createVM: catalog keys and \"media:<id>\" for uploaded disk "
-                       "images.",
-        .response = "text[]"}},
-      {{"GET", "/media", "listMedia", Access::User},
-       {.tag = "media", .description = "Lists ISO media and uploaded disk images.", .response = "[Media]"}},
-      {{"POST", "/media", "createMedia", Access::Admin, false, kMediaChanged},
-       {.tag = "media",
-        .description = "Creates an empty disk image of the given size in GiB.",
-        .request = "CreateMediaRequest",
-        .status = 201,
-        .response = "Media"}},
-      {{"POST", "/media/iso", "uploadISO", Access::Admin, kMayBlock, kMediaChanged, kUploadBody},
-       upload("Uploads an ISO (multipart form field \"file\", name ending .iso, at most 10 GiB).", {".iso"},
-              10737418240LL)},
-      {{"POST", "/media/image", "uploadImage", Access::Admin, kMayBlock, kMediaChanged, kUploadBody},
-       upload("Uploads a disk image (multipart form field \"file\", name ending .qcow2 or .img, at most 64 GiB).",
-              {".qcow2", ".img"}, 68719476736LL)},
-      {{"DELETE", "/media/{id}", "deleteMedia", Access::Admin, false, kMediaChanged},
-       {.tag = "media", .description = "Deletes a media item that no VM uses.", .status = 204}},
-      {{"PATCH", "/vms/{id}/media", "updateMedia", Access::Admin},
-       {.tag = "media",
-        .description = "Sets a VM's attached ISO media and boot order.",
-        .request = "MediaSettings",
-        .response = "MediaSettings"}},
   };
   for (const auto& op : list) KILN_TRY(ops.add(op));
   return {};

@@ -1,7 +1,5 @@
 // The storage module: VM disks (added, grown, removed, wiped, replaced),
-// the disk list and storage use, and the media library (ISOs and disk
-// images, uploaded or made empty) with a VM's media and boot order. Until
-// it is built, its operations answer 501.
+// the list of disk files and the disk store's space.
 #pragma once
 
 #include "modules/module.h"
