@@ -69,6 +69,18 @@ std::string rootPortID(std::string_view interfaceID) { return "kiln-" + std::str
 
 std::string diskNodeName(std::string_view id) { return "d" + hexEncode(sha256(id).substr(0, 14)); }
 
+std::vector<std::pair<std::string, std::string>> dataDiskDevice(std::string_view diskID) {
+  const std::string node = diskNodeName(diskID);
+  return {
+      {"driver", "scsi-hd"},
+      {"bus", "scsi.0"},
+      {"id", "device-" + std::string(diskID)},
+      {"drive", node},
+      {"serial", std::string(diskID)},
+      {"device_id", node.substr(0, 20)},
+  };
+}
+
 std::string Spec::bootIndex(std::string_view entry) const {
   std::vector<std::string> order = BootOrder;
   if (order.empty()) {
@@ -164,12 +176,13 @@ Result<std::vector<std::string>> Spec::buildArgs(std::string_view runDir) const 
     add({"-device", "scsi-cd,bus=scsi.0,drive=" + n + bootIndex("iso:" + iso.ID)});
   }
   for (const auto& d : Disks) {
-    // Same device as a hot-plugged disk gets, so it looks the same after a
-    // restart; the guest sees the disk ID as the serial number.
-    const std::string n = diskNodeName(d.ID);
-    add({"-drive", "if=none,id=" + n + ",format=qcow2,file=" + d.Path});
-    add({"-device", "scsi-hd,bus=scsi.0,id=device-" + d.ID + ",drive=" + n + ",serial=" + d.ID +
-                        ",device_id=" + n.substr(0, 20) + bootIndex("disk:" + d.ID)});
+    // The same device a hot-plugged disk gets, so it looks the same after a
+    // restart.
+    add({"-drive", "if=none,id=" + diskNodeName(d.ID) + ",format=qcow2,file=" + d.Path});
+    std::string device;
+    for (const auto& [key, value] : dataDiskDevice(d.ID))
+      device += key == "driver" ? value : "," + key + "=" + value;
+    add({"-device", device + bootIndex("disk:" + d.ID)});
   }
 
   // Every root port exists whether or not a NIC uses it, so NICs can be

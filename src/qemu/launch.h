@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -137,6 +138,15 @@ Status validateForHost(const Spec& spec);
 // The block node name of a disk or medium: "d" + hex of the first 14 bytes
 // of SHA-256(id), 29 characters.
 std::string diskNodeName(std::string_view id);
+
+// The device of data disk `diskID` as property/value pairs, "driver" first:
+// a scsi-hd on the SCSI controller's bus "scsi.0" with the ID
+// "device-<diskID>" over the block node diskNodeName(diskID), the disk ID as
+// its serial number and the first 20 characters of the node name as its
+// device identifier. The launch gives it as "-device" (with the disk's boot
+// index), a hot-plug as "device_add", so the guest sees the same disk either
+// way and across restarts.
+std::vector<std::pair<std::string, std::string>> dataDiskDevice(std::string_view diskID);
 
 // The PCIe root port NIC `interfaceID` plugs into ("kiln-" + ID).
 std::string rootPortID(std::string_view interfaceID);
