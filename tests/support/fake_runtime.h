@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,7 @@ class FakeRuntime final : public vm::Runtime {
   void setStopped(const std::string& id) {
     std::lock_guard lk(mu_);
     running_.erase(id);
+    std::erase_if(attachments_, [&](const DiskAttachment& a) { return a.id == id; });
   }
   // Makes the next call of `operation` (the name it is recorded under)
   // fail with `err` before it does anything.
@@ -63,6 +65,13 @@ class FakeRuntime final : public vm::Runtime {
     pending_[id] = std::move(refs);
   }
 
+  // Sets the size the attached image `path` has now, as QEMU would report
+  // it; growing it below this size fails as shrinking.
+  void setDiskSize(const std::string& path, int64_t sizeGiB) {
+    std::lock_guard lk(mu_);
+    diskSizes_[path] = sizeGiB;
+  }
+
   // ---- what tests check
 
   // The interface changes asked for, in order.
@@ -73,6 +82,24 @@ class FakeRuntime final : public vm::Runtime {
   std::vector<InterfaceChange> interfaceChanges() const {
     std::lock_guard lk(mu_);
     return changes_;
+  }
+
+  // The data disks hot-plugged into running VMs, in order; a VM's go when
+  // it stops.
+  struct DiskAttachment {
+    std::string id, diskID, path;
+    bool operator==(const DiskAttachment&) const = default;
+  };
+  std::vector<DiskAttachment> diskAttachments() const {
+    std::lock_guard lk(mu_);
+    return attachments_;
+  }
+  // The size an attached image was last grown (or set) to.
+  std::optional<int64_t> diskSizeGiB(const std::string& path) const {
+    std::lock_guard lk(mu_);
+    auto it = diskSizes_.find(path);
+    if (it == diskSizes_.end()) return std::nullopt;
+    return it->second;
   }
 
   std::vector<std::string> calls() const {
@@ -176,11 +203,31 @@ class FakeRuntime final : public vm::Runtime {
     return it == pending_.end() ? std::vector<std::string>{} : it->second;
   }
 
-  kiln::Status AttachDisk(const Context&, const std::string& id, const std::string&, const std::string&) override {
-    return begin("attach-disk", id);
+  // A running VM takes a disk ID it does not have yet (QEMU refuses a
+  // second node of the same name).
+  kiln::Status AttachDisk(const Context&, const std::string& id, const std::string& diskID,
+                          const std::string& path) override {
+    KILN_TRY(begin("attach-disk", id));
+    if (!Status(id).running()) return failf("vm {} is not running", id);
+    std::lock_guard lk(mu_);
+    for (const auto& a : attachments_) {
+      if (a.id == id && a.diskID == diskID) return failf("attach disk: disk {} is attached already", diskID);
+    }
+    attachments_.push_back({id, diskID, path});
+    return {};
   }
-  kiln::Status GrowDisk(const Context&, const std::string& id, const std::string&, int64_t) override {
-    return begin("grow-disk", id);
+  // Grows a disk the VM has (hot-plugged, or given at its last start) to
+  // no less than the size it has now.
+  kiln::Status GrowDisk(const Context&, const std::string& id, const std::string& path, int64_t sizeGiB) override {
+    KILN_TRY(begin("grow-disk", id));
+    if (!Status(id).running()) return failf("vm {} is not running", id);
+    std::lock_guard lk(mu_);
+    if (!hasDiskLocked(id, path)) return fail("attached disk not found");
+    auto size = diskSizes_.find(path);
+    if (sizeGiB <= 0 || (size != diskSizes_.end() && sizeGiB < size->second))
+      return fail("disk shrinking is not supported");
+    diskSizes_[path] = sizeGiB;
+    return {};
   }
 
   kiln::Status StopBridge(const std::string& bridge) override { return begin("stop-bridge", bridge); }
@@ -215,6 +262,21 @@ class FakeRuntime final : public vm::Runtime {
     return fail(std::move(err));
   }
 
+  bool hasDiskLocked(const std::string& id, const std::string& path) const {
+    for (const auto& a : attachments_) {
+      if (a.id == id && a.path == path) return true;
+    }
+    for (auto it = launched_.rbegin(); it != launched_.rend(); ++it) {
+      if (it->ID != id) continue;
+      if (it->DiskPath == path) return true;
+      for (const auto& d : it->Disks) {
+        if (d.Path == path) return true;
+      }
+      return false;
+    }
+    return false;
+  }
+
   Result<storage::LockFile> takeLock(const Context& ctx, const std::string& id) {
     KILN_TRY(storage::ValidateID(id));
     KILN_TRY(storage::EnsurePrivateDir(runDir_));
@@ -242,6 +304,8 @@ class FakeRuntime final : public vm::Runtime {
   std::map<std::string, vm::GuestAgentInfo> agents_;
   std::map<std::string, std::vector<std::string>> pending_;
   std::vector<InterfaceChange> changes_;
+  std::vector<DiskAttachment> attachments_;
+  std::map<std::string, int64_t> diskSizes_;
   std::vector<std::string> calls_;
   std::vector<qemu::Spec> launched_;
   pid_t nextPID_ = 40001;

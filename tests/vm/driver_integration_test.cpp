@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "core/text.h"
 #include "platform/process.h"
 #include "qemu/assets.h"
+#include "qemu/launch.h"
 #include "qemu/qmp.h"
 #include "storage/storage.h"
 #include "support/netns.h"
@@ -60,6 +63,16 @@ bool eventually(std::chrono::milliseconds timeout, Pred pred) {
     std::this_thread::sleep_for(100ms);
   }
   return true;
+}
+
+// Creates the qcow2 image `path` of `size` ("64M", "2G") with qemu-img.
+Status makeQcow2(const std::string& path, const std::string& size) {
+  auto img = KILN_TRY(qemu::Locate("qemu-img"));
+  auto made = KILN_TRY(platform::spawn({.program = img, .args = {"create", "-q", "-f", "qcow2", path, size}}));
+  int status = 0;
+  ::waitpid(made, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failf("qemu-img create {} failed", path);
+  return {};
 }
 
 class DriverIntegrationTest : public ::testing::Test {
@@ -255,13 +268,9 @@ TEST_F(DriverIntegrationTest, FirmwareGuestLifecycle) {
 
 TEST_F(DriverIntegrationTest, DiskGuestForceStop) {
   const std::string disk = dir_.join("disk.qcow2");
-  auto img = qemu::Locate("qemu-img");
-  if (!img) GTEST_SKIP() << "qemu-img is needed";
-  auto made = platform::spawn({.program = *img, .args = {"create", "-q", "-f", "qcow2", disk, "64M"}});
-  ASSERT_TRUE(made);
-  int status = 0;
-  ::waitpid(*made, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (!qemu::Locate("qemu-img")) GTEST_SKIP() << "qemu-img is needed";
+  auto made = makeQcow2(disk, "64M");
+  ASSERT_TRUE(made) << made.error().message();
 
   auto s = spec();
   s.DiskPath = disk;
@@ -395,6 +404,195 @@ TEST_F(DriverIntegrationTest, HotPlugsAUserNIC) {
   EXPECT_TRUE(driver_.PendingNetworkReferences(kID).value().empty());
 }
 
+// Runs QMP commands on a VM in order over one connection (QEMU serves one
+// at a time, so it is closed before anything else dials); the first failure.
+Status qmpRun(Driver& driver, const std::string& id,
+              const std::vector<std::pair<std::string, nlohmann::json>>& commands) {
+  auto client = qemu::QMPClient::dial(driver.qmpPath(id), 5s);
+  if (!client) return fail(std::move(client).error());
+  for (const auto& [command, args] : commands) {
+    client->setTimeout(5s);
+    if (auto r = client->execute(command, args); !r) return fail(std::move(r).error().wrap(command));
+  }
+  return {};
+}
+
+// The reply to one QMP command on VM kID.
+Result<nlohmann::json> qmpQuery(Driver& driver, const std::string& command, const nlohmann::json& args = nullptr) {
+  auto client = KILN_TRY(qemu::QMPClient::dial(driver.qmpPath(kID), 5s));
+  client.setTimeout(5s);
+  return client.execute(command, args);
+}
+
+// Every block node QEMU has, by name, with its file.
+std::map<std::string, std::string> blockNodes(Driver& driver) {
+  auto nodes = qmpQuery(driver, "query-named-block-nodes", {{"flat", true}});
+  if (!nodes) return {{"error", nodes.error().message()}};
+  std::map<std::string, std::string> out;
+  for (const auto& n : *nodes) out[n.value("node-name", "")] = n.value("file", "");
+  return out;
+}
+
+// The devices named on the command line or by device_add, with their types.
+std::map<std::string, std::string> peripherals(Driver& driver) {
+  auto list = qmpQuery(driver, "qom-list", {{"path", "/machine/peripheral"}});
+  if (!list) return {{"error", list.error().message()}};
+  std::map<std::string, std::string> out;
+  for (const auto& entry : *list) out[entry.value("name", "")] = entry.value("type", "");
+  return out;
+}
+
+std::string deviceProperty(Driver& driver, const std::string& device, const std::string& property) {
+  auto value = qmpQuery(driver, "qom-get", {{"path", "/machine/peripheral/" + device}, {"property", property}});
+  if (!value) return "error: " + value.error().message();
+  return value->is_string() ? value->get<std::string>() : value->dump();
+}
+
+// The virtual size of the attached image `path`; 0 when none is attached.
+Result<uint64_t> attachedSize(Driver& driver, const std::string& path) {
+  auto client = KILN_TRY(qemu::QMPClient::dial(driver.qmpPath(kID), 5s));
+  client.setTimeout(5s);
+  for (const auto& d : KILN_TRY(client.queryBlock()))
+    if (d.inserted && d.filename == path) return d.virtualSize;
+  return 0;
+}
+
+// Data disk IDs are UUIDs, as manifests have them.
+constexpr const char* kLaunchedDisk = "0b5e7c1a-3f2d-4e8b-9c6a-1d2e3f4a5b6c";
+constexpr const char* kFirstDisk = "7a1c9e3b-5d2f-4b8a-8e6c-0f1a2b3c4d5e";
+constexpr const char* kSquattedDisk = "c3d4e5f6-a7b8-4c9d-8e0f-1a2b3c4d5e6f";
+constexpr const char* kSpareDisk = "e9f8a7b6-c5d4-4e3f-9a2b-1c0d9e8f7a6b";
+
+// One firmware VM with a data disk from launch takes disks hot-plugged and
+// grown while it runs.
+TEST_F(DriverIntegrationTest, HotPlugsAndGrowsDataDisks) {
+  if (!qemu::Locate("qemu-img")) GTEST_SKIP() << "qemu-img is needed";
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  const std::string launched = dir_.join("launched.qcow2"), first = dir_.join("first.qcow2"),
+                    second = dir_.join("second.qcow2"), squatter = dir_.join("squatter.qcow2");
+  for (const auto& image : {launched, first, second, squatter}) {
+    auto made = makeQcow2(image, "2G");
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  auto s = spec();
+  s.Disks = {{kLaunchedDisk, launched}};
+  auto started = driver_.StartPreparedContext(Context::background(), kID, [&] { return s; });
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(eventually(20s, [&] { return qmpQuery(driver_, "query-status").has_value(); }))
+      << readOr(driver_.logPath(kID));
+  const auto ctx = Context::background();
+  auto node = [](const std::string& disk) { return qemu::diskNodeName(disk); };
+
+  // The hot-plugged disk's node holds its file, and its device is the one a
+  // disk given at launch has.
+  auto attached = driver_.AttachDisk(ctx, kID, kFirstDisk, first);
+  ASSERT_TRUE(attached) << attached.error().message();
+  auto nodes = blockNodes(driver_);
+  EXPECT_EQ(nodes[node(kFirstDisk)], first);
+  auto devices = peripherals(driver_);
+  for (const std::string disk : {kLaunchedDisk, kFirstDisk}) {
+    SCOPED_TRACE(disk);
+    const std::string device = "device-" + disk;
+    EXPECT_EQ(devices[device], "child<scsi-hd>");
+    EXPECT_EQ(deviceProperty(driver_, device, "drive"), node(disk));
+    EXPECT_EQ(deviceProperty(driver_, device, "serial"), disk);
+    EXPECT_EQ(deviceProperty(driver_, device, "device_id"), node(disk).substr(0, 20));
+  }
+
+  // Attachments QEMU refuses at the block node change nothing; the first
+  // disk stays attached as it was.
+  const struct {
+    const char* name;
+    std::string disk, path, message;
+  } refused[] = {
+      {"the same disk ID again", kFirstDisk, second, "Duplicate nodes with node-name='" + node(kFirstDisk) + "'"},
+      {"the ID of a disk given at launch", kLaunchedDisk, second, "is conflicting with a device id"},
+      {"a file that does not exist", kSpareDisk, dir_.join("missing.qcow2"),
+       "Could not open '" + dir_.join("missing.qcow2") + "'"},
+      {"a file attached already", kSpareDisk, first, "Failed to get \"write\" lock"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto st = driver_.AttachDisk(ctx, kID, r.disk, r.path);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), StartsWith("attach disk: qmp GenericError: "));
+    EXPECT_THAT(st.error().message(), HasSubstr(r.message));
+    EXPECT_FALSE(st.error().is(&kDiskBackendOpen));
+    EXPECT_EQ(blockNodes(driver_), nodes);
+    EXPECT_EQ(peripherals(driver_), devices);
+  }
+  // A disk ID that cannot name a device is refused before QEMU sees it.
+  auto malformed = driver_.AttachDisk(ctx, kID, "no spaces", second);
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().message(), "invalid disk ID \"no spaces\"");
+  EXPECT_EQ(malformed.error().kind(), ErrorKind::InvalidArgument);
+
+  // A device QEMU refuses (here: its ID is taken) takes the node added for
+  // it away again, and with it the hold on the file, which then attaches
+  // under another ID.
+  const nlohmann::json squatterNode = {
+      {"driver", "qcow2"}, {"node-name", "squatter"}, {"file", {{"driver", "file"}, {"filename", squatter}}}};
+  const nlohmann::json squatterDevice = {
+      {"driver", "scsi-hd"}, {"bus", "scsi.0"}, {"id", std::string("device-") + kSquattedDisk}, {"drive", "squatter"}};
+  ASSERT_TRUE(qmpRun(driver_, kID, {{"blockdev-add", squatterNode}, {"device_add", squatterDevice}}));
+  nodes = blockNodes(driver_);
+  devices = peripherals(driver_);
+  auto clash = driver_.AttachDisk(ctx, kID, kSquattedDisk, second);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message(),
+            std::string("attach disk (restart older VMs to enable the SCSI controller): qmp GenericError: Duplicate "
+                        "device ID 'device-") + kSquattedDisk + "'");
+  EXPECT_FALSE(clash.error().is(&kDiskBackendOpen));
+  EXPECT_EQ(blockNodes(driver_), nodes);
+  EXPECT_EQ(peripherals(driver_), devices);
+  auto spare = driver_.AttachDisk(ctx, kID, kSpareDisk, second);
+  ASSERT_TRUE(spare) << spare.error().message();
+  EXPECT_EQ(blockNodes(driver_)[node(kSpareDisk)], second);
+
+  // Growing, in order: each size QEMU reports afterwards.
+  constexpr const char* shrinking = "disk shrinking is not supported";
+  const int64_t tooLarge = std::numeric_limits<int64_t>::max() / int64_t(GiB) + 1;
+  const struct {
+    const char* name;
+    std::string path;
+    int64_t sizeGiB;
+    std::string error;  // empty: success
+    uint64_t after;
+  } grows[] = {
+      {"to the current size", first, 2, "", 2 * GiB},
+      {"one GiB less", first, 1, shrinking, 2 * GiB},
+      {"to nothing", first, 0, shrinking, 2 * GiB},
+      {"to a negative size", first, -2, shrinking, 2 * GiB},
+      {"larger", first, 3, "", 3 * GiB},
+      {"back to the size before", first, 2, shrinking, 3 * GiB},
+      {"a disk given at launch", launched, 5, "", 5 * GiB},
+      {"beyond any size", first, tooLarge, fmt::format("disk size of {} GiB is too large", tooLarge), 3 * GiB},
+      {"a file that is not attached", dir_.join("elsewhere.qcow2"), 4, "attached disk not found", 0},
+  };
+  for (const auto& g : grows) {
+    SCOPED_TRACE(g.name);
+    auto st = driver_.GrowDisk(ctx, kID, g.path, g.sizeGiB);
+    if (g.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), g.error);
+    }
+    auto size = attachedSize(driver_, g.path);
+    ASSERT_TRUE(size) << size.error().message();
+    EXPECT_EQ(*size, g.after);
+  }
+  auto untouched = attachedSize(driver_, second);
+  ASSERT_TRUE(untouched) << untouched.error().message();
+  EXPECT_EQ(*untouched, 2 * GiB);
+
+  // A stopped VM has nothing to attach to or grow.
+  ASSERT_TRUE(driver_.ForceStop(ctx, kID));
+  for (const auto& st : {driver_.AttachDisk(ctx, kID, kSpareDisk, second), driver_.GrowDisk(ctx, kID, first, 4)}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "vm vm1 is not running");
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Switch networks on loopback (the test needs network namespaces and packet
@@ -523,19 +721,6 @@ std::vector<std::string> redirectedFrames(const std::string& path) {
     at += 4 + len;
   }
   return out;
-}
-
-// Runs QMP commands on a VM in order over one connection (QEMU serves one
-// at a time, so it is closed before anything else dials); the first failure.
-Status qmpRun(Driver& driver, const std::string& id,
-              const std::vector<std::pair<std::string, nlohmann::json>>& commands) {
-  auto client = qemu::QMPClient::dial(driver.qmpPath(id), 5s);
-  if (!client) return fail(std::move(client).error());
-  for (const auto& [command, args] : commands) {
-    client->setTimeout(5s);
-    if (auto r = client->execute(command, args); !r) return fail(std::move(r).error().wrap(command));
-  }
-  return {};
 }
 
 // A switch network stays inside the host. The test's namespace has an
