@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -220,6 +221,26 @@ class GuestEndToEnd : public testing::Test {
     return std::make_unique<ConsoleSession>(env(), std::vector<std::string>{"--data-dir", data, "vm", "console", name});
   }
 
+  // The guest's SCSI disks and their sizes in 512-byte sectors, as its
+  // kernel sees them (/sys/block), read through the serial console.
+  std::map<std::string, uint64_t> guestDisks(const std::string& name = kName) {
+    std::map<std::string, uint64_t> out;
+    auto c = console(name);
+    if (!c->waitFor(std::regex("connected to console"), 30s)) {
+      ADD_FAILURE() << c->output();
+      return out;
+    }
+    c->type("for d in /sys/block/sd*; do echo \"blk=${d##*/}:$(cat $d/size)\"; done; echo blk-$((40+2))\n");
+    if (!c->waitFor(std::regex("blk-42"), 60s)) ADD_FAILURE() << c->output();
+    c->finish(15s);
+    const std::string& text = c->output();
+    const std::regex line(R"(blk=(sd[a-z]+):(\d+))");
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+      out[(*it)[1].str()] = std::stoull((*it)[2].str());
+    }
+    return out;
+  }
+
   // `vm start`; gives the serial log path it reports (empty on failure)
   // and keeps QEMU's PID in `pid`.
   std::string start(const std::string& name = kName) {
@@ -279,6 +300,7 @@ class GuestEndToEnd : public testing::Test {
 Result<std::string>* GuestEndToEnd::image_ = nullptr;
 
 TEST_F(GuestEndToEnd, ProvisionedGuestConsoleAgentPowerOffAndRestart) {
+  std::string diskID;  // the data disk added live
   // A cloud-init guest configuration makes kiln attach the CIDATA seed,
   // whose meta-data carries the VM's name as the host name.
   writeText(tmp.join("user-data"), "#cloud-config\nhostname: [[ .Name ]]\n");
@@ -381,6 +403,27 @@ TEST_F(GuestEndToEnd, ProvisionedGuestConsoleAgentPowerOffAndRestart) {
     EXPECT_EQ(manifestInterfaces(), std::vector<std::string>{"net0@user"});
     EXPECT_TRUE(eventually(60s, 2s, [&] { return guestInterfaces(onUserNet) == 1; }))
         << kiln({"vm", "guest-agent", kName}).out;
+
+    // A data disk hot-added to the running guest shows up as a new SCSI
+    // disk of 1 GiB (2097152 sectors), then grows in place to 2 GiB.
+    const auto disksBefore = guestDisks();
+    ASSERT_FALSE(disksBefore.empty());
+    done = job("POST", std::string("/api/vms/") + kName + "/disks", {{"name", "scratch"}, {"size_gib", 1}});
+    ASSERT_EQ(done["state"], "succeeded") << done.dump() << "\n" << d.log();
+    std::string added;
+    EXPECT_TRUE(eventually(60s, 2s, [&] {
+      for (const auto& [dev, sectors] : guestDisks()) {
+        if (!disksBefore.contains(dev) && sectors == 2097152) added = dev;
+      }
+      return !added.empty();
+    })) << ::testing::PrintToString(guestDisks());
+    const auto vmDoc = nlohmann::json::parse(call(port, "GET", std::string("/api/vms/") + kName, {}, token).body);
+    ASSERT_EQ(vmDoc["manifest"]["disks"].size(), 1u) << vmDoc.dump();
+    diskID = vmDoc["manifest"]["disks"][0]["id"].get<std::string>();
+    done = job("PATCH", std::string("/api/vms/") + kName + "/disks/" + diskID, {{"size_gib", 2}});
+    EXPECT_EQ(done["state"], "succeeded") << done.dump();
+    EXPECT_TRUE(eventually(60s, 2s, [&] { return guestDisks()[added] == 4194304; }))
+        << added << ": " << ::testing::PrintToString(guestDisks());
     EXPECT_EQ(d.stop(SIGTERM, 15s), 0) << d.log();
   }
 
@@ -412,6 +455,29 @@ TEST_F(GuestEndToEnd, ProvisionedGuestConsoleAgentPowerOffAndRestart) {
     EXPECT_EQ(manifest.find("net1"), std::string::npos) << manifest;
   }
 
+  // Disks of the stopped VM through the API: the data disk goes, and the
+  // boot disk grows from 1 to 2 GiB for the next boot.
+  {
+    Daemon d(tmp, {"--reconcile=false"}, kPassword);
+    const uint16_t port = d.waitReady();
+    ASSERT_NE(port, 0) << d.log();
+    const std::string token = tokenOf(login(port, "admin", kPassword));
+    auto job = [&](const std::string& method, const std::string& target, const nlohmann::json& body) {
+      auto reply = call(port, method, target, body.is_null() ? "" : body.dump(), token);
+      EXPECT_EQ(reply.status, 202) << reply.body;
+      return reply.status == 202 ? waitJob(port, token, nlohmann::json::parse(reply.body)) : nlohmann::json();
+    };
+    ASSERT_FALSE(diskID.empty());
+    auto done = job("DELETE", std::string("/api/vms/") + kName + "/disks/" + diskID, nullptr);
+    EXPECT_EQ(done["state"], "succeeded") << done.dump();
+    done = job("PATCH", std::string("/api/vms/") + kName + "/hardware", {{"disk_size_gib", 2}});
+    EXPECT_EQ(done["state"], "succeeded") << done.dump();
+    const auto vmDoc = nlohmann::json::parse(call(port, "GET", std::string("/api/vms/") + kName, {}, token).body);
+    EXPECT_EQ(vmDoc["manifest"]["disk_size_gib"], 2) << vmDoc.dump();
+    EXPECT_TRUE(vmDoc["manifest"].value("disks", nlohmann::json::array()).empty()) << vmDoc.dump();
+    EXPECT_EQ(d.stop(SIGTERM, 15s), 0) << d.log();
+  }
+
   // The second start keeps the boot disk: no new download, the file is
   // still there.
   const std::string serial2 = start();
@@ -424,6 +490,18 @@ TEST_F(GuestEndToEnd, ProvisionedGuestConsoleAgentPowerOffAndRestart) {
     c->type("echo found-$(cat /root/mark)\n");
     EXPECT_TRUE(c->waitFor(std::regex(std::string("found-kiln-42-") + kName), 60s)) << c->output();
     EXPECT_EQ(c->finish(15s), 0) << c->output();
+  }
+  // The grown boot disk (2 GiB: 4194304 sectors) and no data disk any more
+  // (nothing of 2 GiB besides it, nothing of 1 GiB).
+  {
+    const auto disks = guestDisks();
+    int grown = 0, old = 0;
+    for (const auto& [dev, sectors] : disks) {
+      grown += sectors == 4194304;
+      old += sectors == 2097152;
+    }
+    EXPECT_EQ(grown, 1) << ::testing::PrintToString(disks);
+    EXPECT_EQ(old, 0) << ::testing::PrintToString(disks);
   }
   r = kiln({"vm", "stop", kName, "--timeout", "50s"});
   EXPECT_EQ(r.status, 0) << r.err;
