@@ -75,6 +75,23 @@ class FakeRuntime final : public vm::Runtime {
     return changes_;
   }
 
+  // The disk hot-plugs and live grows asked for, in order.
+  struct DiskAttach {
+    std::string id, diskID, path;
+  };
+  struct DiskGrow {
+    std::string id, path;
+    int64_t sizeGiB = 0;
+  };
+  std::vector<DiskAttach> diskAttaches() const {
+    std::lock_guard lk(mu_);
+    return attaches_;
+  }
+  std::vector<DiskGrow> diskGrows() const {
+    std::lock_guard lk(mu_);
+    return grows_;
+  }
+
   std::vector<std::string> calls() const {
     std::lock_guard lk(mu_);
     return calls_;
@@ -176,11 +193,18 @@ class FakeRuntime final : public vm::Runtime {
     return it == pending_.end() ? std::vector<std::string>{} : it->second;
   }
 
-  kiln::Status AttachDisk(const Context&, const std::string& id, const std::string&, const std::string&) override {
-    return begin("attach-disk", id);
+  kiln::Status AttachDisk(const Context&, const std::string& id, const std::string& diskID,
+                          const std::string& path) override {
+    KILN_TRY(begin("attach-disk", id));
+    std::lock_guard lk(mu_);
+    attaches_.push_back({id, diskID, path});
+    return {};
   }
-  kiln::Status GrowDisk(const Context&, const std::string& id, const std::string&, int64_t) override {
-    return begin("grow-disk", id);
+  kiln::Status GrowDisk(const Context&, const std::string& id, const std::string& path, int64_t sizeGiB) override {
+    KILN_TRY(begin("grow-disk", id));
+    std::lock_guard lk(mu_);
+    grows_.push_back({id, path, sizeGiB});
+    return {};
   }
 
   kiln::Status StopBridge(const std::string& bridge) override { return begin("stop-bridge", bridge); }
@@ -242,6 +266,8 @@ class FakeRuntime final : public vm::Runtime {
   std::map<std::string, vm::GuestAgentInfo> agents_;
   std::map<std::string, std::vector<std::string>> pending_;
   std::vector<InterfaceChange> changes_;
+  std::vector<DiskAttach> attaches_;
+  std::vector<DiskGrow> grows_;
   std::vector<std::string> calls_;
   std::vector<qemu::Spec> launched_;
   pid_t nextPID_ = 40001;
