@@ -112,6 +112,7 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
   };
   const std::string none, forged = "forged-token";
   const std::string image = kImage;
+  const std::string noDisk = "0e4b5c6d-7e8f-4a0b-9c1d-2e3f4a5b6c7d";
   const Row rows[] = {
       // Three refused sign-ins; the sixth quick attempt is refused whatever it holds.
       {"POST", "/api/login", "not json", none, 400},
@@ -196,6 +197,20 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"PUT", "/api/networks/mesh", R"({"members":"eth0"})", admin, 400},
       {"POST", "/api/networks/mesh/apply", "", admin, 202},
       {"DELETE", "/api/networks/mesh", "", admin, 202},
+      // Disks: changes of a VM queue jobs (those naming no disk the VM has
+      // fail as jobs); bodies and paths the routes refuse queue none.
+      {"GET", "/api/disks", "", viewer, 200},
+      {"GET", "/api/disks?page=2&page_size=1", "", viewer, 200},
+      {"GET", "/api/disks?page_size=0", "", viewer, 400},
+      {"GET", "/api/disks/stats", "", viewer, 200},
+      {"POST", "/api/vms/demo/disks", R"({"name":"data","size_gib":1})", admin, 202},
+      {"POST", "/api/vms/demo/disks", R"({"name":"data","size":1})", admin, 400},
+      {"PATCH", "/api/vms/demo/disks/" + noDisk, R"({"size_gib":2})", admin, 202},
+      {"PATCH", "/api/vms/demo/disks/" + noDisk, R"({"size_gib":"2"})", admin, 400},
+      {"DELETE", "/api/vms/demo/disks/" + noDisk, "", admin, 202},
+      {"POST", "/api/vms/demo/disks/" + noDisk + "/wipe", "", admin, 202},
+      {"POST", "/api/vms/ghost/disks/disk/replace", R"({"image_id":"debian-12-arm64"})", admin, 202},
+      {"POST", "/api/vms/demo/disks/disk/replace", R"({"image_id":1})", admin, 400},
       // This daemon serves plain HTTP: no certificates to show or change.
       {"GET", "/api/tls", "", viewer, 409},
       {"PUT", "/api/tls", R"({"mode":"self-signed"})", admin, 409},
@@ -230,6 +245,8 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
        "invalid network: Key: 'NetworkManifest.Mode' Error:Field validation for 'Mode' failed on the 'oneof' tag"},
       {"/api/networks", R"({"name":"user"})", "network name \"user\" is reserved"},
       {"/api/me/api-keys", json{{"name", std::string(65, 'k')}}.dump(), "name must be at most 64 characters"},
+      {"/api/vms/demo/disks/disk/replace", "{}", "select a disk image"},
+      {"/api/vms/demo/disks/" + noDisk + "/replace", R"({"image_id":"img"})", "only the boot disk can be replaced"},
   };
   for (const auto& refusal : refusals) {
     r = call(port, "POST", refusal.target, refusal.body, admin);

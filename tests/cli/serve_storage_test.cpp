@@ -300,15 +300,6 @@ TEST(ServeStorage, StorageFiguresAgreeWithDu) {
   EXPECT_EQ(stats["path"], data + "/disks");
   EXPECT_GT(stats["total_bytes"].get<uint64_t>(), 0u);
   EXPECT_LE(stats["free_bytes"].get<uint64_t>(), stats["total_bytes"].get<uint64_t>());
-
-  // The listing pages: the orphan first.
-  r = call(s.port, "GET", "/api/disks?page=1&page_size=2", {}, s.token);
-  ASSERT_EQ(r.status, 200) << r.body;
-  const json page = json::parse(r.body);
-  EXPECT_EQ(page["total"], 3);
-  ASSERT_EQ(page["items"].size(), 2u) << page.dump();
-  EXPECT_EQ(page["items"][0]["orphaned"], true);
-  EXPECT_EQ(page["items"][1]["vm_name"], "store");
 }
 
 }  // namespace

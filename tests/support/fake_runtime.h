@@ -101,6 +101,15 @@ class FakeRuntime final : public vm::Runtime {
     if (it == diskSizes_.end()) return std::nullopt;
     return it->second;
   }
+  // The live grows asked for, in order.
+  struct DiskGrow {
+    std::string id, path;
+    int64_t sizeGiB = 0;
+  };
+  std::vector<DiskGrow> diskGrows() const {
+    std::lock_guard lk(mu_);
+    return grows_;
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard lk(mu_);
@@ -227,6 +236,7 @@ class FakeRuntime final : public vm::Runtime {
     if (sizeGiB <= 0 || (size != diskSizes_.end() && sizeGiB < size->second))
       return fail("disk shrinking is not supported");
     diskSizes_[path] = sizeGiB;
+    grows_.push_back({id, path, sizeGiB});
     return {};
   }
 
@@ -306,6 +316,7 @@ class FakeRuntime final : public vm::Runtime {
   std::vector<InterfaceChange> changes_;
   std::vector<DiskAttachment> attachments_;
   std::map<std::string, int64_t> diskSizes_;
+  std::vector<DiskGrow> grows_;
   std::vector<std::string> calls_;
   std::vector<qemu::Spec> launched_;
   pid_t nextPID_ = 40001;
