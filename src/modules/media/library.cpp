@@ -248,7 +248,7 @@ Result<Media> Library::UploadImage(const Context& ctx, std::string_view name, ap
   const image::DiskInfo info = KILN_TRY(image::InspectStandalone(ctx, part, tools));
   const uint64_t needed = info.actual_size > 0 ? static_cast<uint64_t>(info.actual_size) : w.bytes;
   if (KILN_TRY(MediaFreeBytes()) < needed) {
-    return fail("not enough free disk space to convert this image", &kinds::kResourceExhausted);
+    return fail("not enough free disk space to convert this image");
   }
   KILN_TRY(runQemuImg(ctx, {"convert", "-f", info.format, "-O", "qcow2", part, normalized}, "normalize image"));
   if (::chmod(normalized.c_str(), 0600) != 0) return failErrno(errno, "chmod " + normalized);

@@ -44,6 +44,7 @@ const ErrorTag kOverLimit{"upload over its limit", ErrorKind::InvalidArgument};
 
 // What one kind of upload accepts, and its words for what it refuses.
 struct UploadRule {
+  bool iso;  // an ISO, else a disk image
   uint64_t limit;
   std::string_view tooLarge;
   std::string_view noSpace;
@@ -52,13 +53,15 @@ struct UploadRule {
   std::vector<std::string_view> extensions;
 };
 
-const UploadRule kISOUpload{kISOLimit,
+const UploadRule kISOUpload{true,
+                            kISOLimit,
                             "ISO exceeds the 10 GiB upload limit",
                             "not enough free disk space for this ISO",
                             "expected multipart ISO upload",
                             "select an ISO file",
                             {".iso"}};
-const UploadRule kImageUpload{kImageLimit,
+const UploadRule kImageUpload{false,
+                              kImageLimit,
                               "image exceeds the 64 GiB upload limit",
                               "not enough free disk space for this image",
                               "expected multipart image upload",
@@ -147,8 +150,8 @@ Response upload(Library& lib, Request& req, const UploadRule& rule) {
                                              {"filename", *header->filename},
                                              {"content_type", header->contentType},
                                              {"declared_bytes", declared.value_or(0)}});
-  auto made = &rule == &kISOUpload ? lib.CreateMedia(req.ctx, *header->filename, 0, &form.part())
-                                   : lib.UploadImage(req.ctx, *header->filename, form.part());
+  auto made = rule.iso ? lib.CreateMedia(req.ctx, *header->filename, 0, &form.part())
+                       : lib.UploadImage(req.ctx, *header->filename, form.part());
   if (!made) return uploadFailure(made.error());
   return api::writeOrderedJSON(201, toJSON(*made));
 }
