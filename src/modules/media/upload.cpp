@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -76,17 +77,29 @@ Result<Written> writeUpload(const Context& ctx, api::BodyStream& content, const 
     return fail("sha256: cannot initialise the digest");
   }
   auto body = [&]() -> Result<uint64_t> {
-    std::vector<char> buf(kUploadBuffer);
+    // Two buffers: while one is written (on a thread of its own), the next
+    // is read and hashed into the other, so that hashing and reading cost
+    // no time beside the disk's. (Without a thread to be had, the write
+    // runs when it is waited for.)
+    std::vector<char> bufs[2] = {std::vector<char>(kUploadBuffer), std::vector<char>(kUploadBuffer)};
+    std::future<Status> writing;  // of the other buffer; waited for before it is reused or the file closed
+    int cur = 0;
     uint64_t total = 0;
     for (;;) {
       KILN_TRY(ctx.check());
+      std::vector<char>& buf = bufs[cur];
       const size_t n = KILN_TRY(readFull(content, buf));
       if (n == 0) break;
       EVP_DigestUpdate(md.get(), buf.data(), n);
-      KILN_TRY(writeSparse(fd.get(), buf.data(), n, total, path));
+      if (writing.valid()) KILN_TRY(writing.get());
+      writing = std::async(std::launch::async | std::launch::deferred, [&fd, &path, data = buf.data(), n, offset = total] {
+        return writeSparse(fd.get(), data, n, offset, path);
+      });
       total += n;
-      if (n < buf.size()) break;  // the stream ended
+      cur ^= 1;
+      if (n < kUploadBuffer) break;  // the stream ended
     }
+    if (writing.valid()) KILN_TRY(writing.get());
     // Skipped zeros at the end still count: the file is as long as the
     // stream.
     if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return failErrno(errno, "write " + path);
