@@ -87,6 +87,9 @@ class UploadRoutesTest : public ::testing::Test {
 TEST_F(UploadRoutesTest, DeclaredLengthsAreJudgedBeforeAnyRead) {
   auto space = platform::fileSystemSpace(paths_.ImagesDir());
   ASSERT_TRUE(space) << space.error().message();
+  // Well over the free space: the machine's other writers may free some
+  // meanwhile.
+  const uint64_t overFree = space->available + 8 * 1073741824ULL;
   struct Case {
     const char* name;
     Handler handler;
@@ -97,8 +100,8 @@ TEST_F(UploadRoutesTest, DeclaredLengthsAreJudgedBeforeAnyRead) {
   const std::vector<Case> cases = {
       {"ISO over 10 GiB", uploadISO, kISOLimit + 1, 413, "ISO exceeds the 10 GiB upload limit"},
       {"image over 64 GiB", uploadImage, kImageLimit + 1, 413, "image exceeds the 64 GiB upload limit"},
-      {"ISO over the free space", uploadISO, space->available + 1, 507, "not enough free disk space for this ISO"},
-      {"image over the free space", uploadImage, space->available + 1, 507,
+      {"ISO over the free space", uploadISO, overFree, 507, "not enough free disk space for this ISO"},
+      {"image over the free space", uploadImage, overFree, 507,
        "not enough free disk space for this image"},
   };
   int judged = 0;
