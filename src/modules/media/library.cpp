@@ -104,8 +104,11 @@ std::string mediaDir(const config::Paths& paths) { return paths.ImagesDir() + "/
 
 Result<Media> readMedia(const std::string& dir, const std::string& id) {
   if (!model::isUUID(id)) return fail("invalid media ID", &kinds::kInvalidArgument);
-  const std::string text = KILN_TRY(storage::ReadFile(recordPath(dir, id)));
-  return decodeRecord(text);
+  auto text = storage::ReadFile(recordPath(dir, id));
+  // An unknown ID is the caller's mistake: said without the store's paths.
+  if (!text && text.error().sysErrno() == ENOENT) return fail("media not found", &kinds::kNotFound);
+  if (!text) return fail(std::move(text).error());
+  return decodeRecord(*text);
 }
 
 std::string contentPath(const std::string& dir, const Media& m) {

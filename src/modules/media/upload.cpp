@@ -103,6 +103,9 @@ Result<Written> writeUpload(const Context& ctx, api::BodyStream& content, const 
     // Skipped zeros at the end still count: the file is as long as the
     // stream.
     if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return failErrno(errno, "write " + path);
+    // On disk before the caller renames it into place and records it: a
+    // crash never leaves a record of an item whose content was lost.
+    if (::fsync(fd.get()) != 0) return failErrno(errno, "sync " + path);
     if (::close(fd.release()) != 0) return failErrno(errno, "write " + path);
     return total;
   };

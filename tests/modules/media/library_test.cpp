@@ -266,10 +266,11 @@ TEST_F(MediaLibraryTest, MediaIDsMustBeUUIDs) {
     ASSERT_FALSE(del);
     EXPECT_EQ(del.error().message(), "invalid media ID");
   }
-  // A UUID that names nothing: the read's own failure.
+  // A UUID that names nothing: not found, without the store's paths.
   auto missing = lib_->GetMedia(newUUID());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+  EXPECT_EQ(missing.error().message(), "media not found");
+  EXPECT_TRUE(missing.error().is(&kinds::kNotFound));
 }
 
 TEST_F(MediaLibraryTest, MediaVMsReferToAreInUseAndCannotBeDeleted) {
@@ -319,7 +320,7 @@ TEST_F(MediaLibraryTest, MediaVMsReferToAreInUseAndCannotBeDeleted) {
     EXPECT_FALSE(fs::exists(lib_->dir() + "/" + m->id + ".json")) << m->name;
     auto again = lib_->DeleteMedia(ctx_, m->id);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().sysErrno(), ENOENT);
+    EXPECT_EQ(again.error().message(), "media not found");
   }
   list = lib_->ListMedia();
   ASSERT_TRUE(list);
@@ -394,10 +395,10 @@ TEST_F(MediaLibraryTest, UpdateMediaContextChecksAndSaves) {
       EXPECT_NE(stored->ISOs, c.isos) << "a refused change was saved";
     }
   }
-  // A media ID that names nothing fails as reading its record fails.
+  // A media ID that names nothing.
   auto gone = lib_->UpdateMediaContext(ctx_, vm, MediaSettings{.isos = {missing}});
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().sysErrno(), ENOENT);
+  EXPECT_EQ(gone.error().message(), "media not found");
 
   runtime_->setRunning(vm, 4242);
   auto running = lib_->UpdateMediaContext(ctx_, vm, MediaSettings{.isos = {isoA.id}});
