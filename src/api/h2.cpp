@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "api/body_pipe.h"
 #include "api/http_parse.h"
 
 namespace kiln::api::h2 {
@@ -72,6 +73,8 @@ struct Session::Impl {
     uint64_t limit = 0;
     uint64_t reserved = 0;
     Clock::time_point deadline;  // of the header block, then of the body
+    // A streamed body: what arrived and its handler has not taken yet.
+    std::shared_ptr<BodyPipe> pipe;
     // The answer's body.
     std::string body;
     size_t offset = 0;
@@ -120,6 +123,37 @@ struct Session::Impl {
 
   void release(Stream& s) {
     if (s.reserved > 0) host.releaseBody(std::exchange(s.reserved, 0));
+  }
+
+  // The client may send again what the handler of a streamed body took
+  // (or what the pipe dropped when it failed).
+  void giveBack(Stream& s) {
+    if (!s.pipe) return;
+    if (uint64_t n = s.pipe->taken(); n > 0 && !fatal) {
+      nghttp2_session_consume_stream(session, s.id, static_cast<size_t>(n));
+    }
+  }
+
+  // No more of a streamed body is taken: its handler's reads fail with
+  // `why`, what else comes is dropped, and the answer lingers before the
+  // reset as a refusal's does.
+  void stopBody(Stream& s, Error why) {
+    if (!s.pipe || s.requestEnded || s.refused) return;
+    s.refused = true;
+    s.pipe->fail(std::move(why));
+    giveBack(s);
+    s.pipe->onTaken(nullptr);
+    release(s);
+  }
+
+  // When the client is late with the body it owes, or time_point::max().
+  // A streamed body is owed only while its pipe is empty: until then the
+  // handler is the one taking its time.
+  Clock::time_point bodyDue(const Stream& st) const {
+    if (!st.headersDone || st.requestEnded || st.refused) return Clock::time_point::max();
+    if (!st.pipe) return st.deadline;
+    if (st.pipe->buffered() > 0) return Clock::time_point::max();
+    return st.pipe->progress() + config.bodyTimeout;
   }
 
   // An answer the transport makes before the request's body is taken.
@@ -200,6 +234,7 @@ struct Session::Impl {
     uint64_t limit = config.bodyLimit;
     Admission admission = host.admit(req);
     if (admission.refusal) return refuse(s, std::move(*admission.refusal));
+    if (admission.stream) return startStreamed(s, admission.bodyLimit > 0 ? admission.bodyLimit : limit, endStream);
     if (admission.bodyLimit > 0) limit = std::min(limit, admission.bodyLimit);
     s.limit = limit;
     std::optional<uint64_t> declared;
@@ -225,8 +260,41 @@ struct Session::Impl {
     requestComplete(s);
   }
 
+  // A streamed request goes to its handler now; its body, of at most
+  // `limit` bytes (the declared length is the handler's to judge), through
+  // a pipe that holds no more than the stream's window.
+  void startStreamed(Stream& s, uint64_t limit, bool endStream) {
+    s.limit = limit;
+    // Until it acknowledges the server's SETTINGS, a client may send the
+    // protocol's initial window.
+    const uint32_t window = std::max<uint32_t>(config.limits.streamWindow, NGHTTP2_INITIAL_WINDOW_SIZE);
+    if (!endStream) {
+      if (!host.reserveBody(window)) {
+        Response res = host.refusal(503, "server busy");
+        res.setHeader("Retry-After", "1");
+        return refuse(s, std::move(res));
+      }
+      s.reserved = window;
+    }
+    s.pipe = std::make_shared<BodyPipe>(limit, window);
+    s.request->bodyStream = s.pipe;
+    // The handler's takes come back on the connection's strand; this core
+    // is alive whenever the poster runs something.
+    s.pipe->onTaken([post = host.poster(), this, id = s.id] {
+      post([this, id] {
+        if (Stream* st = find(id)) giveBack(*st);
+      });
+    });
+    s.dispatched = true;
+    host.later([this, id = s.id, req = s.request] {
+      if (find(id)) host.dispatch(id, req);
+    });
+    if (endStream) requestComplete(s);
+  }
+
   void requestComplete(Stream& s) {
     s.requestEnded = true;
+    if (s.pipe) s.pipe->finish();
     if (s.refused || s.dispatched) return;
     s.dispatched = true;
     // Handlers run once the core has returned: one that answers at once
@@ -341,10 +409,21 @@ struct Session::Impl {
     }
   }
 
-  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* p) {
+  static int onData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* p) {
     Impl& me = self(p);
     Stream* s = me.find(id);
-    if (!s || me.fatal) return 0;
+    if (me.fatal) return 0;
+    if (s && s->pipe && !s->refused) {
+      // A streamed body: the connection's window comes back at once (no
+      // stream holds up the others), the stream's as its handler takes.
+      nghttp2_session_consume_connection(session, len);
+      if (s->pipe->push(std::string_view(reinterpret_cast<const char*>(data), len))) return 0;
+      nghttp2_session_consume_stream(session, id, len);
+      me.stopBody(*s, Error("request body too large", &kRequestBodyTooLarge));
+      return 0;
+    }
+    nghttp2_session_consume(session, id, len);
+    if (!s) return 0;
     if (s->refused) {
       s->dropped += len;
       if (s->lingering && s->dropped > me.config.bodyLimit) me.endLinger(*s);
@@ -378,6 +457,10 @@ struct Session::Impl {
     auto it = me.streams.find(id);
     if (it == me.streams.end()) return 0;
     Stream& s = it->second;
+    if (s.pipe) {
+      s.pipe->onTaken(nullptr);
+      s.pipe->fail(Error("request stream closed before its body ended"));
+    }
     me.release(s);
     me.failQueue(s);
     if (s.live) me.host.liveClosed(id);
@@ -466,6 +549,9 @@ Session::Session(Host& host, Config config) : impl_(std::make_unique<Impl>(host,
   nghttp2_option_set_max_outbound_ack(opt, 100);
   nghttp2_option_set_max_settings(opt, 32);
   nghttp2_option_set_max_continuations(opt, 8);
+  // Window is given back as bodies are taken: at once for most, as the
+  // handler reads for a streamed one.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_session_server_new2(&impl_->session, cb, impl_.get(), opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
@@ -481,6 +567,10 @@ Session::Session(Host& host, Config config) : impl_(std::make_unique<Impl>(host,
 
 Session::~Session() {
   for (auto& [id, s] : impl_->streams) {
+    if (s.pipe) {
+      s.pipe->onTaken(nullptr);
+      s.pipe->fail(Error("connection closed before the request body ended"));
+    }
     impl_->release(s);
     impl_->failQueue(s);
   }
@@ -526,6 +616,9 @@ void Session::respond(int32_t stream, Response response) {
     nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_INTERNAL_ERROR);
     return;
   }
+  // Before its body ended: the rest is dropped, and the answer ends the
+  // stream.
+  s.stopBody(*st, Error("request already answered"));
   if (response.live && response.status == 101) {
     // A protocol upgrade has no place on a stream of a multiplexed
     // connection; the routes that upgrade refuse requests without the
@@ -586,6 +679,10 @@ void Session::goAway() {
                         NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
+void Session::endBodies(const Error& why) {
+  for (auto& [id, st] : impl_->streams) impl_->stopBody(st, why);
+}
+
 void Session::terminate() {
   Impl& s = *impl_;
   if (s.fatal) return;
@@ -603,7 +700,8 @@ Clock::time_point Session::nextDeadline() const {
   if (!s.sawRequest) next = s.started + s.config.headerTimeout;
   else if (s.streams.empty()) next = s.idleSince + s.config.idleTimeout;
   for (const auto& [id, st] : s.streams) {
-    if (!st.headersDone || (!st.requestEnded && !st.refused)) next = std::min(next, st.deadline);
+    if (!st.headersDone) next = std::min(next, st.deadline);
+    next = std::min(next, s.bodyDue(st));
     if (st.lingering && !st.resetSent) next = std::min(next, st.lingerUntil);
     const bool sending = st.answered && (st.live ? st.queued > 0 : st.offset < st.body.size());
     if (sending) next = std::min(next, st.progress + s.config.writeTimeout);
@@ -626,7 +724,8 @@ Status Session::tick(Clock::time_point now) {
       terminate();
       return fail("header block timed out");
     }
-    if (st.headersDone && !st.requestEnded && !st.refused && now >= st.deadline) {
+    if (now >= s.bodyDue(st)) {
+      if (st.pipe) st.pipe->fail(Error("request body timed out"));
       resets.emplace_back(id, NGHTTP2_CANCEL);
       continue;
     }

@@ -10,7 +10,14 @@
 // taken, the body limits and the shared body budget, the header, idle, body
 // and write timeouts, and the bounds against abuse of the protocol itself
 // (concurrent streams, header list size, streams reset by the client,
-// floods of control frames). Its output is produced on demand, a bounded
+// floods of control frames).
+//
+// A request whose route streams its body (Admission::stream) is handed to
+// the Host as soon as its header block is admitted, its body to come
+// through a pipe (body_pipe.h): the core gives the client stream window
+// back only as the handler takes bytes, so flow control bounds what waits
+// in the pipe. Every other body is taken as it comes (its window given
+// back at once) and handed over whole. Its output is produced on demand, a bounded
 // amount at a time: what a peer does not take stays in the response bodies
 // that exist anyway, never in a growing queue.
 //
@@ -85,6 +92,11 @@ class Host {
   virtual void liveClosed(int32_t stream) = 0;
   // Runs `fn` after the current call into the core has returned.
   virtual void later(std::function<void()> fn) = 0;
+  // A function that runs its argument on the connection's strand, from any
+  // thread, and sends the output after it; once the Session is gone it
+  // drops its argument. A handler taking bytes of a streamed body gives
+  // the client window back through it.
+  virtual std::function<void(std::function<void()>)> poster() = 0;
 };
 
 class Session {
@@ -123,6 +135,10 @@ class Session {
 
   // Graceful end: GOAWAY, no new streams; the open ones go on.
   void goAway();
+  // The streamed bodies still arriving fail with `why` (their handlers'
+  // reads with them); the rest of such a body is dropped, and the stream
+  // ends with its answer.
+  void endBodies(const Error& why);
   // Ends the connection at once (GOAWAY NO_ERROR; open streams are
   // dropped).
   void terminate();

@@ -66,6 +66,10 @@ class H2Connection final : public Connection, public h2::Host, public std::enabl
   }
 
   void run(const std::string& refusal) {
+    // The peer waits on small frames (window updates, acknowledgements)
+    // that must not sit out a delayed acknowledgement.
+    beast::error_code ec;  // left as it was, it only costs time
+    beast::get_lowest_layer(stream_).socket().set_option(tcp::no_delay(true), ec);
     const auto& o = server_.options;
     h2::Config config{.limits = o.http2,
                       .bodyLimit = o.bodyLimit,
@@ -132,6 +136,18 @@ class H2Connection final : public Connection, public h2::Host, public std::enabl
   }
 
   void later(std::function<void()> fn) override { later_.push_back(std::move(fn)); }
+
+  std::function<void(std::function<void()>)> poster() override {
+    return [weak = weak_from_this()](std::function<void()> fn) {
+      auto self = weak.lock();
+      if (!self) return;
+      net::post(self->stream_.get_executor(), [self, fn = std::move(fn)] {
+        if (self->closed_ || !self->core_) return;
+        fn();
+        self->flush();
+      });
+    };
+  }
 
   // ---- for the stream channels ----
 
@@ -226,6 +242,9 @@ class H2Connection final : public Connection, public h2::Host, public std::enabl
     closing_ = true;
     if (hard) return abort();
     core_->goAway();
+    // A streamed body still arriving is a request still being read: it
+    // ends now, as over HTTP/1.1.
+    core_->endBodies(Error("server is shutting down", &kinds::kUnavailable));
     for (auto& [id, held] : lives_) later([live = held.live] { live->stop(); });
     flush();
   }
@@ -258,6 +277,8 @@ class H2Connection final : public Connection, public h2::Host, public std::enabl
 
   void closeStreams() {
     closed_ = true;
+    // No handler may wait for a body that cannot come.
+    if (core_) core_->endBodies(Error("connection closed before the request body ended"));
     open_.store(0);
     for (auto& [id, held] : std::exchange(lives_, {})) {
       net::post(stream_.get_executor(), [held = std::move(held)] { held.channel->closed(); });

@@ -11,6 +11,8 @@
 
 namespace kiln::api {
 
+const ErrorTag kRequestBodyTooLarge{"request body too large", ErrorKind::InvalidArgument};
+
 Response callHandler(const std::function<Response(Request&)>& handler, Request& req) {
   try {
     return handler(req);

@@ -61,6 +61,10 @@ class BodyStream {
   virtual Result<size_t> read(std::span<char> into) = 0;
 };
 
+// The identity of a streamed body's failure past the route's limit; the
+// route answers it 413 (the kind alone says 400).
+extern const ErrorTag kRequestBodyTooLarge;
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as received: path and query
@@ -136,6 +140,9 @@ struct Admission {
 // Makes that decision; it may put the caller it found on the head
 // (Request::principal), which the request then keeps.
 using Admitter = std::function<Admission(Request& head)>;
+// Whether the route of a head reads its body as it arrives; asked before
+// the admission and without its checks (the route alone).
+using StreamCheck = std::function<bool(const Request& head)>;
 
 // Answers a request that may be answered later, on another thread:
 // `respond` must be called exactly once.

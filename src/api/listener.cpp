@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <map>
@@ -21,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/body_pipe.h"
 #include "api/errors.h"
 #include "api/http_message.h"
 #include "api/live.h"
@@ -57,6 +59,8 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     server_.add(this);
   }
   ~Session() override {
+    // A handler may hold the body still: it must not wait for more.
+    if (pipe_) pipe_->fail(connectionClosed());
     releaseBody();
     server_.remove(this);
   }
@@ -158,7 +162,10 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
       if (live_) live_->stop();
       return;
     }
-    if (hard || state_ == State::Reading) abort();
+    if (hard || state_ == State::Reading) return abort();
+    // A streamed body still arriving is a request still being read: it
+    // ends now, and its handler's answer (the last) closes the connection.
+    stopBody(Error("server is shutting down", &kinds::kUnavailable));
   }
 
   // Closes the socket at once: pending operations fail, and so do the
@@ -166,6 +173,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   void abort() {
     if (closed_) return;
     closed_ = true;
+    stopBody(connectionClosed());
     writeTimer_.cancel();
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -187,7 +195,12 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     idleSince_.store(Clock::now().time_since_epoch().count());
     idle_.store(true);
     parser_.emplace();
-    configure(*parser_, server_.options.bodyLimit);
+    // The body's limit is known once the head is in (a streamed route's
+    // may be far above the transport's): set then.
+    configure(*parser_, std::numeric_limits<uint64_t>::max());
+    pipe_.reset();
+    bodyParser_.reset();
+    bodyState_ = BodyState::None;
     lowest().expires_after(first_ ? server_.options.headerTimeout : server_.options.idleTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -196,7 +209,6 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   void onHeader(beast::error_code ec) {
     first_ = false;
     idle_.store(false);
-    if (ec == bhttp::error::body_limit) return tooLarge();
     if (ec) return fail(ec);
     auto& req = parser_->get();
     // A head whose framing cannot be trusted ends the connection.
@@ -208,9 +220,14 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
     fillRequest(*head_, *parser_);
     head_->remote = remote_;
     head_->ctx = server_.ctx;
+    // A declared length above the transport's limit is refused first, the
+    // server not asked, unless the route streams its body: such a route
+    // judges the length itself.
+    auto len = parser_->content_length();
+    uint64_t limit = server_.options.bodyLimit;
+    if (len && *len > limit && !(server_.options.streams && server_.options.streams(*head_))) return tooLarge();
     // The server's word before any of the body is read: a refused request
     // is answered at once and its body never read.
-    uint64_t limit = server_.options.bodyLimit;
     if (server_.options.admit) {
       Admission admission = server_.options.admit(*head_);
       if (admission.refusal) {
@@ -218,24 +235,18 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
         head_.reset();
         return writeAnswer(std::move(*admission.refusal));
       }
+      if (admission.stream) return startStreamed(admission.bodyLimit > 0 ? admission.bodyLimit : limit);
       if (admission.bodyLimit > 0) limit = std::min(limit, admission.bodyLimit);
     }
-    // A declared length above the limit is refused before any of the body
-    // is read; a chunked one when it passes the limit.
-    auto len = parser_->content_length();
+    // A declared length above the route's limit is refused before any of
+    // the body is read; a chunked one when it passes the limit.
     if (len && *len > limit) return tooLarge();
     parser_->body_limit(limit);
     // The body is held in memory while it is read: its bytes (or the
     // limit, for a chunked one) come out of the budget of all connections.
     const uint64_t reserve = len ? *len : (parser_->is_done() ? 0 : limit);
     if (reserve > 0) {
-      if (!server_.reserveBody(reserve)) {
-        keepAlive_ = false;
-        head_.reset();
-        Response res = transportRefusal(503, "server busy");
-        res.setHeader("Retry-After", "1");
-        return writeAnswer(std::move(res));
-      }
+      if (!server_.reserveBody(reserve)) return busy();
       reserved_ = reserve;
     }
     if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
@@ -273,12 +284,173 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
         [self](Response res) { self->answer(std::move(res)); });
   }
 
+  // The request's handler answered (it is done with the body).
   void answer(Response res) {
-    // The request is done with its body.
     releaseBody();
+    if (pipe_) pipe_->onTaken(nullptr);
+    // Before its body ended: the rest is never read, and never taken for
+    // another request.
+    stopBody(Error("request already answered"));
+    if (bodyReading_ || continuing_) {
+      // Sent once the body's own operation is over (a read ends now).
+      held_ = std::move(res);
+      return;
+    }
+    deliver(std::move(res));
+  }
+
+  void deliver(Response res) {
     // A hard stop while the handler ran: the connection closes unanswered.
     if (res.aborted || aborted_ || closed_) return linger();
     if (res.live) return startLive(std::move(res));
+    writeAnswer(std::move(res));
+  }
+
+  // A request whose handler reads its body as it arrives (Admission::stream):
+  // the handler runs now, and the body is read off the connection into its
+  // pipe while the pipe has room, up to the route's `limit` (the pipe's).
+  void startStreamed(uint64_t limit) {
+    const bool done = parser_->is_done();
+    // What the pipe may hold comes out of the budget of all connections.
+    if (!done) {
+      if (!server_.reserveBody(kBodyPipeCapacity)) return busy();
+      reserved_ = kBodyPipeCapacity;
+    }
+    state_ = State::Handling;
+    lowest().expires_never();
+    auto req = std::move(head_);
+    keepAlive_ = parser_->get().keep_alive();
+    headMethod_ = parser_->get().method() == bhttp::verb::head;
+    pipe_ = std::make_shared<BodyPipe>(limit, kBodyPipeCapacity);
+    req->bodyStream = pipe_;
+    if (done) {
+      pipe_->finish();
+    } else {
+      bodyState_ = BodyState::Receiving;
+      // The interim answer waits until the handler asks for the body: one
+      // that refuses it from the head spares the client sending it.
+      expectContinue_ = beast::iequals(parser_->get()[bhttp::field::expect], "100-continue");
+      bodyParser_.emplace(std::move(*parser_));
+      bodyParser_->body_limit(boost::none);  // the pipe's limit applies
+      // The connection is read into this buffer, as much at once as it has
+      // room for beyond what it holds (a head's worth, otherwise).
+      buffer_.reserve(kBodyReadSize);
+      pipe_->onTaken([weak = this->weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        net::post(self->stream_.get_executor(), [self] { self->pumpBody(); });
+      });
+      pumpBody();
+    }
+    parser_.reset();
+    auto self = shared_from_this();
+    server_.runHandler(
+        req, [self](std::function<void()> fn) { net::post(self->stream_.get_executor(), std::move(fn)); },
+        [self](Response res) { self->answer(std::move(res)); });
+  }
+
+  // Reads on while the pipe has room (after an Expect: 100-continue, once
+  // the handler has asked for the body and the 100 is out). The pipe calls
+  // back (through the strand) when the handler takes bytes.
+  void pumpBody() {
+    if (bodyState_ != BodyState::Receiving || bodyReading_ || continuing_ || closed_) return;
+    if (expectContinue_) {
+      if (!pipe_->wanted()) return;
+      expectContinue_ = false;
+      continuing_ = true;
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      lowest().expires_after(server_.options.writeTimeout);
+      bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+        self->continuing_ = false;
+        self->lowest().expires_never();
+        if (self->held_) return self->deliverHeld();
+        if (ec) return self->bodyFailed(ec);
+        self->pumpBody();
+      });
+      return;
+    }
+    // Taking the count first: bytes taken from here on call back again.
+    (void)pipe_->taken();
+    const size_t room = pipe_->room();
+    if (room == 0) return;
+    chunk_.resize(std::min(room, kBodyPipeChunk));
+    auto& body = bodyParser_->get().body();
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    bodyReading_ = true;
+    // The client owes bytes: each read must bring some within the body's
+    // time.
+    lowest().expires_after(server_.options.bodyTimeout);
+    bhttp::async_read_some(stream_, buffer_, *bodyParser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+  }
+
+  void onBody(beast::error_code ec) {
+    bodyReading_ = false;
+    lowest().expires_never();
+    const size_t got = chunk_.size() - bodyParser_->get().body().size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (bodyState_ == BodyState::Receiving && got > 0 && !pipe_->push({chunk_.data(), got})) {
+      // Past the limit: the pipe failed with it; the handler's answer
+      // closes the connection.
+      stopBody(Error("request body too large", &kRequestBodyTooLarge));
+    }
+    if (bodyState_ != BodyState::Receiving) {
+      // Given up meanwhile: the answer comes, or came.
+      std::vector<char>().swap(chunk_);
+      if (held_) deliverHeld();
+      return;
+    }
+    if (ec) return bodyFailed(ec);
+    if (bodyParser_->is_done()) {
+      bodyState_ = BodyState::Done;
+      pipe_->finish();
+      std::vector<char>().swap(chunk_);
+      buffer_.shrink_to_fit();
+      return;
+    }
+    pumpBody();
+  }
+
+  // Reading the streamed body failed: the handler's read fails, and the
+  // connection ends unless only the body's framing was wrong (the
+  // handler's answer, a 400 most likely, then closes it).
+  void bodyFailed(beast::error_code ec) {
+    static const auto& httpErrors = bhttp::make_error_code(bhttp::error::bad_target).category();
+    if (ec.category() == httpErrors && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return stopBody(Error("malformed request body", &kinds::kInvalidArgument));
+    }
+    if (ec == beast::error::timeout) stopBody(Error("request body timed out"));
+    abort();
+  }
+
+  // No more of a streamed body is read: a handler waiting for it fails
+  // with `why`, and the connection is not used for another request.
+  void stopBody(Error why) {
+    if (bodyState_ != BodyState::Receiving) return;
+    bodyState_ = BodyState::Stopped;
+    keepAlive_ = false;
+    pipe_->fail(std::move(why));
+    // A read under way ends now (its piece is let go of once it has).
+    if (bodyReading_) lowest().cancel();
+  }
+
+  void deliverHeld() {
+    Response res = std::move(*held_);
+    held_.reset();
+    deliver(std::move(res));
+  }
+
+  static Error connectionClosed() { return Error("connection closed before the request body ended"); }
+  static constexpr size_t kBodyReadSize = 64 * 1024;
+
+  // Answers 503 "server busy" (the body budget is spent) instead of
+  // reading the request's body, and closes.
+  void busy() {
+    keepAlive_ = false;
+    head_.reset();
+    Response res = transportRefusal(503, "server busy");
+    res.setHeader("Retry-After", "1");
     writeAnswer(std::move(res));
   }
 
@@ -424,6 +596,7 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   void linger() {
     if (closed_) return;
     closed_ = true;
+    stopBody(connectionClosed());
     if constexpr (kTls) {
       // close_notify, and the client's in return, within a second; a live
       // answer's read still out takes what comes meanwhile.
@@ -480,6 +653,18 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   bool headMethod_ = false;
   // The request whose head was read, waiting for its body.
   std::shared_ptr<Request> head_;
+  // A streamed body: its parser (the head's, moved to a body read in
+  // pieces), the pipe its handler reads and the piece being read.
+  enum class BodyState { None, Receiving, Done, Stopped };
+  BodyState bodyState_ = BodyState::None;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> bodyParser_;
+  std::shared_ptr<BodyPipe> pipe_;
+  std::vector<char> chunk_;
+  bool expectContinue_ = false;  // the 100 is still to be sent
+  bool bodyReading_ = false;
+  bool continuing_ = false;  // the 100 is being written
+  // An answer that came while the body's own operation was under way.
+  std::optional<Response> held_;
   uint64_t reserved_ = 0;  // of the body budget
   std::atomic<bool> idle_{false};
   std::atomic<Clock::rep> idleSince_{0};

@@ -34,19 +34,27 @@ struct ListenerOptions {
   // Waiting for (and reading the header of) a later request on a kept-alive
   // connection.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
-  // Reading a request body; writing an answer.
+  // Reading a request body (a streamed one: waiting for its next bytes,
+  // while its handler waits for them); writing an answer.
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
   // Largest request body; a larger one is answered 413
-  // {"error":"request body too large"} and the connection is closed.
+  // {"error":"request body too large"} and the connection is closed. A
+  // route that streams its body (Admission::stream) has its own limit.
   uint64_t bodyLimit = 8 * 1048576;
   // Asked once a request's head has arrived, before its body is read (the
   // server's admission: credentials, the route's body limit). Absent: every
   // body is read up to bodyLimit.
   Admitter admit;
-  // The bytes of request bodies all connections may be reading at once; a
-  // body that does not fit is answered 503 "server busy" (Retry-After)
-  // unread and the connection closed.
+  // Asked of a head that declares a body past bodyLimit, before the
+  // admission (the server's streamCheck): true lets it on, for a route
+  // that streams its body to judge the length itself. Absent: such a head
+  // is answered 413 at once.
+  StreamCheck streams;
+  // The bytes of request bodies all connections may be reading at once (of
+  // a streamed body, what the transport may hold of it); a body that does
+  // not fit is answered 503 "server busy" (Retry-After) unread and the
+  // connection closed.
   uint64_t bodyBudget = 64 * 1048576;
   // What a live answer may leave unwritten for a peer that does not read;
   // past it the connection is closed.

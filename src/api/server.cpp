@@ -93,6 +93,12 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
         (r.method == kDocumentRoute.method && r.path == kDocumentRoute.path)) {
       return failf("register operation {}: the API document's route is built in", quote(r.operationId));
     }
+    // Its handler waits for the client while it reads: where requests are
+    // served, it would hold up the very connection that feeds it.
+    if (r.streamsBody && op.handler && (!r.mayBlock || !options.pool)) {
+      return failf("register operation {}: a route that streams its body must block and needs the server's pool",
+                   quote(r.operationId));
+    }
   }
   return std::unique_ptr<Server>(new Server(std::move(options)));
 }
@@ -197,6 +203,15 @@ Admission Server::admit(Request& head) const {
 
 Admitter Server::admitter() const {
   return [this](Request& head) { return admit(head); };
+}
+
+bool Server::streamsBody(const Request& head) const {
+  auto match = router_.match(head.method, head.path);
+  return match.handler && match.traits.takesBody && match.traits.streamsBody;
+}
+
+StreamCheck Server::streamCheck() const {
+  return [this](const Request& head) { return streamsBody(head); };
 }
 
 Response Server::dispatch(Request& req, Router::Match& match) const {

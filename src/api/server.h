@@ -87,6 +87,9 @@ class Server {
   // without Host is refused here too.
   Admission admit(Request& head) const;
   Admitter admitter() const;
+  // Whether the head's route streams its body (StreamCheck).
+  bool streamsBody(const Request& head) const;
+  StreamCheck streamCheck() const;
 
   // "METHOD /api/..." of every route the server answers.
   std::vector<std::string> endpoints() const { return router_.endpoints(); }

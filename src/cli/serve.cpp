@@ -243,6 +243,7 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   api::ListenerOptions lo;
   lo.logger = log;
   lo.admit = server->admitter();
+  lo.streams = server->streamCheck();
   lo.maxConnections = capacity.connections;
   if (certificates) lo.tls = std::make_shared<const api::TlsOptions>(certificates->tlsOptions());
   auto listener = KILN_TRY(listenOn(server->handler(), host, port, std::move(lo)));

@@ -8,7 +8,10 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,12 +100,18 @@ std::vector<RawFrame> readFrames(TlsConnection& c, Stop stop, int timeoutMs = 10
   }
 }
 
+// A request body made as it is sent: writes up to `size` bytes to `into`
+// and returns how many, 0 at the end, or -1 when it has nothing to give
+// (the stream then sends no more: a client that stalls).
+using BodySource = std::function<long(char* into, size_t size)>;
+
 struct H2Reply {
   int status = 0;
   std::map<std::string, std::string> headers;
   std::string body;
   bool complete = false;        // END_STREAM received
   uint32_t reset = 0xffffffff;  // the RST_STREAM code, when reset
+  uint32_t closed = 0xffffffff;  // the code the stream closed with, once closed
   bool done() const { return complete || reset != 0xffffffff; }
 };
 
@@ -139,6 +148,7 @@ class H2Client {
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, int32_t id, uint32_t code, void* p) {
       auto& r = static_cast<H2Client*>(p)->replies[id];
       if (!r.complete) r.reset = code;
+      r.closed = code;
       return 0;
     });
     nghttp2_option* opt = nullptr;
@@ -156,6 +166,20 @@ class H2Client {
   // A request; `body` is sent when given. Returns its stream.
   int32_t submit(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    BodySource source;
+    if (body) {
+      source = [data = std::move(*body), offset = size_t{0}](char* into, size_t size) mutable -> long {
+        size_t n = std::min(size, data.size() - offset);
+        std::memcpy(into, data.data() + offset, n);
+        offset += n;
+        return static_cast<long>(n);
+      };
+    }
+    return submit(method, path, std::move(source), std::move(headers));
+  }
+  // A request whose body `source` makes as it is sent (none when empty).
+  int32_t submit(const std::string& method, const std::string& path, BodySource source,
+                 std::vector<std::pair<std::string, std::string>> headers) {
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", method}, {":scheme", "https"}, {":authority", "localhost:8443"}, {":path", path}};
     for (auto& h : headers) fields.push_back(std::move(h));
@@ -165,27 +189,24 @@ class H2Client {
                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                      NGHTTP2_NV_FLAG_NONE});
     }
-    auto* b = body ? new Body{std::move(*body), 0} : nullptr;
     nghttp2_data_provider provider{};
-    provider.source.ptr = b;
+    if (source) provider.source.ptr = sources_.emplace_back(std::make_unique<BodySource>(std::move(source))).get();
     provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                                 nghttp2_data_source* src, void*) -> ssize_t {
-      auto* body = static_cast<Body*>(src->ptr);
-      size_t n = std::min(len, body->data.size() - body->offset);
-      std::memcpy(buf, body->data.data() + body->offset, n);
-      body->offset += n;
-      if (body->offset == body->data.size()) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        delete body;
-      }
-      return static_cast<ssize_t>(n);
+      long n = (*static_cast<BodySource*>(src->ptr))(reinterpret_cast<char*>(buf), len);
+      if (n < 0) return NGHTTP2_ERR_DEFERRED;
+      if (n == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return n;
     };
-    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), b ? &provider : nullptr, nullptr);
+    nghttp2_data_provider* body = provider.source.ptr ? &provider : nullptr;
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body, nullptr);
     replies[id];
     return id;
   }
 
   void reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  // A stream whose body source had nothing to give has more now.
+  void resume(int32_t id) { nghttp2_session_resume_data(session_, id); }
 
   // Sends what the session has and takes what arrives, until `until` holds,
   // the connection ends, or nothing comes for `timeoutMs`. Returns `until`.
@@ -222,10 +243,6 @@ class H2Client {
   bool closed = false;
 
  private:
-  struct Body {
-    std::string data;
-    size_t offset;
-  };
   bool send() {
     const uint8_t* data = nullptr;
     ssize_t n;
@@ -238,6 +255,7 @@ class H2Client {
 
   TlsConnection& c_;
   nghttp2_session* session_ = nullptr;
+  std::vector<std::unique_ptr<BodySource>> sources_;  // of the streams submitted
 };
 
 }  // namespace kiln::api::test

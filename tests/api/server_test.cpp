@@ -895,6 +895,114 @@ TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
   EXPECT_NE(std::find(messages.begin(), messages.end(), "accepting connections again"), messages.end());
 }
 
+// A route that streams its body, through the whole server: the caller is
+// checked on the head (the body unread), the handler runs on the pool as
+// soon as the head is in and judges the declared length itself (the
+// transport's own limit is not the route's), and the route's limit holds
+// while the body is read.
+TEST(StreamedRoute, CallerFirstThenTheBodyAsItArrives) {
+  constexpr size_t kLimit = 1048576;
+  ServerOptions o;
+  o.logger = Logger(std::make_shared<CaptureSink>(), Level::Trace);
+  auto pool = std::make_shared<WorkPool>(WorkPool::Options{.threads = 2, .queue = 4});
+  o.pool = pool;
+  o.authenticate = [](const Context&, std::string_view token) -> Result<Principal> {
+    if (token == "admin-token") return Principal{"u1", "alice", "admin"};
+    return fail(Error("invalid credentials", &kinds::kUnauthenticated));
+  };
+  Handler upload = [](Request& r) {
+    if (auto len = r.header("Content-Length"); !len.empty() && std::stoull(std::string(len)) > kLimit) {
+      return errorResponse(413, "upload exceeds the 1 MiB limit");
+    }
+    uint64_t total = 0;
+    std::vector<char> buf(65536);
+    while (true) {
+      auto n = r.bodyStream->read(buf);
+      if (!n) return errorResponse(n.error().is(&kRequestBodyTooLarge) ? 413 : 500, n.error().message());
+      if (*n == 0) break;
+      total += *n;
+    }
+    return writeJSON(201, {{"bytes", total}});
+  };
+  ASSERT_TRUE(o.operations.add(
+      {RouteInfo{"POST", "/uploads", "uploadThing", Access::Admin, kMayBlock, {}, kLimit, true}, {.request = "Upload"},
+       upload}));
+  ASSERT_TRUE(o.operations.add({RouteInfo{"POST", "/things", "createThing", Access::Admin},
+                                {.request = "Thing"},
+                                [](Request&) { return writeJSON(201, json::object()); }}));
+  auto server = Server::create(std::move(o));
+  ASSERT_TRUE(server) << server.error().message();
+  ListenerOptions lo;
+  lo.bodyLimit = 256 * 1024;
+  lo.admit = (*server)->admitter();
+  lo.streams = (*server)->streamCheck();
+  auto listener = Listener::start((*server)->handler(), "127.0.0.1", 0, lo);
+  ASSERT_TRUE(listener);
+  const uint16_t port = (*listener)->port();
+
+  auto chunked = [](size_t size) {
+    std::string out;
+    for (size_t sent = 0; sent < size; sent += 16384) out += "4000\r\n" + std::string(16384, 'c') + "\r\n";
+    return out + "0\r\n\r\n";
+  };
+  const std::string admin = "Authorization: Bearer admin-token\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // after the request line and Host
+    std::string body;
+    int status;
+    std::string answer;
+    const char* path = "/api/uploads";
+  };
+  const Case cases[] = {
+      {"no caller", "Content-Length: 4294967296\r\n", "", 401, R"({"error":"unauthorized"})"},
+      // Where the body is read whole, the transport's limit comes first.
+      {"no caller, a route that reads its body whole", "Content-Length: 4294967296\r\n", "", 413,
+       R"({"error":"request body too large"})", "/api/things"},
+      {"declared past the limit", admin + "Content-Length: 4294967296\r\n", "", 413,
+       R"({"error":"upload exceeds the 1 MiB limit"})"},
+      {"past the transport's limit, within the route's", admin + "Content-Length: 524288\r\n",
+       std::string(524288, 'b'), 201, R"({"bytes":524288})"},
+      {"sent past the limit", admin + "Transfer-Encoding: chunked\r\n", chunked(kLimit + 16384), 413,
+       R"({"error":"request body too large"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(port);
+    ASSERT_TRUE(conn.sendRaw(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n", c.path) + c.head + "\r\n" + c.body));
+    auto r = conn.read(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    while (!r->body.empty() && r->body.back() == '\n') r->body.pop_back();
+    EXPECT_EQ(r->body, c.answer);
+    EXPECT_EQ(r->header("x-frame-options"), "DENY");
+  }
+  (void)(*listener)->shutdown(2s);
+  pool->close();
+}
+
+// A handler that reads its body as it arrives waits for the client: it
+// must run on the pool, never where requests are served.
+TEST(ServerCreate, RefusesStreamedRoutesThatCannotWait) {
+  struct Case {
+    const char* name;
+    bool mayBlock;
+    bool pool;
+  };
+  for (const Case& c : {Case{"not blocking", false, true}, Case{"without a pool", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    if (c.pool) o.pool = std::make_shared<WorkPool>(WorkPool::Options{.threads = 1, .queue = 1});
+    ASSERT_TRUE(o.operations.add({RouteInfo{"POST", "/uploads", "uploadThing", Access::Admin, c.mayBlock, {}, 1024, true},
+                                  {.request = "Upload"},
+                                  [](Request&) { return Response{}; }}));
+    auto s = Server::create(std::move(o));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(),
+              "register operation \"uploadThing\": a route that streams its body must block and needs the server's pool");
+  }
+}
+
 // The document's route is the server's own: an operation may not take it.
 TEST(ServerCreate, RefusesOperationsOnTheDocumentsRoute) {
   for (RouteInfo route : {RouteInfo{"GET", "/docs/openapi.json", "myDocument", Access::Public},

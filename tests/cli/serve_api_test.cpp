@@ -32,6 +32,7 @@ struct Operation {
   bool authenticated = false;    // documents 401 for a missing credential
   bool adminOnly = false;        // documents 403 for viewers
   bool body = false;             // takes a request body
+  bool upload = false;           // streams its body (x-kiln "upload")
   bool query = false;            // takes query parameters
   bool webSocket = false;
   bool built = true;  // does not answer 501
@@ -53,6 +54,8 @@ std::vector<Operation> documentedOperations() {
       o.authenticated = !(op.contains("security") && op["security"].empty());
       o.adminOnly = responses.contains("403") && !o.webSocket;
       o.body = op.contains("requestBody");
+      // Uploads stream their bodies to the handler, which judges the size.
+      o.upload = op.contains("x-kiln") && op["x-kiln"].contains("upload");
       for (const auto& p : op.value("parameters", json::array())) o.query = o.query || p["in"] == "query";
       o.built = !responses.contains("501");
       o.statuses = OpenAPICheck::builtIn().documentedStatuses(o.id);
@@ -354,7 +357,9 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                             "Content-Length: 1099511627776\r\n\r\n"));
       auto big = c.read();
-      EXPECT_EQ(big ? big->status : 0, 413) << op.id;
+      // An upload's caller is checked first: the declared size is the
+      // handler's to judge.
+      EXPECT_EQ(big ? big->status : 0, op.upload ? 401 : 413) << op.id;
     }
     if (!op.built) {
       EXPECT_EQ(call(port, op.method, target, body, renewed).status, 501) << op.id;
