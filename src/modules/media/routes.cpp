@@ -93,7 +93,11 @@ class LimitedBody : public api::BodyStream {
     // the limit passes and a longer one fails.
     const uint64_t room = limit_ - std::min(total_, limit_) + 1;
     if (into.size() > room) into = into.first(static_cast<size_t>(room));
-    const size_t n = KILN_TRY(body_.read(into));
+    auto got = body_.read(into);
+    // The transport's own bound is the same limit: said in the upload's
+    // words.
+    if (!got && got.error().is(&api::kRequestBodyTooLarge)) return fail(std::string(tooLarge_), &kOverLimit);
+    const size_t n = KILN_TRY(std::move(got));
     total_ += n;
     if (total_ > limit_) return fail(std::string(tooLarge_), &kOverLimit);
     return n;

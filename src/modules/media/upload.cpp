@@ -77,9 +77,8 @@ Result<Written> writeUpload(const Context& ctx, api::BodyStream& content, const 
     return fail("sha256: cannot initialise the digest");
   }
   auto body = [&]() -> Result<uint64_t> {
-    // Two buffers: while one is written (on a thread of its own), the next
-    // is read and hashed into the other, so that hashing and reading cost
-    // no time beside the disk's. (Without a thread to be had, the write
+    // Two buffers: while one is hashed and written (on a thread of its
+    // own), the next is read into the other. (Without a thread to be had, the write
     // runs when it is waited for.)
     std::vector<char> bufs[2] = {std::vector<char>(kUploadBuffer), std::vector<char>(kUploadBuffer)};
     std::future<Status> writing;  // of the other buffer; waited for before it is reused or the file closed
@@ -90,11 +89,15 @@ Result<Written> writeUpload(const Context& ctx, api::BodyStream& content, const 
       std::vector<char>& buf = bufs[cur];
       const size_t n = KILN_TRY(readFull(content, buf));
       if (n == 0) break;
-      EVP_DigestUpdate(md.get(), buf.data(), n);
       if (writing.valid()) KILN_TRY(writing.get());
-      writing = std::async(std::launch::async | std::launch::deferred, [&fd, &path, data = buf.data(), n, offset = total] {
-        return writeSparse(fd.get(), data, n, offset, path);
-      });
+      // Hashed and written beside the next read: the digest costs as much
+      // as the copies of the read path do. (The tasks run one after
+      // another, so the digest sees the bytes in order.)
+      writing = std::async(std::launch::async | std::launch::deferred,
+                           [&fd, &path, &md, data = buf.data(), n, offset = total]() -> Status {
+                             EVP_DigestUpdate(md.get(), data, n);
+                             return writeSparse(fd.get(), data, n, offset, path);
+                           });
       total += n;
       cur ^= 1;
       if (n < kUploadBuffer) break;  // the stream ended
