@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "bench_daemon.h"
@@ -89,13 +90,21 @@ Upload upload(uint16_t port, const std::string& token, const std::string& route,
     ok = sendAll(fd, buf.data(), static_cast<size_t>(r));
   }
   ok = ok && sendAll(fd, tail.data(), tail.size());
+  // The answer: its head, then as many bytes as its Content-Length says.
   std::string answer;
-  while (answer.find("\r\n\r\n") == std::string::npos || answer.back() != '}') {
+  auto complete = [&] {
+    const size_t end = answer.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::smatch m;
+    const std::string head = answer.substr(0, end);
+    if (!std::regex_search(head, m, std::regex("\r\n[Cc]ontent-[Ll]ength: *([0-9]+)"))) return true;
+    return answer.size() >= end + 4 + std::stoul(m.str(1));
+  };
+  while (ok && !complete() && answer.size() < 65536) {
     char c[4096];
     ssize_t r = ::recv(fd, c, sizeof c, 0);
     if (r <= 0) break;
     answer.append(c, static_cast<size_t>(r));
-    if (answer.size() > 65536) break;
   }
   out.seconds = secondsSince(t0);
   ::close(in);
