@@ -596,6 +596,9 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
   void linger() {
     if (closed_) return;
     closed_ = true;
+    // A streamed body answered before its end: the client may still be
+    // sending it.
+    const bool unread = bodyState_ == BodyState::Receiving || bodyState_ == BodyState::Stopped;
     stopBody(connectionClosed());
     if constexpr (kTls) {
       // close_notify, and the client's in return, within a second; a live
@@ -604,6 +607,14 @@ class Session : public Connection, public Channel, public std::enable_shared_fro
         writeTimer_.expires_after(std::chrono::seconds(1));
         writeTimer_.async_wait([self = shared_from_this()](beast::error_code) { self->lowest().close(); });
         return;
+      }
+      // The rest of an unread body is taken and dropped first (for a
+      // second, as much as a body may be): a shutdown would meet it as
+      // data after close_notify, and closing with it unread resets the
+      // connection, which may destroy the answer before the client read it.
+      if (unread) {
+        lowest().expires_after(std::chrono::seconds(1));
+        return drain();
       }
       lowest().expires_after(std::chrono::seconds(1));
       stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->lowest().close(); });

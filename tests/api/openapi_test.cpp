@@ -1,4 +1,5 @@
 #include "api/openapi.h"
+#include "core/work_pool.h"
 
 #include <regex>
 #include <set>
@@ -91,8 +92,10 @@ TEST_F(OpenAPI, OperationsMatchTheRoutesOneToOne) {
   // document's own.
   ServerOptions options;
   options.operations = test::OpenAPICheck::daemonOperations();
+  // Upload routes read their bodies on the pool, as the daemon's do.
+  options.pool = std::make_shared<WorkPool>(WorkPool::Options{.threads = 1, .queue = 1});
   auto server = Server::create(std::move(options));
-  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE(server.has_value()) << server.error().message();
   std::set<std::string> served;
   for (const auto& e : (*server)->endpoints())
     if (e != "GET /api/docs/openapi.json") {

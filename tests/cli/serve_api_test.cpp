@@ -360,6 +360,16 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       // An upload's caller is checked first: the declared size is the
       // handler's to judge.
       EXPECT_EQ(big ? big->status : 0, op.upload ? 401 : 413) << op.id;
+      if (op.upload) {
+        // An administrator's is refused by the handler, before any byte of
+        // it is read.
+        api::test::HttpConnection admin(port);
+        ASSERT_TRUE(admin.sendRaw(op.method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer(renewed) +
+                                  "Content-Type: multipart/form-data; boundary=b\r\n"
+                                  "Content-Length: 1099511627776\r\n\r\n"));
+        auto refused = admin.read();
+        EXPECT_EQ(refused ? refused->status : 0, 413) << op.id;
+      }
     }
     if (!op.built) {
       EXPECT_EQ(call(port, op.method, target, body, renewed).status, 501) << op.id;
@@ -417,9 +427,9 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       // ServeHardware.HostPowerRoutesQueueJobsThatRunThePowerCommand answers it, with a fake power command.
       if ((op.id == "powerOffHost" || op.id == "rebootHost") && status == 202) continue;
       // TLS settings are answered over HTTPS: ServeTLS.CertificatesSwitchThroughTheAPIOnTheNextHandshake.
-      // An upload larger than the free space is refused by the transport's
-      // own body limit first while bodies are collected whole: the
-      // handlers' test provokes it (UploadRoutesTest.DeclaredLengthsAreJudgedBeforeAnyRead).
+      // An upload larger than the free space needs a file system smaller
+      // than the upload limit: the handlers' test provokes it
+      // (UploadRoutesTest.DeclaredLengthsAreJudgedBeforeAnyRead).
       if ((op.id == "uploadISO" || op.id == "uploadImage") && status == 507) continue;
       if ((op.id == "getTLS" || op.id == "updateTLS") && status != 401 && status != 403 && status != 409) continue;
       EXPECT_TRUE(seen.count({op.id, status})) << op.id << " (" << op.method << " " << op.path
