@@ -25,6 +25,7 @@
 namespace kiln::engine {
 
 const ErrorTag kNotAvailable{"not available yet", ErrorKind::NotImplemented};
+const ErrorTag kMediaLookup{"media lookup failed"};
 
 namespace {
 
@@ -150,7 +151,9 @@ Engine::Engine(std::unique_ptr<vm::Runtime> runtime, config::Paths paths, Servic
       vms_(manifest::NewStore(paths_.VMsDir())),
       nets_(vnet::NewStore(paths_.NetworksDir())),
       runtime_(std::move(runtime)),
-      macPrefix_(macPrefixOf(paths_)) {}
+      macPrefix_(macPrefixOf(paths_)) {
+  if (auto own = services_.media->at(paths_)) services_.media = std::move(own);
+}
 
 Status Engine::CheckVMName(const std::string& name, const std::string& selfID) const {
   if (!validVMName(name)) return fail(kVMNameRule);
@@ -204,7 +207,13 @@ Result<model::VMManifest> Engine::CreateVM(const Context& ctx, const CreateVMPar
     if (!resolved) return fail(resolved.error().wrap(fmt::format("resolve network {}", quote(network))));
     network = resolved->ID;
   }
-  KILN_TRY(checkMedia(params.isos, params.boot_order));
+  // A new VM has no data disks to boot from yet. An ISO the library cannot
+  // give is an invalid choice here (unless there is no media library).
+  if (auto checked = CheckMedia(params.isos, params.boot_order, {}); !checked) {
+    const Error& e = checked.error();
+    if (e.is(&kMediaLookup) && !e.is(&kNotAvailable)) return fail("invalid or duplicate ISO");
+    return fail(std::move(checked).error());
+  }
 
   model::VMManifest m;
   m.ID = newUUID();

@@ -158,6 +158,8 @@ struct StartResult {
 
 // Failure identities callers may react to.
 // Deleting a running VM fails with vm::kVMRunning.
+// A media item CheckMedia looked up that the library could not give.
+extern const ErrorTag kMediaLookup;
 
 // The network reference of QEMU's user-mode NAT; an empty reference means
 // it too.
@@ -268,6 +270,13 @@ class Engine {
 
   // The media library (the media module's, or one that has no media).
   MediaLibrary& Media() const { return *services_.media; }
+  // The media a VM refers to, checked against the library: every ISO names
+  // an ISO of the library, once ("invalid or duplicate ISO"), and every
+  // boot entry is "disk", "iso:" and one of those ISOs or "disk:" and one
+  // of `dataDiskIDs`, once ("invalid or duplicate boot device"). A lookup
+  // the library fails is given as it fails, with kMediaLookup added.
+  Status CheckMedia(const std::vector<std::string>& isos, const std::vector<std::string>& bootOrder,
+                    const std::vector<std::string>& dataDiskIDs) const;
   // The media lock (Root/media.lock), held by everything that makes a VM
   // refer to media or removes media, waiting until `ctx` ends.
   Result<storage::LockFile> LockMedia(const Context& ctx) const;
@@ -331,7 +340,6 @@ class Engine {
   // file) in the VM's disk directory, or nothing.
   Result<provision::Delivery> provisionGuest(const Context& ctx, const model::VMManifest& m,
                                              const std::vector<model::VMInterface>& nics);
-  Status checkMedia(const std::vector<std::string>& isos, const std::vector<std::string>& bootOrder) const;
 
   config::Paths paths_;
   Services services_;

@@ -40,20 +40,18 @@ std::vector<model::GuestCapability> guestCapabilities(const model::VMManifest& m
   return {model::GuestCapability{.Provisioner = "cloud-init", .Raw = true}};
 }
 
-Status Engine::checkMedia(const std::vector<std::string>& isos, const std::vector<std::string>& bootOrder) const {
-  std::set<std::string> seen;
+Status Engine::CheckMedia(const std::vector<std::string>& isos, const std::vector<std::string>& bootOrder,
+                          const std::vector<std::string>& dataDiskIDs) const {
+  std::set<std::string> allowed = {"disk"};
   for (const auto& id : isos) {
     auto media = services_.media->get(id);
-    if (!media) {
-      if (media.error().is(&kNotAvailable)) return fail(std::move(media).error());
-      return fail("invalid or duplicate ISO");
-    }
-    if (media->Kind != "iso" || !seen.insert(id).second) return fail("invalid or duplicate ISO");
+    if (!media) return fail(std::move(media).error().withId(&kMediaLookup));
+    if (media->Kind != "iso" || !allowed.insert("iso:" + id).second) return fail("invalid or duplicate ISO");
   }
+  for (const auto& id : dataDiskIDs) allowed.insert("disk:" + id);
   std::set<std::string> boots;
   for (const auto& entry : bootOrder) {
-    const bool known = entry == "disk" || (entry.starts_with("iso:") && seen.contains(entry.substr(4)));
-    if (!known || !boots.insert(entry).second) return fail("invalid or duplicate boot device");
+    if (!allowed.contains(entry) || !boots.insert(entry).second) return fail("invalid or duplicate boot device");
   }
   return {};
 }

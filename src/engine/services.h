@@ -13,6 +13,9 @@
 #include "core/error.h"
 #include "model/types.h"
 
+namespace kiln::config {
+struct Paths;
+}
 namespace kiln::vnet {
 class Store;
 }
@@ -57,6 +60,14 @@ class MediaLibrary {
   virtual ~MediaLibrary() = default;
   // Looks an uploaded media item up by ID.
   virtual Result<MediaRef> get(const std::string& id) = 0;
+  // The library of the data directory `paths`. A module registers its
+  // library before any data directory is known (Module::services), and
+  // each Engine uses the one of its own paths; null (the default): this
+  // library serves every data directory as it is.
+  virtual std::shared_ptr<MediaLibrary> at(const config::Paths& paths) {
+    (void)paths;
+    return nullptr;
+  }
 };
 
 // The services an Engine uses; an absent one is replaced by its default.

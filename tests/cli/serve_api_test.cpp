@@ -211,6 +211,15 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"POST", "/api/vms/demo/disks/" + noDisk + "/wipe", "", admin, 202},
       {"POST", "/api/vms/ghost/disks/disk/replace", R"({"image_id":"debian-12-arm64"})", admin, 202},
       {"POST", "/api/vms/demo/disks/disk/replace", R"({"image_id":1})", admin, 400},
+      // The media library: a blank image made, a VM's media set.
+      {"GET", "/api/media", "", viewer, 200},
+      {"GET", "/api/images", "", viewer, 200},
+      {"POST", "/api/media", R"({"name":"blank","size_gib":1})", admin, 201},
+      {"POST", "/api/media", R"({"name":"blank","size_gib":0})", admin, 400},
+      {"POST", "/api/media", R"({"name":"blank","size_gib":1,"x":1})", admin, 400},
+      {"DELETE", "/api/media/not-a-uuid", "", admin, 400},
+      {"PATCH", "/api/vms/demo/media", R"({"isos":[],"boot_order":["disk"]})", admin, 200},
+      {"PATCH", "/api/vms/demo/media", R"({"boot_order":["cdrom"]})", admin, 400},
       // This daemon serves plain HTTP: no certificates to show or change.
       {"GET", "/api/tls", "", viewer, 409},
       {"PUT", "/api/tls", R"({"mode":"self-signed"})", admin, 409},
@@ -227,6 +236,28 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
     r = call(port, row.method, row.target, row.body, row.token);
     EXPECT_EQ(r.status, row.status) << row.method << " " << row.target << " " << row.body << ": " << r.body;
   }
+
+  // Uploads are multipart forms; the blank image made above is deleted.
+  auto upload = [&](const std::string& route, const std::string& filename, const std::string& content) {
+    const std::string boundary = "apiWalkBoundary";
+    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                             filename + "\"\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+    auto reply = httpRequest(port, "POST", route, body,
+                             bearer(admin) + "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
+    return reply ? reply->status : 0;
+  };
+  EXPECT_EQ(upload("/api/media/iso", "install.iso", "ISO bytes"), 201);
+  EXPECT_EQ(upload("/api/media/iso", "install.txt", "ISO bytes"), 400);
+  EXPECT_EQ(upload("/api/media/image", "disk.img", std::string(65536, '\0')), 201);
+  EXPECT_EQ(upload("/api/media/image", "disk.vmdk", "x"), 400);
+  r = call(port, "GET", "/api/media", {}, viewer);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string blankID;
+  for (const auto& m : json::parse(r.body)) {
+    if (m["name"] == "blank") blankID = m["id"];
+  }
+  ASSERT_FALSE(blankID.empty()) << r.body;
+  EXPECT_EQ(call(port, "DELETE", "/api/media/" + blankID, {}, admin).status, 204);
 
   // Bodies the job's own checks refuse are refused before it is queued,
   // in the checks' words.
@@ -375,6 +406,10 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       // A screenshot needs a running VM: ServeVM.LifecycleThroughJobsWithViewerRefused.
       if (op.id == "previewVM" && status != 401 && status != 404) continue;
       // TLS settings are answered over HTTPS: ServeTLS.CertificatesSwitchThroughTheAPIOnTheNextHandshake.
+      // An upload larger than the free space is refused by the transport's
+      // own body limit first while bodies are collected whole: the
+      // handlers' test provokes it (UploadRoutesTest.DeclaredLengthsAreJudgedBeforeAnyRead).
+      if ((op.id == "uploadISO" || op.id == "uploadImage") && status == 507) continue;
       if ((op.id == "getTLS" || op.id == "updateTLS") && status != 401 && status != 403 && status != 409) continue;
       EXPECT_TRUE(seen.count({op.id, status})) << op.id << " (" << op.method << " " << op.path
                                                << ") never answered its documented " << status;
