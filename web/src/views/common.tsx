@@ -353,6 +353,12 @@ export function mediaKindText(kind: string | undefined): string {
   return kind === 'iso' ? 'ISO' : kind === 'image' ? 'Disk image' : (kind ?? '—');
 }
 
+// A media item's size: whole GiB, rounded up by the daemon, except that a
+// file smaller than one GiB may say 0.
+export function mediaSize(m: MediaItem): string {
+  return m.size_gib === 0 ? 'under 1 GiB' : formatGiB(m.size_gib);
+}
+
 // An image a boot disk can be made from: a catalog key or "media:<id>" of
 // an uploaded disk image (what GET /images lists), with words for it.
 export interface ImageChoice {
@@ -379,7 +385,7 @@ export function useImageChoices(enabled = true): {
     const out: ImageChoice[] = keys.data.map((key) => {
       if (key.startsWith('media:')) {
         const m = media.data!.find((x) => x.id === key.slice(6));
-        return { value: key, label: m ? `${m.name} (uploaded, ${formatGiB(m.size_gib)})` : key, media: m };
+        return { value: key, label: m ? `${m.name} (uploaded, ${mediaSize(m)})` : key, media: m };
       }
       const c = catalog.data!.find((x) => x.id === key);
       return { value: key, label: c ? c.display_name : key, catalog: c };

@@ -8,7 +8,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { post } from '../lib/api';
 import { linkClick, navigate } from '../lib/router';
 import type { CatalogImage, CreateVMParams, Job, NetworkManifest } from '../lib/types';
-import { Alert, formatBytes, formatGiB, intOf, JobProgress, Modal, useImageChoices, useResource, useSubmit, VM_NAME_RE } from './common';
+import { Alert, formatBytes, intOf, JobProgress, mediaSize, Modal, useImageChoices, useResource, useSubmit, VM_NAME_RE } from './common';
 
 type SetupKind = 'none' | 'cloud-init' | 'butane';
 
@@ -248,7 +248,7 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
             <small id="vm-upload-hint" class={err('upload') ? 'field-error' : undefined}>
               {err('upload') ??
                 (up ? (
-                  `The boot disk starts as a copy of ${up.name} (${formatGiB(up.size_gib)}).`
+                  `The boot disk starts as a copy of ${up.name} (${mediaSize(up)}).`
                 ) : (
                   <>
                     Disk images are uploaded on the{' '}

@@ -212,17 +212,17 @@ function BootForm(props: {
                 </option>
               ))}
             </select>
-            <small id="boot-attach-hint">
-              New ISOs boot first. Upload ISOs on the{' '}
-              <a href="/media" onClick={linkClick}>
-                Media page
-              </a>
-              .
-            </small>
           </div>
           <button type="button" class="btn" disabled={locked || !pick} onClick={attach}>
             Attach
           </button>
+          <small id="boot-attach-hint" class="muted small" style={{ flexBasis: '100%' }}>
+            A new ISO boots first. ISOs are uploaded on the{' '}
+            <a href="/media" onClick={linkClick}>
+              Media page
+            </a>
+            .
+          </small>
         </div>
       )}
 

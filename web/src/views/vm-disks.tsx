@@ -14,6 +14,7 @@ import {
   formatGiB,
   intOf,
   JobProgress,
+  mediaSize,
   Modal,
   Table,
   useImageChoices,
@@ -333,7 +334,7 @@ function AddDisk(props: { vm: VMView; count: number; onClose: (job: Job | null) 
           <option value="">Blank disk</option>
           {images.map((x) => (
             <option key={x.id} value={x.id}>
-              Copy of {x.name} ({formatGiB(x.size_gib)})
+              Copy of {x.name} ({mediaSize(x)})
             </option>
           ))}
         </select>

@@ -11,10 +11,10 @@ import {
   Alert,
   ConfirmDialog,
   formatBytes,
-  formatGiB,
   intOf,
   Loaded,
   mediaKindText,
+  mediaSize,
   PageHead,
   Table,
   useResource,
@@ -65,7 +65,7 @@ export function Media() {
                 columns={[
                   { label: 'Name', cell: (m) => <strong class="media-name">{m.name ?? m.id ?? '—'}</strong> },
                   { label: 'Kind', cell: (m) => <span class="badge no-dot">{mediaKindText(m.kind)}</span> },
-                  { label: 'Size', cell: (m) => formatGiB(m.size_gib) },
+                  { label: 'Size', cell: (m) => mediaSize(m) },
                   { label: 'SHA-256', cell: (m) => <Digest value={m.sha256} name={m.name ?? ''} /> },
                   {
                     label: 'In use',
@@ -120,7 +120,7 @@ export function Media() {
           onCancel={() => setDeleting(null)}
         >
           <p>
-            The {deleting.kind === 'iso' ? 'ISO' : 'disk image'} <b>{deleting.name}</b> ({formatGiB(deleting.size_gib)}) is deleted
+            The {deleting.kind === 'iso' ? 'ISO' : 'disk image'} <b>{deleting.name}</b> ({mediaSize(deleting)}) is deleted
             from the library for good. VMs made from it earlier keep their disks.
           </p>
         </ConfirmDialog>
