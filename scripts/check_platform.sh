@@ -30,6 +30,7 @@ patterns=(
   '\bsigtimedwait\b'                       # no timed signal wait on macOS
   '#[[:space:]]*include[[:space:]]*<linux/'
   '(^|[^[:alnum:]_.])/proc([/"]|$)'        # the proc file system (not "platform/process.h")
+  '\bsystemctl\b'                          # systemd's host power (platform/power.h)
 )
 
 args=()

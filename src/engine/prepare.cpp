@@ -23,14 +23,6 @@ namespace kiln::engine {
 namespace {
 
 constexpr std::string_view kMediaPrefix = "media:";
-// Whether `path` exists; a failure other than absence is an error.
-Result<bool> fileExists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return failErrno(errno, fmt::format("stat {}", path));
-}
-
 }  // namespace
 
 std::vector<model::GuestCapability> guestCapabilities(const model::VMManifest& m) {
@@ -114,7 +106,7 @@ Result<std::string> Engine::prepareVMDisk(const Context& ctx, const model::VMMan
   const std::string boot = paths_.VMDiskDir(m.ID) + "/disk.qcow2";
   // An existing boot disk is used as it is: never compared with the image
   // nor resized here.
-  if (KILN_TRY(fileExists(boot))) return boot;
+  if (KILN_TRY(storage::Exists(boot))) return boot;
   std::string base;
   if (!m.Image.empty()) base = KILN_TRY(imageBase(ctx, m.Image, true));
   KILN_TRY(image::CreateVMDisk(ctx, base, boot, m.DiskSizeGiB));

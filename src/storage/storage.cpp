@@ -49,6 +49,13 @@ Status RemoveFile(const std::string& path) {
   return {};
 }
 
+Result<bool> Exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return failErrno(errno, fmt::format("stat {}", path));
+}
+
 Status RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

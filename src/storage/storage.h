@@ -88,4 +88,8 @@ Status RemoveAll(const std::string& path);
 // Reads a whole file. Failure keeps the errno (ENOENT for a missing file).
 Result<std::string> ReadFile(const std::string& path);
 
+// Whether something exists at `path` (links followed); a failure other
+// than absence is an error: "stat <path>: ...".
+Result<bool> Exists(const std::string& path);
+
 }  // namespace kiln::storage

@@ -71,6 +71,9 @@ inline void checkAnswersAgainstDocument() {
 }
 
 // One `kiln serve` child. Its standard error goes to a file the test reads.
+// It is the real executable: a host power job it runs powers this machine
+// off, so its host power routes get only requests they refuse (the daemon
+// of tests/modules/hardware runs those jobs with a fake power command).
 class Daemon {
  public:
   // `extraEnv` ("NAME=value") is added to the environment, which otherwise

@@ -223,9 +223,12 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       // This daemon serves plain HTTP: no certificates to show or change.
       {"GET", "/api/tls", "", viewer, 409},
       {"PUT", "/api/tls", R"({"mode":"self-signed"})", admin, 409},
-      // No module yet: refused, never queued as a job that cannot run.
-      {"POST", "/api/host/poweroff", R"({"force":true})", admin, 501},
-      {"POST", "/api/host/reboot", "", admin, 501},
+      // This daemon runs the host's real power command: only refusals here
+      // (tests/modules/hardware serves these routes with a fake runner).
+      {"POST", "/api/host/poweroff", R"({"force":"yes"})", admin, 400},
+      {"POST", "/api/host/reboot", R"({"force":true,"now":1})", admin, 400},
+      {"PATCH", "/api/vms/demo/hardware", R"({"cpus":"two"})", admin, 400},
+      {"PATCH", "/api/vms/demo/hardware", R"({"tags":["a"]})", admin, 202},
       // A known path with a method it does not take; a stream route without
       // an upgrade.
       {"DELETE", "/api/vms", "", admin, 405},
@@ -405,6 +408,9 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       if (status == 500 || status == 503) continue;
       // A screenshot needs a running VM: ServeVM.LifecycleThroughJobsWithViewerRefused.
       if (op.id == "previewVM" && status != 401 && status != 404) continue;
+      // Queued host power would power this machine off: the daemon of
+      // ServeHardware.HostPowerRoutesQueueJobsThatRunThePowerCommand answers it, with a fake power command.
+      if ((op.id == "powerOffHost" || op.id == "rebootHost") && status == 202) continue;
       // TLS settings are answered over HTTPS: ServeTLS.CertificatesSwitchThroughTheAPIOnTheNextHandshake.
       // An upload larger than the free space is refused by the transport's
       // own body limit first while bodies are collected whole: the

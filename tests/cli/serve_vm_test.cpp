@@ -79,8 +79,8 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
   EXPECT_TRUE(json::parse(r.body).contains("provisioning")) << r.body;
 
   // Refused bodies and unknown VMs on the other routes; none queues a job.
-  // Host power has no module yet: a valid request is refused too, never
-  // accepted as a job that cannot run.
+  // This daemon runs the host's real power command: its routes get
+  // refusals only (tests/modules/hardware serves them with a fake runner).
   struct Refusal {
     std::string method, target, body;
     int status;
@@ -89,8 +89,10 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
       {"PATCH", "/api/vms/demo/guest-setup", R"({"hostname":"h","extra":1})", 400, "invalid guest setup"},
       {"PATCH", "/api/vms/demo/guest-setup", R"({"files":[{"name":"a","mode":1}]})", 400, "invalid guest setup"},
       {"PATCH", "/api/vms/demo/guest-setup", R"({"hostname":7})", 400, "invalid guest setup"},
-      {"POST", "/api/host/poweroff", R"({"force":true})", 501, "not implemented yet"},
-      {"POST", "/api/host/reboot", "", 501, "not implemented yet"},
+      {"POST", "/api/host/poweroff", R"({"force":1})", 400, "invalid request"},
+      {"POST", "/api/host/reboot", "not json", 400, "invalid request"},
+      {"PATCH", "/api/vms/demo/hardware", R"({"cpus":2,"extra":1})", 400, "invalid hardware settings"},
+      {"PATCH", "/api/vms/demo/hardware", R"({"memory_mib":"big"})", 400, "invalid hardware settings"},
       {"GET", "/api/vms/ghost/guest-setup", "", 404, ""},
       {"GET", "/api/vms/ghost/preview", "", 404, ""},
       {"DELETE", "/api/catalog/no-such-image", "", 400, ""},
@@ -151,6 +153,39 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
     EXPECT_EQ(errorOf(r), "invalid request") << body;
   }
 
+  // Hardware of the running VM: a rename keeps its ID and its QEMU; CPUs
+  // and memory wait for a stop.
+  const int64_t runningPID = view["pid"].get<int64_t>();
+  struct HardwareJob {
+    std::string vm, body, state, error;
+  } runningChanges[] = {
+      {"demo", R"({"name":"demo-2","tags":["web"]})", "succeeded", ""},
+      {"demo-2", R"({"cpus":2})", "failed", "stop the VM before changing CPU or memory"},
+      {"demo-2", R"({"name":"demo"})", "succeeded", ""},
+  };
+  for (const auto& c : runningChanges) {
+    r = call(port, "PATCH", "/api/vms/" + c.vm + "/hardware", c.body, token);
+    ASSERT_EQ(r.status, 202) << c.body << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body)["action"], "vm.hardware");
+    done = waitJob(port, token, json::parse(r.body));
+    EXPECT_EQ(done["state"], c.state) << c.body << ": " << done.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(done["error"], c.error) << done.dump();
+    }
+    if (c.vm == "demo") {
+      r = call(port, "GET", "/api/vms/demo-2", {}, token);
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(json::parse(r.body)["manifest"]["id"], id);
+    }
+  }
+  r = call(port, "GET", "/api/vms/" + id, {}, token);
+  view = json::parse(r.body);
+  EXPECT_EQ(view["manifest"]["name"], "demo");
+  EXPECT_EQ(view["manifest"]["cpus"], 1);
+  EXPECT_EQ(view["manifest"]["tags"], json({"web"}));
+  EXPECT_EQ(view["phase"], "running");
+  EXPECT_EQ(view["pid"], runningPID) << "the same QEMU runs on";
+
   r = call(port, "POST", "/api/vms/demo/stop", {}, token);
   ASSERT_EQ(r.status, 202) << r.body;
   done = waitJob(port, token, json::parse(r.body));
@@ -160,6 +195,20 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
   for (pid_t pid : vm::testing::processesWith(tmp.path())) {
     EXPECT_EQ(vm::testing::cmdline(pid).find("qemu-system"), std::string::npos) << "QEMU still runs: " << pid;
   }
+
+  // Stopped, it takes CPUs, memory and a larger boot disk: the real disk
+  // file grows.
+  r = call(port, "PATCH", "/api/vms/demo/hardware", R"({"cpus":2,"memory_mib":512,"disk_size_gib":2})", token);
+  ASSERT_EQ(r.status, 202) << r.body;
+  done = waitJob(port, token, json::parse(r.body));
+  EXPECT_EQ(done["state"], "succeeded") << done.dump();
+  r = call(port, "GET", "/api/vms/demo", {}, token);
+  EXPECT_EQ(json::parse(r.body)["manifest"]["cpus"], 2) << r.body;
+  EXPECT_EQ(json::parse(r.body)["manifest"]["memory_mib"], 512) << r.body;
+  EXPECT_EQ(json::parse(r.body)["manifest"]["disk_size_gib"], 2) << r.body;
+  auto disk = image::InspectStandalone(Context::background(), tmp.join("data") + "/disks/" + id + "/disk.qcow2");
+  ASSERT_TRUE(disk) << disk.error().message();
+  EXPECT_EQ(disk->virtual_size, int64_t{2} << 30);
 
   // Interfaces of the stopped VM, through jobs: the manifest alone changes.
   r = call(port, "GET", "/api/interfaces/mac", {}, viewer);
@@ -209,8 +258,10 @@ TEST(ServeVM, LifecycleThroughJobsWithViewerRefused) {
   ASSERT_EQ(r.status, 200) << r.body;
   json page = json::parse(r.body);
   EXPECT_EQ(page["items"].size(), 2u);
-  EXPECT_EQ(page["total"], 10);  // create, start, two reboots, stop, four interface changes, delete
-  EXPECT_EQ(page["total_pages"], 5);
+  // create, start, two reboots, three hardware changes, stop, one more,
+  // four interface changes, delete
+  EXPECT_EQ(page["total"], 14);
+  EXPECT_EQ(page["total_pages"], 7);
   struct BadQuery {
     std::string query, error;
   } bad[] = {{"state=sleeping", "invalid job state"},

@@ -24,8 +24,7 @@
 #include "jobs/action.h"
 #include "modules/builtin.h"
 #include "ping/ping.h"
-#include "support/capture_sink.h"
-#include "support/openapi_check.h"
+#include "support/daemon_here.h"
 #include "support/run_command.h"
 #include "support/testsupport.h"
 #include "support/ws_client.h"
@@ -64,108 +63,9 @@ TEST(Modules, AModuleAddsItsCommand) {
   EXPECT_FALSE(without) << "only a registered module adds commands";
 }
 
-// The daemon in this process, with the modules of `list`, on a data
-// directory of its own.
-class Daemon {
- public:
-  explicit Daemon(modules::ModuleList list) {
-    ::setenv("KILN_WORKDIR", dir_.join("run").c_str(), 1);
-    paths_.Root = dir_.join("data");
-    EXPECT_TRUE(paths_.EnsureDirs());
-    opts_.addr = "127.0.0.1:0";
-    opts_.tls = false;
-    opts_.reconcile = false;
-    opts_.adminPassword = "correct horse battery";
-    opts_.modules = list;
-    auto [ctx, cancel] = Context::background().withCancel();
-    ctx_ = ctx;
-    stop_ = cancel;
-  }
-  ~Daemon() {
-    stop_();
-    if (served_.valid()) served_.wait();
-    ::unsetenv("KILN_WORKDIR");
-  }
-
-  // Serves in the background; the port, or 0 when the daemon did not come
-  // up (its error in result()).
-  uint16_t start() {
-    Context served = ctx_.withLogger(Logger(sink_, Level::Info));
-    served_ = std::async(std::launch::async, [this, served] { return cli::Serve(served, paths_, opts_); });
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& r : sink_->records()) {
-        if (r.message != "starting web server") continue;
-        for (const auto& f : r.fields) {
-          if (f.key == "addr") return static_cast<uint16_t>(std::stoi(f.value.substr(f.value.rfind(':') + 1)));
-        }
-      }
-      if (served_.wait_for(20ms) == std::future_status::ready) return 0;
-    }
-    return 0;
-  }
-  // How serving ended (after stop(), or when it failed to start).
-  Status result() {
-    if (served_.wait_for(30s) != std::future_status::ready) return fail("the daemon did not stop");
-    return served_.get();
-  }
-  void stop() { stop_(); }
-
- private:
-  test::TempDir dir_;
-  config::Paths paths_;
-  cli::ServeOptions opts_;
-  std::shared_ptr<test::CaptureSink> sink_ = std::make_shared<test::CaptureSink>();
-  Context ctx_ = Context::background();
-  std::function<void()> stop_;
-  std::future<Status> served_;
-};
-
-// A client of one daemon whose every answer is checked against the
-// document that daemon serves.
-class Client {
- public:
-  explicit Client(uint16_t port) : port_(port) {
-    auto doc = api::test::httpRequest(port, "GET", "/api/docs/openapi.json");
-    EXPECT_TRUE(doc && doc->status == 200);
-    if (!doc) return;
-    document = json::parse(doc->body);
-    auto check = test::OpenAPICheck::load(doc->body);
-    EXPECT_TRUE(check) << check.error().message();
-    if (check) check_ = std::move(*check);
-    auto login = send("POST", "/api/login", R"({"username":"admin","password":"correct horse battery"})");
-    EXPECT_EQ(login.status, 200) << login.body;
-    token = json::parse(login.body)["token"];
-  }
-
-  api::test::HttpReply send(const std::string& method, const std::string& target, const std::string& body = "") {
-    std::string auth = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
-    auto r = api::test::httpRequest(port_, method, target, body, auth);
-    EXPECT_TRUE(r) << method << " " << target;
-    if (!r) return {};
-    if (check_) {
-      auto checked = check_->check(method, target, {r->status, std::string(r->header("content-type")), r->body});
-      EXPECT_TRUE(checked) << checked.error().message();
-    }
-    return *r;
-  }
-
-  json document;
-  std::string token;
-
- private:
-  uint16_t port_;
-  std::unique_ptr<test::OpenAPICheck> check_;
-};
-
-json waitForJob(Client& c, const std::string& id) {
-  json job;
-  for (int i = 0; i < 500; ++i) {
-    job = json::parse(c.send("GET", "/api/jobs/" + id).body);
-    if (job["state"] == "succeeded" || job["state"] == "failed") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  return job;
-}
+// The daemon in this process, with the modules of `list`, and its client.
+using Daemon = test::DaemonHere;
+using Client = test::DocumentClient;
 
 TEST(Modules, AModuleAddsItsActionOperationsDomainAndBackgroundWork) {
   const auto withPing = withModule(test::ping::module());
@@ -189,7 +89,7 @@ TEST(Modules, AModuleAddsItsActionOperationsDomainAndBackgroundWork) {
 
   auto queued = c.send("POST", "/api/ping", R"({"message":"hello"})");
   ASSERT_EQ(queued.status, 202) << queued.body;
-  json job = waitForJob(c, json::parse(queued.body)["id"]);
+  json job = c.waitForJob(json::parse(queued.body)["id"]);
   EXPECT_EQ(job["state"], "succeeded") << job.dump();
   EXPECT_EQ(job["result"], "hello");
   EXPECT_EQ(job["label"], "Ping the host");

@@ -498,5 +498,26 @@ TEST(ReadFileTest, ReadsWholeFilesAndKeepsErrno) {
   EXPECT_EQ(missing.error().message(), "open " + tmp.join("missing") + ": no such file or directory");
 }
 
+// Absence is an answer; a path that cannot be looked at is an error.
+TEST(ExistsTest, TellsAbsenceFromFailure) {
+  TempDir tmp;
+  test::writeText(tmp.join("file"), "x");
+  fs::create_symlink(tmp.join("nowhere"), tmp.join("dangling"));
+  struct Case {
+    std::string path;
+    bool exists;
+  } cases[] = {{tmp.join("file"), true}, {tmp.path(), true}, {tmp.join("missing"), false},
+               {tmp.join("dangling"), false}};
+  for (const auto& c : cases) {
+    auto got = Exists(c.path);
+    ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+    EXPECT_EQ(*got, c.exists) << c.path;
+  }
+  auto under = Exists(tmp.join("file") + "/inside");
+  ASSERT_FALSE(under);
+  EXPECT_EQ(under.error().sysErrno(), ENOTDIR);
+  EXPECT_EQ(under.error().message(), "stat " + tmp.join("file") + "/inside: not a directory");
+}
+
 }  // namespace
 }  // namespace kiln::storage

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,14 @@ class FakeRuntime final : public vm::Runtime {
   void setGuestAgent(const std::string& id, vm::GuestAgentInfo info) {
     std::lock_guard lk(mu_);
     agents_[id] = std::move(info);
+  }
+
+  // Runs `hook` with the VM's ID at the start of every later call of
+  // `operation` (the name it is recorded under), outside the runtime's
+  // lock: a test can hold calls there, to see which of them run at once.
+  void onCall(const std::string& operation, std::function<void(const std::string& id)> hook) {
+    std::lock_guard lk(mu_);
+    hooks_.insert_or_assign(operation, std::move(hook));
   }
 
   // Makes `id` report an unfinished interface change naming `refs`.
@@ -261,15 +270,22 @@ class FakeRuntime final : public vm::Runtime {
   std::string previewPath(const std::string& id) const override { return joinPath(vmDir(id), "preview.png"); }
 
  private:
-  // Records the call; the failure set up for it, if any.
+  // Records the call and runs its hook; the failure set up for it, if any.
   kiln::Status begin(const std::string& operation, const std::string& id) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(operation + " " + id);
-    auto it = failures_.find(operation);
-    if (it == failures_.end()) return {};
-    Error err = std::move(it->second);
-    failures_.erase(it);
-    return fail(std::move(err));
+    std::function<void(const std::string&)> hook;
+    std::optional<Error> failure;
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(operation + " " + id);
+      if (auto h = hooks_.find(operation); h != hooks_.end()) hook = h->second;
+      if (auto it = failures_.find(operation); it != failures_.end()) {
+        failure = std::move(it->second);
+        failures_.erase(it);
+      }
+    }
+    if (hook) hook(id);
+    if (failure) return fail(std::move(*failure));
+    return {};
   }
 
   bool hasDiskLocked(const std::string& id, const std::string& path) const {
@@ -311,6 +327,7 @@ class FakeRuntime final : public vm::Runtime {
   mutable std::mutex mu_;
   std::map<std::string, pid_t> running_;
   std::map<std::string, Error> failures_;
+  std::map<std::string, std::function<void(const std::string&)>> hooks_;
   std::map<std::string, vm::GuestAgentInfo> agents_;
   std::map<std::string, std::vector<std::string>> pending_;
   std::vector<InterfaceChange> changes_;
