@@ -3,7 +3,7 @@
 // disk, data disks, ISOs). An administrator attaches and detaches ISOs and
 // moves entries up and down while the VM is stopped, then saves both at
 // once; viewers see the order.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { patch } from '../lib/api';
 import { linkClick } from '../lib/router';
 import type { MediaItem, MediaSettings, VMManifest, VMView } from '../lib/types';
@@ -82,7 +82,7 @@ function BootForm(props: {
   // After a move, the focus stays on the moved entry's button (or its other
   // one, at the end of the list), so the arrow keys of a screen reader and
   // repeated presses keep working.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!focus || !list.current) return;
     const row = list.current.querySelector(`[data-entry="${CSS.escape(focus.entry)}"]`);
     const want = row?.querySelector<HTMLButtonElement>(`[data-dir="${focus.dir}"]`);

@@ -36,7 +36,8 @@ async function allDisks(): Promise<DiskView[]> {
 // the disk listing adds the file's size and the boot mark.
 interface Disk {
   id: string; // "disk" for the boot disk
-  name: string;
+  name: string; // "the boot disk" for the boot disk, as sentences and titles say it
+  shown: string; // its name in the list
   boot: boolean;
   capacity: number;
   file?: DiskView;
@@ -47,10 +48,11 @@ function disksOf(m: VMManifest, files: DiskView[] | null): Disk[] {
   const file = (id: string) => mine.find((f) => f.disk_id === id);
   const out: Disk[] = [];
   if (m.disk_size_gib > 0) {
-    const f = file('disk');
-    out.push({ id: 'disk', name: f?.name || 'Boot disk', boot: true, capacity: m.disk_size_gib, file: f });
+    out.push({ id: 'disk', name: 'the boot disk', shown: 'Boot disk', boot: true, capacity: m.disk_size_gib, file: file('disk') });
   }
-  for (const d of m.disks ?? []) out.push({ id: d.id, name: d.name, boot: false, capacity: d.size_gib, file: file(d.id) });
+  for (const d of m.disks ?? []) {
+    out.push({ id: d.id, name: d.name, shown: d.name, boot: false, capacity: d.size_gib, file: file(d.id) });
+  }
   return out;
 }
 
@@ -111,7 +113,7 @@ export function DisksTab(props: { vm: VMView; admin: boolean; busy: boolean }) {
               label: 'Disk',
               cell: (d) => (
                 <span class="disk-name">
-                  <strong>{d.name}</strong>
+                  <strong>{d.shown}</strong>
                   {d.file?.boot_first && <span class="badge no-dot">boots first</span>}
                 </span>
               ),
@@ -373,7 +375,7 @@ function GrowDisk(props: { vm: VMView; disk: Disk; onClose: (job: Job | null) =>
   return (
     <JobDialog title={`Grow ${d.name}`} submitLabel="Grow disk" job={j} onSubmit={submit} onClose={props.onClose}>
       <p style={{ margin: 0 }}>
-        <b>{d.name}</b> holds {formatGiB(d.capacity)} now.{' '}
+        The disk <b>{d.name}</b> holds {formatGiB(d.capacity)} now.{' '}
         {running
           ? 'The VM is running: the guest sees the larger disk at once; grow its partition and file system inside the guest to use the space.'
           : 'The guest sees the larger disk when the VM starts.'}
@@ -409,12 +411,13 @@ function DropDisk(props: { vm: VMView; disk: Disk; wipe: boolean; onClose: (job:
     >
       {props.wipe ? (
         <p style={{ margin: 0 }}>
-          Everything on <b>{d.name}</b> of {m.name} is lost: the disk is replaced by a blank one of the same size ({formatGiB(d.capacity)}).
-          This cannot be undone.
+          Everything on {d.boot ? 'the boot disk' : <>the disk <b>{d.name}</b></>} of <b>{m.name}</b> is lost: it is replaced by a blank
+          disk of the same size ({formatGiB(d.capacity)}). This cannot be undone.
         </p>
       ) : (
         <p style={{ margin: 0 }}>
-          <b>{d.name}</b> ({formatGiB(d.capacity)}) is removed from {m.name} and its file deleted: the data on it is lost for good.
+          {d.boot ? 'The boot disk' : <>The disk <b>{d.name}</b></>} ({formatGiB(d.capacity)}) is removed from <b>{m.name}</b> and its file
+          deleted: the data on it is lost for good.
           {d.boot && ' The VM then has no boot disk and starts only from an ISO or a data disk.'}
         </p>
       )}
@@ -438,9 +441,9 @@ function ReplaceBootDisk(props: { vm: VMView; disk: Disk; onClose: (job: Job | n
   };
 
   return (
-    <JobDialog title={`Replace ${d.name}`} submitLabel="Replace boot disk" danger job={j} onSubmit={submit} onClose={props.onClose}>
+    <JobDialog title="Replace the boot disk" submitLabel="Replace boot disk" danger job={j} onSubmit={submit} onClose={props.onClose}>
       <p style={{ margin: 0 }}>
-        The boot disk <b>{d.name}</b> of {m.name} becomes a copy of the image: everything on it now is lost. It keeps its{' '}
+        The boot disk of <b>{m.name}</b> becomes a copy of the image: everything on it now is lost. It keeps its{' '}
         {formatGiB(d.capacity)}, or the image's size when that is larger.
       </p>
       <div class="field">

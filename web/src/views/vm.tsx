@@ -8,7 +8,7 @@ import { useJobs } from '../lib/live';
 import { Lazy } from '../lib/lazy';
 import { linkClick, navigate, useLocation } from '../lib/router';
 import { useStore } from '../lib/store';
-import type { GuestAgentResponse, GuestFile, GuestSetupView, Job, VMView } from '../lib/types';
+import type { GuestAgentResponse, GuestFile, GuestSetupView, Job, MediaItem, VMView } from '../lib/types';
 import { finalStates } from '../lib/types';
 import {
   Alert,
@@ -284,6 +284,9 @@ function Overview({ vm }: { vm: VMView }) {
   const m = vm.manifest;
   const running = vm.phase === 'running';
   const ifaces = m.interfaces ?? [];
+  // Attached ISOs by name.
+  const media = useResource<MediaItem[]>((m.isos ?? []).length ? '/media' : null, ['media']);
+  const isoName = (id: string) => media.data?.find((x) => x.id === id)?.name ?? id;
   return (
     <div class="overview-grid">
       <section class="card" aria-labelledby="facts-h">
@@ -309,7 +312,7 @@ function Overview({ vm }: { vm: VMView }) {
           {(m.isos ?? []).length > 0 && (
             <>
               <dt>ISOs</dt>
-              <dd class="mono">{m.isos!.join(', ')}</dd>
+              <dd>{m.isos!.map(isoName).join(', ')}</dd>
             </>
           )}
           <dt>Tags</dt>

@@ -94,7 +94,7 @@ export function Media() {
                               </button>
                               {m.in_use && (
                                 <small class="muted" id={`in-use-${m.id}`}>
-                                  A VM uses it: detach it first.
+                                  A VM uses it, so it cannot be deleted.
                                 </small>
                               )}
                             </div>

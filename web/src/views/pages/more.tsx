@@ -310,12 +310,16 @@ export function Disks() {
                     columns={[
                       {
                         label: 'Disk',
+                        // One block: a stacked phone cell lays its children
+                        // out in a row.
                         cell: (d) => (
-                          <>
-                            <strong>{d.name ?? d.disk_id ?? '—'}</strong>
-                            {d.boot_first && <span class="badge no-dot">boot</span>}
+                          <div class="disk-file">
+                            <span class="disk-name">
+                              <strong>{d.name ?? d.disk_id ?? '—'}</strong>
+                              {d.boot_first && <span class="badge no-dot">boots first</span>}
+                            </span>
                             {d.path && <div class="muted mono small">{d.path}</div>}
-                          </>
+                          </div>
                         ),
                       },
                       {
