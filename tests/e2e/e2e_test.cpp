@@ -188,6 +188,15 @@ class ConsoleSession {
   std::string output_;
 };
 
+// A request that queues a job (202), followed to the job's end; the
+// finished job, or null when none was queued.
+nlohmann::json runJob(uint16_t port, const std::string& token, const std::string& method, const std::string& target,
+                      const nlohmann::json& body) {
+  auto reply = call(port, method, target, body.is_null() ? "" : body.dump(), token);
+  EXPECT_EQ(reply.status, 202) << method << " " << target << ": " << reply.body;
+  return reply.status == 202 ? waitJob(port, token, nlohmann::json::parse(reply.body)) : nlohmann::json();
+}
+
 class GuestEndToEnd : public testing::Test {
  protected:
   // The image is built (or found in the cache) once for the whole suite.
@@ -356,9 +365,7 @@ TEST_F(GuestEndToEnd, ProvisionedGuestConsoleAgentPowerOffAndRestart) {
     ASSERT_NE(port, 0) << d.log();
     const std::string token = tokenOf(login(port, "admin", kPassword));
     auto job = [&](const std::string& method, const std::string& target, const nlohmann::json& body) {
-      auto reply = call(port, method, target, body.is_null() ? "" : body.dump(), token);
-      EXPECT_EQ(reply.status, 202) << reply.body;
-      return reply.status == 202 ? waitJob(port, token, nlohmann::json::parse(reply.body)) : nlohmann::json();
+      return runJob(port, token, method, target, body);
     };
     auto manifestInterfaces = [&] {
       const auto vm = nlohmann::json::parse(call(port, "GET", std::string("/api/vms/") + kName, {}, token).body);
@@ -463,9 +470,7 @@ TEST_F(GuestEndToEnd, ProvisionedGuestConsoleAgentPowerOffAndRestart) {
     ASSERT_NE(port, 0) << d.log();
     const std::string token = tokenOf(login(port, "admin", kPassword));
     auto job = [&](const std::string& method, const std::string& target, const nlohmann::json& body) {
-      auto reply = call(port, method, target, body.is_null() ? "" : body.dump(), token);
-      EXPECT_EQ(reply.status, 202) << reply.body;
-      return reply.status == 202 ? waitJob(port, token, nlohmann::json::parse(reply.body)) : nlohmann::json();
+      return runJob(port, token, method, target, body);
     };
     ASSERT_FALSE(diskID.empty());
     auto done = job("DELETE", std::string("/api/vms/") + kName + "/disks/" + diskID, nullptr);
