@@ -211,14 +211,27 @@ step('the Media page uploads an ISO, lists it live, and refuses what the daemon 
     const { error } = await refusal.json();
     await until('the refusal shown', async () => (await text(admin.getByRole('alert'))) === error);
 
-    // An upload held by the network shows its progress and is cancelled.
-    await admin.route('**/api/media/iso', () => {});
-    await input.setInputFiles({ name: 'held.iso', mimeType: 'application/octet-stream', buffer: ISO.bytes });
-    const progress = admin.getByTestId('upload-progress');
-    await progress.getByRole('progressbar', { name: 'Upload of held.iso' }).waitFor();
-    await progress.getByRole('button', { name: 'Cancel upload' }).click();
-    await admin.getByText('The upload of held.iso was cancelled.').waitFor();
-    await admin.unroute('**/api/media/iso');
+    // A slow upload (the browser's upload throttled) shows how far it got
+    // and is cancelled half-way.
+    const cdp = await admin.context().newCDPSession(admin);
+    const throttle = (bytesPerSecond) =>
+      cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond });
+    await cdp.send('Network.enable');
+    await throttle(256 * 1024);
+    try {
+      await input.setInputFiles({ name: 'slow.iso', mimeType: 'application/octet-stream', buffer: Buffer.alloc(2 << 20, 0x5a) });
+      const progress = admin.getByTestId('upload-progress');
+      const bar = progress.getByRole('progressbar', { name: 'Upload of slow.iso' });
+      await until('part of it sent', async () => {
+        const v = Number(await bar.getAttribute('value'));
+        return v > 0 && v < 100 && /^\d+ % · [\d.]+ (B|KiB|MiB) of 2 MiB$/.test(await text(progress.getByRole('status')));
+      });
+      await progress.getByRole('button', { name: 'Cancel upload' }).click();
+      await admin.getByText('The upload of slow.iso was cancelled.').waitFor();
+    } finally {
+      await throttle(-1);
+      await cdp.detach();
+    }
 
     // The ISO, dropped on the page: uploaded, then listed without a reload.
     await mark(admin);
@@ -233,6 +246,22 @@ step('the Media page uploads an ISO, lists it live, and refuses what the daemon 
   } finally {
     admin.off('request', onRequest);
   }
+  // A blank disk image, made and deleted again after a confirmation that
+  // names it.
+  await admin.getByLabel('Image name').fill('ui-blank');
+  await admin.getByLabel('Size (GiB)').fill('1');
+  await admin.getByRole('button', { name: 'Create image' }).click();
+  await admin.getByText('Created ui-blank.').waitFor();
+  const blank = admin.getByRole('row').filter({ hasText: 'ui-blank' });
+  await blank.waitFor();
+  assert.equal(await text(blank.locator('td').nth(1)), 'Disk image');
+  await blank.getByRole('button', { name: 'Delete ui-blank' }).click();
+  const confirm = admin.getByRole('dialog', { name: 'Delete ui-blank?' });
+  await confirm.waitFor();
+  assert.match(await text(confirm), /The disk image ui-blank \(1 GiB\) is deleted/);
+  await confirm.getByRole('button', { name: 'Delete', exact: true }).click();
+  await blank.waitFor({ state: 'detached' });
+
   const listed = (await h.api('GET', '/media')).body;
   assert.deepEqual(listed.map((m) => m.name).sort(), [ISO.name], 'only the ISO was stored');
   const iso = listed[0];
@@ -317,10 +346,8 @@ step('screenshots of the main views, desktop and phone, dark and light', async (
     ['vm', `/vms/${vmId}`],
     ['vm-agent', `/vms/${vmId}?tab=agent`],
     ['vm-disks', `/vms/${vmId}?tab=disks`],
-    ['vm-media', `/vms/${vmId}?tab=media`],
     ['vm-hardware', `/vms/${vmId}?tab=hardware`],
     ['media', '/media'],
-    ['disks', '/disks'],
     ['jobs', '/jobs'],
     ['preferences', '/preferences'],
     ['networks', '/networks'],
@@ -431,6 +458,7 @@ step('an ISO is attached to the stopped VM and ordered first by keyboard; the Me
   await until('the focus on the moved entry', async () => (await focused()) === `Move ${ISO.name} down`);
   await section.getByRole('button', { name: 'Save media and boot order' }).click();
   await section.getByText('Saved.').waitFor();
+  await admin.screenshot({ path: join(shots, 'vm-boot-order-desktop.png') });
   const m = (await h.api('GET', `/vms/${vmId}`)).body.manifest;
   assert.deepEqual(m.isos, [isoId]);
   assert.equal(m.boot_order[0], `iso:${isoId}`);
@@ -446,6 +474,17 @@ step('an ISO is attached to the stopped VM and ordered first by keyboard; the Me
   assert.equal(await text(row.locator(`#${await remove.getAttribute('aria-describedby')}`)), 'A VM uses it, so it cannot be deleted.');
   const refused = await h.api('DELETE', `/media/${isoId}`);
   assert.deepEqual([refused.status, refused.body.error], [400, 'media is in use by a virtual machine']);
+
+  // The disk store's figures count the library beside the VMs' disks.
+  await admin.goto('/disks');
+  const space = admin.getByRole('region', { name: 'Space' });
+  await space.getByText('Media library').waitFor();
+  const stats = (await h.api('GET', '/disks/stats')).body;
+  assert.ok(stats.media_bytes >= ISO.bytes.length, JSON.stringify(stats));
+  assert.match(await text(space), /Media library\s*ISOs and disk images using \d/);
+  assert.match(await text(space), /Cached images\s*Catalog downloads using \d/);
+  await admin.getByRole('region', { name: 'Disk files' }).getByRole('row').filter({ hasText: 'scratch' }).waitFor();
+  await admin.screenshot({ path: join(shots, 'disks-space-desktop.png') });
 
   // The New VM dialog installs from it: the ISO and no image.
   await admin.goto('/');
