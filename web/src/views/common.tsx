@@ -370,15 +370,15 @@ export interface ImageChoice {
 
 // The images a boot disk can be made from, catalog images first, named by
 // the catalog and the media library (`media`, also for its ISOs); null
-// until all three answered. Nothing is loaded while `enabled` is false.
-export function useImageChoices(enabled = true): {
+// until all three answered.
+export function useImageChoices(): {
   choices: ImageChoice[] | null;
   media: MediaItem[] | null;
   error: string | null;
 } {
-  const keys = useResource<string[]>(enabled ? '/images' : null, ['media', 'catalog']);
-  const catalog = useResource<CatalogImage[]>(enabled ? '/catalog' : null, ['catalog']);
-  const media = useResource<MediaItem[]>(enabled ? '/media' : null, ['media']);
+  const keys = useResource<string[]>('/images', ['media', 'catalog']);
+  const catalog = useResource<CatalogImage[]>('/catalog', ['catalog']);
+  const media = useResource<MediaItem[]>('/media', ['media']);
   const error = (keys.error ?? catalog.error ?? media.error)?.message ?? null;
   const choices = useMemo(() => {
     if (!keys.data || !catalog.data || !media.data) return null;
