@@ -17,7 +17,8 @@ import { PlaceIcon, places } from './views/places';
 import { Jobs, JobDetail } from './views/pages/jobs';
 import { Preferences } from './views/pages/preferences';
 import { Certificates } from './views/pages/certificates';
-import { More, Networks, Disks, Media } from './views/pages/more';
+import { More, Networks, Disks } from './views/pages/more';
+import { Media } from './views/pages/media';
 import { ApiDocsPage, HostConsolePage } from './views/pages/tools';
 
 // A `next` target is followed only when it is a path of this site.

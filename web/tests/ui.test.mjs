@@ -1,11 +1,13 @@
 // The web UI in a real browser against a real daemon: sign-in, a VM created
 // from the catalog (through a local mirror) and started on a real QEMU, its
-// state, preview, serial console and display followed live, the viewer's
-// limits, deep links, and screenshots of the main views. The tests share one
+// state, preview, serial console and display followed live, the media
+// library's uploads, disks added and grown on the running VM, its hardware
+// and boot order changed while stopped, the viewer's limits, deep links,
+// and screenshots of the main views. The tests share one
 // daemon and one VM boot and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { generateKeyPairSync } from 'node:crypto';
+import { createHash, generateKeyPairSync } from 'node:crypto';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ADMIN, Harness, VIEWER, signIn } from './harness.mjs';
@@ -177,6 +179,154 @@ step('the host console runs a shell for an administrator', async () => {
   await until('the shell\'s answer', async () => /kiln-host-42/.test(await rows.innerText()), 30000);
 });
 
+// The media library's ISO the later steps attach and install from.
+const ISO = { name: 'ui-test.iso', bytes: Buffer.alloc(48 * 1024, 0x5a) };
+let isoId = '';
+
+step('the Media page uploads an ISO, lists it live, and refuses what the daemon would not take', async () => {
+  await admin.goto('/media');
+  await admin.getByRole('heading', { level: 1, name: 'Media' }).waitFor();
+  const input = admin.locator('input[type=file]');
+  const uploads = [];
+  const onRequest = (r) => r.method() === 'POST' && /\/api\/media\/(iso|image)$/.test(r.url()) && uploads.push(r.url());
+  admin.on('request', onRequest);
+  try {
+    // Names the daemon refuses are refused here, before anything is sent.
+    for (const [name, why] of [
+      ['notes.txt', '“notes.txt” is neither an ISO (.iso) nor a disk image (.qcow2 or .img).'],
+      ['.iso', '“.iso” is neither an ISO (.iso) nor a disk image (.qcow2 or .img).'],
+      ['empty.iso', '“empty.iso” is empty.'],
+    ]) {
+      await input.setInputFiles({ name, mimeType: 'application/octet-stream', buffer: Buffer.alloc(name === 'empty.iso' ? 0 : 16, 1) });
+      await until(`the refusal of ${name}`, async () => (await text(admin.getByRole('alert'))) === why);
+    }
+    assert.deepEqual(uploads, [], 'a refused file was sent');
+
+    // A disk image the daemon cannot read: its refusal, in its own words.
+    const answered = admin.waitForResponse((r) => r.url().endsWith('/api/media/image'));
+    const corrupt = Buffer.concat([Buffer.from('QFI\xfb\0\0\0\x03', 'latin1'), Buffer.alloc(512, 0xff)]);
+    await input.setInputFiles({ name: 'corrupt.qcow2', mimeType: 'application/octet-stream', buffer: corrupt });
+    const refusal = await answered;
+    assert.equal(refusal.status(), 400);
+    const { error } = await refusal.json();
+    await until('the refusal shown', async () => (await text(admin.getByRole('alert'))) === error);
+
+    // A slow upload (the browser's upload throttled) shows how far it got
+    // and is cancelled half-way.
+    const cdp = await admin.context().newCDPSession(admin);
+    const throttle = (bytesPerSecond) =>
+      cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond });
+    await cdp.send('Network.enable');
+    await throttle(256 * 1024);
+    try {
+      await input.setInputFiles({ name: 'slow.iso', mimeType: 'application/octet-stream', buffer: Buffer.alloc(2 << 20, 0x5a) });
+      const progress = admin.getByTestId('upload-progress');
+      const bar = progress.getByRole('progressbar', { name: 'Upload of slow.iso' });
+      await until('part of it sent', async () => {
+        const v = Number(await bar.getAttribute('value'));
+        return v > 0 && v < 100 && /^\d+ % · [\d.]+ (B|KiB|MiB) of 2 MiB$/.test(await text(progress.getByRole('status')));
+      });
+      await progress.getByRole('button', { name: 'Cancel upload' }).click();
+      await admin.getByText('The upload of slow.iso was cancelled.').waitFor();
+    } finally {
+      await throttle(-1);
+      await cdp.detach();
+    }
+
+    // The ISO, dropped on the page: uploaded, then listed without a reload.
+    await mark(admin);
+    await admin.getByTestId('drop-zone').evaluate((zone, [name, bytes]) => {
+      const files = new DataTransfer();
+      files.items.add(new File([new Uint8Array(bytes)], name));
+      zone.dispatchEvent(new DragEvent('drop', { dataTransfer: files, bubbles: true, cancelable: true }));
+    }, [ISO.name, [...ISO.bytes]]);
+    await admin.getByText(`Uploaded ${ISO.name}.`).waitFor();
+    await admin.getByRole('row').filter({ hasText: ISO.name }).waitFor();
+    assert.ok(await marked(admin), 'the page was reloaded');
+  } finally {
+    admin.off('request', onRequest);
+  }
+  // A blank disk image, made and deleted again after a confirmation that
+  // names it.
+  await admin.getByLabel('Image name').fill('ui-blank');
+  await admin.getByLabel('Size (GiB)').fill('1');
+  await admin.getByRole('button', { name: 'Create image' }).click();
+  await admin.getByText('Created ui-blank.').waitFor();
+  const blank = admin.getByRole('row').filter({ hasText: 'ui-blank' });
+  await blank.waitFor();
+  assert.equal(await text(blank.locator('td').nth(1)), 'Disk image');
+  await blank.getByRole('button', { name: 'Delete ui-blank' }).click();
+  const confirm = admin.getByRole('dialog', { name: 'Delete ui-blank?' });
+  await confirm.waitFor();
+  assert.match(await text(confirm), /The disk image ui-blank \(1 GiB\) is deleted/);
+  await confirm.getByRole('button', { name: 'Delete', exact: true }).click();
+  await blank.waitFor({ state: 'detached' });
+
+  const listed = (await h.api('GET', '/media')).body;
+  assert.deepEqual(listed.map((m) => m.name).sort(), [ISO.name], 'only the ISO was stored');
+  const iso = listed[0];
+  isoId = iso.id;
+  assert.equal(iso.kind, 'iso');
+  const sha = createHash('sha256').update(ISO.bytes).digest('hex');
+  assert.equal(iso.sha256, sha);
+  // The digest shows shortened, whole on hover.
+  const row = admin.getByRole('row').filter({ hasText: ISO.name });
+  assert.equal(await text(row.locator('code')), `${sha.slice(0, 12)}…`);
+  assert.equal(await row.locator('code').getAttribute('title'), sha);
+});
+
+step('a data disk is added to the running VM on its page and grown; stopped-only changes wait', async () => {
+  await admin.goto(`/vms/${vmId}?tab=disks`);
+  await admin.getByTestId('vm-state').waitFor();
+  assert.equal(await text(admin.getByTestId('vm-state')), 'running');
+  const section = admin.getByRole('region', { name: 'Disks' });
+  await section.getByRole('row').filter({ hasText: 'Boot disk' }).waitFor();
+  await section.getByRole('button', { name: 'Add disk' }).click();
+  const add = admin.getByRole('dialog', { name: 'Add a disk' });
+  await add.waitFor();
+  assert.match(await text(add), /The VM is running: the disk is attached at once/);
+  await add.getByLabel('Disk name').fill('scratch');
+  await add.getByLabel('Size (GiB)').fill('1');
+  await mark(admin);
+  await add.getByRole('button', { name: 'Add disk' }).click();
+  await add.waitFor({ state: 'detached', timeout: 60000 });
+  const row = section.getByRole('row').filter({ hasText: 'scratch' });
+  const capacity = row.locator('td').nth(2);
+  await until('the new disk listed', async () => (await text(capacity)) === '1 GiB');
+  assert.match(await text(section.getByTestId('job-progress')), /Add VM disk\s*succeeded/);
+  const disks = async () => (await h.api('GET', `/vms/${vmId}`)).body.manifest.disks ?? [];
+  assert.deepEqual((await disks()).map((d) => [d.name, d.size_gib]), [['scratch', 1]]);
+  assert.equal((await h.api('GET', `/vms/${vmId}`)).body.phase, 'running');
+
+  // Removing and wiping wait for the VM to stop, and the page says why.
+  for (const name of ['Remove scratch', 'Wipe scratch', 'Replace the boot disk', 'Wipe the boot disk']) {
+    assert.ok(await section.getByRole('button', { name }).isDisabled(), `"${name}" is enabled`);
+  }
+  assert.match(await text(section), /stop it to remove, wipe or replace a disk/);
+
+  // Growing: a size that is not larger is refused before it is sent; a
+  // larger one grows the disk of the running VM.
+  await row.getByRole('button', { name: 'Grow scratch' }).click();
+  const grow = admin.getByRole('dialog', { name: 'Grow scratch' });
+  await grow.getByLabel('New size (GiB)').fill('1');
+  await grow.getByRole('button', { name: 'Grow disk' }).click();
+  await grow.getByText('More than 1 GiB: disks only grow.').waitFor();
+  await grow.getByLabel('New size (GiB)').fill('2');
+  await grow.getByRole('button', { name: 'Grow disk' }).click();
+  await grow.waitFor({ state: 'detached', timeout: 60000 });
+  await until('the grown disk listed', async () => (await text(capacity)) === '2 GiB');
+  assert.deepEqual((await disks()).map((d) => [d.name, d.size_gib]), [['scratch', 2]]);
+  assert.ok(await marked(admin), 'the page was reloaded');
+
+  // CPUs and memory wait for the VM to stop too.
+  await admin.getByRole('tab', { name: 'Hardware' }).click();
+  const hw = admin.getByRole('region', { name: 'Hardware' });
+  await hw.getByText('The VM is running: stop it to change its CPUs or memory.').waitFor();
+  assert.ok(await hw.getByLabel('CPUs').isDisabled());
+  assert.ok(await hw.getByLabel('Memory (MiB)').isDisabled());
+  assert.ok(await hw.getByLabel('Name').isEnabled());
+});
+
 step('the API document renders every operation and filters them', async () => {
   await admin.goto('/api-docs');
   const filter = admin.getByLabel('Filter operations');
@@ -195,6 +345,9 @@ step('screenshots of the main views, desktop and phone, dark and light', async (
     ['dashboard', '/'],
     ['vm', `/vms/${vmId}`],
     ['vm-agent', `/vms/${vmId}?tab=agent`],
+    ['vm-disks', `/vms/${vmId}?tab=disks`],
+    ['vm-hardware', `/vms/${vmId}?tab=hardware`],
+    ['media', '/media'],
     ['jobs', '/jobs'],
     ['preferences', '/preferences'],
     ['networks', '/networks'],
@@ -240,6 +393,117 @@ step('stopping it changes its state live', async () => {
   assert.equal(vm.body.phase, 'stopped');
 });
 
+step('the hardware form refuses more CPUs or memory than the host has before sending, and saves a change', async () => {
+  await admin.goto(`/vms/${vmId}?tab=hardware`);
+  const hw = admin.getByRole('region', { name: 'Hardware' });
+  await until('CPUs editable', () => hw.getByLabel('CPUs').isEnabled());
+  const host = (await h.api('GET', '/host')).body;
+  const hostMiB = Math.floor(host.memory_bytes / 2 ** 20);
+  const sent = [];
+  const onRequest = (r) => r.url().endsWith(`/api/vms/${vmId}/hardware`) && sent.push(r.method());
+  admin.on('request', onRequest);
+  try {
+    for (const [cpus, memory, why] of [
+      [String(host.cpus + 1), '512', `At most ${host.cpus}: the host has ${host.cpus} CPUs.`],
+      ['1', String(hostMiB + 1), `At most ${hostMiB} MiB: the host has`],
+      ['0', '512', 'At least 1 CPU.'],
+    ]) {
+      await hw.getByLabel('CPUs').fill(cpus);
+      await hw.getByLabel('Memory (MiB)').fill(memory);
+      await hw.getByRole('button', { name: 'Save hardware' }).click();
+      await hw.locator('.field-error').filter({ hasText: why }).waitFor();
+    }
+    await hw.getByLabel('Boot disk (GiB)').fill('0');
+    await hw.getByRole('button', { name: 'Save hardware' }).click();
+    await hw.getByText('At least 1 GiB: the boot disk never shrinks.').waitFor();
+    assert.deepEqual(sent, [], 'a refused form was sent');
+  } finally {
+    admin.off('request', onRequest);
+  }
+  const before = (await h.api('GET', `/vms/${vmId}`)).body.manifest;
+  assert.deepEqual([before.cpus, before.memory_mib, before.disk_size_gib], [1, 512, 1]);
+
+  // A valid change goes out as one job and comes back into the form.
+  await hw.getByLabel('CPUs').fill('2');
+  await hw.getByLabel('Memory (MiB)').fill('640');
+  await hw.getByLabel('Boot disk (GiB)').fill('2');
+  await hw.getByLabel('Tags').fill('ui, test');
+  await hw.getByRole('button', { name: 'Save hardware' }).click();
+  await until('the job to succeed', async () => /Change VM hardware\s*succeeded/.test(await text(hw.getByTestId('job-progress'))));
+  const after = (await h.api('GET', `/vms/${vmId}`)).body.manifest;
+  assert.deepEqual([after.cpus, after.memory_mib, after.disk_size_gib, [...after.tags].sort()], [2, 640, 2, ['test', 'ui']]);
+  await until('the form to show the saved memory', async () => (await hw.getByLabel('Memory (MiB)').inputValue()) === '640');
+  assert.equal(await hw.getByLabel('Boot disk (GiB)').getAttribute('min'), '2');
+});
+
+step('an ISO is attached to the stopped VM and ordered first by keyboard; the Media page then keeps it', async () => {
+  await admin.goto(`/vms/${vmId}?tab=media`);
+  const section = admin.getByRole('region', { name: 'Media and boot order' });
+  const entries = section.getByRole('list').getByRole('listitem');
+  await until('the boot entries', async () => (await entries.count()) === 2);
+  await section.getByLabel('Attach an ISO').selectOption({ label: ISO.name });
+  await section.getByRole('button', { name: 'Attach', exact: true }).click();
+  const order = async () => (await entries.allInnerTexts()).map((t) => t.split('\n').find((l) => /\S/.test(l) && !/^\d+$/.test(l.trim()))?.trim());
+  assert.match((await order())[0], new RegExp(`^${ISO.name}`));
+  // Down and up again with the keyboard: the focus stays on the moved entry.
+  await section.getByRole('button', { name: `Move ${ISO.name} down` }).focus();
+  await admin.keyboard.press('Enter');
+  assert.match((await order())[1], new RegExp(`^${ISO.name}`));
+  const focused = () => admin.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+  await until('the focus on the moved entry', async () => (await focused()) === `Move ${ISO.name} down`);
+  await admin.keyboard.press('Shift+Tab');
+  await admin.keyboard.press('Enter');
+  assert.match((await order())[0], new RegExp(`^${ISO.name}`));
+  // At the top its "up" button is disabled: the focus moves to "down".
+  await until('the focus on the moved entry', async () => (await focused()) === `Move ${ISO.name} down`);
+  await section.getByRole('button', { name: 'Save media and boot order' }).click();
+  await section.getByText('Saved.').waitFor();
+  await admin.screenshot({ path: join(shots, 'vm-boot-order-desktop.png') });
+  const m = (await h.api('GET', `/vms/${vmId}`)).body.manifest;
+  assert.deepEqual(m.isos, [isoId]);
+  assert.equal(m.boot_order[0], `iso:${isoId}`);
+  assert.deepEqual([...m.boot_order].sort(), [`disk:${m.disks[0].id}`, 'disk', `iso:${isoId}`].sort());
+
+  // An ISO a VM uses cannot be deleted: the page says why, and the daemon
+  // refuses too.
+  await admin.goto('/media');
+  const row = admin.getByRole('row').filter({ hasText: ISO.name });
+  await row.getByText('in use').waitFor();
+  const remove = row.getByRole('button', { name: `Delete ${ISO.name}` });
+  assert.ok(await remove.isDisabled());
+  assert.equal(await text(row.locator(`#${await remove.getAttribute('aria-describedby')}`)), 'A VM uses it, so it cannot be deleted.');
+  const refused = await h.api('DELETE', `/media/${isoId}`);
+  assert.deepEqual([refused.status, refused.body.error], [400, 'media is in use by a virtual machine']);
+
+  // The disk store's figures count the library beside the VMs' disks.
+  await admin.goto('/disks');
+  const space = admin.getByRole('region', { name: 'Space' });
+  await space.getByText('Media library').waitFor();
+  const stats = (await h.api('GET', '/disks/stats')).body;
+  assert.ok(stats.media_bytes >= ISO.bytes.length, JSON.stringify(stats));
+  assert.match(await text(space), /Media library\s*ISOs and disk images using \d/);
+  assert.match(await text(space), /Cached images\s*Catalog downloads using \d/);
+  await admin.getByRole('region', { name: 'Disk files' }).getByRole('row').filter({ hasText: 'scratch' }).waitFor();
+  await admin.screenshot({ path: join(shots, 'disks-space-desktop.png') });
+
+  // The New VM dialog installs from it: the ISO and no image.
+  await admin.goto('/');
+  await admin.getByRole('button', { name: 'New VM' }).click();
+  const dialog = admin.getByRole('dialog', { name: 'New VM' });
+  await dialog.getByLabel('Name').fill('iso-install');
+  await dialog.getByLabel('Install from ISO').check();
+  await dialog.getByLabel('ISO', { exact: true }).selectOption({ label: ISO.name });
+  assert.equal(await dialog.getByLabel('Guest setup').count(), 0);
+  await dialog.getByRole('button', { name: 'Create' }).click();
+  await admin.getByRole('heading', { level: 1, name: 'iso-install' }).waitFor({ timeout: 60000 });
+  const id = new URL(admin.url()).pathname.split('/')[2];
+  const made = (await h.api('GET', `/vms/${id}`)).body.manifest;
+  assert.deepEqual([made.image ?? '', made.isos], ['', [isoId]]);
+  // Gone again: the dashboard's count of VMs below stays as it was.
+  const gone = await h.api('DELETE', `/vms/${id}`);
+  assert.equal((await h.waitJob(gone.body.id)).state, 'succeeded');
+});
+
 step('a deep link opened signed out lands on its page after sign-in, all by keyboard', async () => {
   const page = await h.page();
   await page.goto(`/vms/${vmId}`);
@@ -256,8 +520,8 @@ step('a deep link opened signed out lands on its page after sign-in, all by keyb
   // The tabs follow the arrow keys, and the address follows the tab.
   await page.getByRole('tab', { name: 'Overview' }).focus();
   await page.keyboard.press('ArrowRight');
-  await until('the next tab', async () => (await page.getByRole('tab', { selected: true }).innerText()) === 'Guest setup');
-  assert.match(page.url(), /tab=setup/);
+  await until('the next tab', async () => (await page.getByRole('tab', { selected: true }).innerText()) === 'Disks');
+  assert.match(page.url(), /tab=disks/);
   await page.context().close();
 });
 
@@ -398,7 +662,23 @@ step('a viewer sees no mutation controls and is refused when it tries anyway', a
   for (const name of ['Start', 'Stop', 'Shut down', 'Reboot', 'Delete']) {
     assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, `a viewer sees "${name}"`);
   }
-  for (const name of ['Serial console', 'Display']) assert.equal(await page.getByRole('tab', { name }).count(), 0);
+  for (const name of ['Serial console', 'Display', 'Hardware']) assert.equal(await page.getByRole('tab', { name }).count(), 0);
+  // Disks, media and the boot order: shown, with nothing to change them.
+  await page.getByRole('tab', { name: 'Disks' }).click();
+  const disks = page.getByRole('region', { name: 'Disks' });
+  await disks.getByRole('row').filter({ hasText: 'scratch' }).waitFor();
+  assert.equal(await disks.getByRole('button').count(), 0);
+  await page.getByRole('tab', { name: 'Media and boot' }).click();
+  const boot = page.getByRole('region', { name: 'Media and boot order' });
+  await boot.getByRole('listitem').filter({ hasText: ISO.name }).waitFor();
+  assert.equal(await boot.getByRole('button').count(), 0);
+  assert.equal(await boot.getByRole('combobox').count(), 0);
+  await page.goto('/media');
+  const iso = page.getByRole('row').filter({ hasText: ISO.name });
+  await iso.waitFor();
+  assert.deepEqual(await iso.getByRole('button').allInnerTexts(), ['Copy'], 'a viewer sees more than the copy button');
+  for (const name of ['Choose a file…', 'Create image']) assert.equal(await page.getByRole('button', { name }).count(), 0);
+  assert.equal(await page.locator('input').count(), 0);
   // The API refuses what the UI does not offer.
   const answer = await page.evaluate(async (id) => {
     const r = await fetch(`/api/vms/${id}/start`, {

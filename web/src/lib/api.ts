@@ -1,6 +1,7 @@
-// The API client: every call the UI makes goes through api(), which adds the
-// session's bearer token, decodes the JSON answer and turns an error answer
-// into an ApiError carrying the API's own words. A 401 on an authenticated
+// The API client: every call the UI makes goes through api() (a file
+// upload through upload()), which adds the session's bearer token, decodes
+// the JSON answer and turns an error answer into an ApiError carrying the
+// API's own words. A 401 on an authenticated
 // call ends the session (the token expired or was revoked): the app returns
 // to /login.
 import { Store } from './store';
@@ -95,6 +96,64 @@ export async function api<T = unknown>(method: string, path: string, body?: unkn
     throw new ApiError(res.status, errorText(res.status, data));
   }
   return data as T;
+}
+
+// Progress of an upload: bytes sent of the total.
+export interface UploadProgress {
+  loaded: number;
+  total: number;
+}
+
+// Sends `file` as the multipart form field "file" to `path` (below "/api")
+// with XMLHttpRequest, whose upload events report the bytes sent (fetch
+// cannot). Resolves with the decoded answer; rejects with an ApiError in
+// the API's words, or an UploadCancelled when `signal` aborts it.
+export function upload<T = unknown>(
+  path: string,
+  file: File,
+  opts: { onProgress?: (p: UploadProgress) => void; signal?: AbortSignal } = {},
+): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', `/api${path}`);
+    for (const [k, v] of Object.entries(authHeader())) xhr.setRequestHeader(k, v);
+    xhr.upload.onprogress = (e) => opts.onProgress?.({ loaded: e.loaded, total: e.lengthComputable ? e.total : file.size });
+    xhr.onload = () => {
+      let data: unknown = undefined;
+      if (xhr.responseText) {
+        try {
+          data = JSON.parse(xhr.responseText);
+        } catch {
+          data = xhr.responseText;
+        }
+      }
+      if (xhr.status >= 200 && xhr.status < 300) {
+        resolve(data as T);
+        return;
+      }
+      if (xhr.status === 401) endSession();
+      reject(new ApiError(xhr.status, errorText(xhr.status, data)));
+    };
+    xhr.onerror = () => reject(new ApiError(0, 'cannot reach the kiln daemon'));
+    xhr.onabort = () => reject(new UploadCancelled());
+    if (opts.signal) {
+      if (opts.signal.aborted) {
+        reject(new UploadCancelled());
+        return;
+      }
+      opts.signal.addEventListener('abort', () => xhr.abort(), { once: true });
+    }
+    const form = new FormData();
+    form.append('file', file, file.name);
+    xhr.send(form);
+  });
+}
+
+export class UploadCancelled extends Error {
+  constructor() {
+    super('upload cancelled');
+    this.name = 'UploadCancelled';
+  }
 }
 
 export const get = <T>(path: string) => api<T>('GET', path);

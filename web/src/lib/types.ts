@@ -90,6 +90,8 @@ export const isInvalid = (v: VMView) => v.phase === 'invalid';
 export interface CreateVMParams {
   name: string;
   image?: string;
+  // Media ids of ISOs: exactly one (and no image) installs from it.
+  isos?: string[];
   cpus: number;
   memory_mib: number;
   disk_size_gib: number;
@@ -186,6 +188,8 @@ export interface StorageStats {
   used_bytes?: number;
   disks_bytes?: number;
   disk_count?: number;
+  media_bytes?: number; // the media library's files
+  images_bytes?: number; // cached catalog images
 }
 
 // An ISO or an uploaded disk image.
@@ -195,6 +199,24 @@ export interface MediaItem {
   kind?: 'iso' | 'image' | string;
   size_gib?: number;
   in_use?: boolean;
+  sha256?: string;
+}
+
+// PATCH /vms/{id}/hardware: only the settings that change.
+export interface HardwareChange {
+  name?: string;
+  cpus?: number;
+  memory_mib?: number;
+  disk_size_gib?: number;
+  tags?: string[];
+  autostart?: boolean;
+}
+
+// PATCH /vms/{id}/media: the attached ISOs and the boot order ("disk",
+// "disk:<disk id>", "iso:<media id>").
+export interface MediaSettings {
+  isos: string[];
+  boot_order: string[];
 }
 
 export interface HostPort {

@@ -7,7 +7,7 @@ import { ApiError, authHeader, del, get, post } from '../lib/api';
 import { jobs, onInvalidate, onJobUpdate, useLive } from '../lib/live';
 import { linkClick } from '../lib/router';
 import { useStore } from '../lib/store';
-import type { Job, VMView } from '../lib/types';
+import type { CatalogImage, Job, MediaItem, VMView } from '../lib/types';
 import { finalStates } from '../lib/types';
 
 // ---------- loading ----------
@@ -26,7 +26,14 @@ export interface Resource<T> {
 // runs, so the view does not flicker. Reloads asked for while a request is
 // in flight are folded into one more request after it, so a burst of
 // invalidations costs at most two requests. `path` null: nothing to load.
-export function useResource<T>(path: string | null, domains: string[]): Resource<T> {
+// `fetcher` replaces the one GET of `path` (a listing read page by page).
+export function useResource<T>(
+  path: string | null,
+  domains: string[],
+  fetcher: (path: string) => Promise<T> = get<T>,
+): Resource<T> {
+  const fetchRef = useRef(fetcher);
+  fetchRef.current = fetcher;
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const [loading, setLoading] = useState(path !== null);
@@ -52,7 +59,7 @@ export function useResource<T>(path: string | null, domains: string[]): Resource
       if (again.current) load();
       else setLoading(false);
     };
-    get<T>(p).then(
+    fetchRef.current(p).then(
       (v) =>
         settle(() => {
           setData(v);
@@ -323,6 +330,69 @@ export function JobProgress(props: {
       {!props.hideError && <Alert text={job.state === 'failed' ? job.error || 'The job failed.' : null} />}
     </div>
   );
+}
+
+// ---------- forms ----------
+
+// A whole number typed into a field, NaN for anything else.
+export function intOf(v: string): number {
+  return /^\s*\d+\s*$/.test(v) ? parseInt(v, 10) : NaN;
+}
+
+// A VM's name: what the daemon accepts.
+export const VM_NAME_RE = /^[A-Za-z0-9._-]{1,63}$/;
+
+// Tags typed into one field, split at commas and spaces.
+export function tagsOf(v: string): string[] {
+  return v.split(/[\s,]+/).filter(Boolean);
+}
+
+// ---------- media and images ----------
+
+export function mediaKindText(kind: string | undefined): string {
+  return kind === 'iso' ? 'ISO' : kind === 'image' ? 'Disk image' : (kind ?? '—');
+}
+
+// A media item's size: whole GiB, rounded up by the daemon, except that a
+// file smaller than one GiB may say 0.
+export function mediaSize(m: MediaItem): string {
+  return m.size_gib === 0 ? 'under 1 GiB' : formatGiB(m.size_gib);
+}
+
+// An image a boot disk can be made from: a catalog key or "media:<id>" of
+// an uploaded disk image (what GET /images lists), with words for it.
+export interface ImageChoice {
+  value: string;
+  label: string;
+  catalog?: CatalogImage;
+  media?: MediaItem;
+}
+
+// The images a boot disk can be made from, catalog images first, named by
+// the catalog and the media library (`media`, also for its ISOs); null
+// until all three answered.
+export function useImageChoices(): {
+  choices: ImageChoice[] | null;
+  media: MediaItem[] | null;
+  error: string | null;
+} {
+  const keys = useResource<string[]>('/images', ['media', 'catalog']);
+  const catalog = useResource<CatalogImage[]>('/catalog', ['catalog']);
+  const media = useResource<MediaItem[]>('/media', ['media']);
+  const error = (keys.error ?? catalog.error ?? media.error)?.message ?? null;
+  const choices = useMemo(() => {
+    if (!keys.data || !catalog.data || !media.data) return null;
+    const out: ImageChoice[] = keys.data.map((key) => {
+      if (key.startsWith('media:')) {
+        const m = media.data!.find((x) => x.id === key.slice(6));
+        return { value: key, label: m ? `${m.name} (uploaded, ${mediaSize(m)})` : key, media: m };
+      }
+      const c = catalog.data!.find((x) => x.id === key);
+      return { value: key, label: c ? c.display_name : key, catalog: c };
+    });
+    return out.sort((a, b) => Number(!!a.media) - Number(!!b.media));
+  }, [keys.data, catalog.data, media.data]);
+  return { choices, media: media.data, error };
 }
 
 // ---------- formatting ----------
@@ -653,13 +723,33 @@ export type VMAction = 'start' | 'stop' | 'shutdown' | 'reboot' | 'delete';
 // fails, its error. A refused request (403, 409 …) is kept in `error`, in
 // the API's words.
 export function useVMAction(id: string) {
-  const [started, setJob] = useState<Job | null>(null);
+  const j = useJobSubmit();
+  const run = (action: VMAction) => {
+    const path = `/vms/${encodeURIComponent(id)}`;
+    return j.submit(() => (action === 'delete' ? del<Job>(path) : post<Job>(`${path}/${action}`)));
+  };
+  return { job: j.job, error: j.error, busy: j.busy, run, clear: j.clear };
+}
+
+// Submits a request that answers a job (202) and follows that job: `job` is
+// its live copy, `running` whether it has not finished yet. A refused
+// request keeps its error in `error`, in the API's words; the job's own
+// failure is on `job`. submit() answers whether the request was accepted.
+export function useJobSubmit() {
+  const [started, setStarted] = useState<Job | null>(null);
   const job = useJob(started?.id ?? null, started);
-  const { busy, error, setError, run: submit } = useSubmit();
-  const run = (action: VMAction) =>
-    submit(true, async () => {
-      const path = `/vms/${encodeURIComponent(id)}`;
-      setJob(action === 'delete' ? await del<Job>(path) : await post<Job>(`${path}/${action}`));
-    });
-  return { job, error, busy: busy !== null, run, clear: () => (setJob(null), setError(null)) };
+  const { busy, error, setError, run } = useSubmit();
+  const submit = (request: () => Promise<Job>) => run(true, async () => setStarted(await request()));
+  return {
+    job,
+    error,
+    setError,
+    busy: busy !== null,
+    running: busy !== null || (job !== null && !finalStates.has(job.state)),
+    submit,
+    clear: () => {
+      setStarted(null);
+      setError(null);
+    },
+  };
 }

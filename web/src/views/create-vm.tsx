@@ -1,16 +1,24 @@
-// The New VM dialog: a catalog image, its size, a network and optionally a
-// first-boot document (cloud-init user data or a Butane config). Creating
-// queues a job; the dialog follows it and opens the new VM when it succeeds,
-// or shows why it failed and stays open.
+// The New VM dialog: what the boot disk starts from (a catalog image, a
+// disk image uploaded to the media library, or a blank disk and an ISO to
+// install from), its size, a network and optionally a first-boot document
+// (cloud-init user data or a Butane config). Creating queues a job; the
+// dialog follows it and opens the new VM when it succeeds, or shows why it
+// failed and stays open.
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { post } from '../lib/api';
-import { navigate } from '../lib/router';
+import { linkClick, navigate } from '../lib/router';
 import type { CatalogImage, CreateVMParams, Job, NetworkManifest } from '../lib/types';
-import { Alert, formatBytes, JobProgress, Modal, useResource, useSubmit } from './common';
+import { Alert, formatBytes, intOf, JobProgress, mediaSize, Modal, useImageChoices, useResource, useSubmit, VM_NAME_RE } from './common';
 
 type SetupKind = 'none' | 'cloud-init' | 'butane';
 
-const NAME_RE = /^[A-Za-z0-9._-]{1,63}$/;
+// Where the boot disk comes from.
+type Source = 'catalog' | 'upload' | 'iso';
+const sources: { id: Source; label: string }[] = [
+  { id: 'catalog', label: 'Catalog' },
+  { id: 'upload', label: 'Uploaded disk' },
+  { id: 'iso', label: 'Install from ISO' },
+];
 
 const templates: Record<Exclude<SetupKind, 'none'>, (name: string) => string> = {
   'cloud-init': (name) => `#cloud-config\nhostname: ${name || 'my-vm'}\npackage_update: true\npackages:\n  - qemu-guest-agent\n`,
@@ -32,20 +40,22 @@ function imageLabel(img: CatalogImage): string {
   return `${img.display_name} (${img.downloaded ? 'downloaded' : 'not downloaded'})`;
 }
 
-function intOf(v: string): number {
-  return /^\s*\d+\s*$/.test(v) ? parseInt(v, 10) : NaN;
-}
-
 export function CreateVM(props: { existing: string[]; onClose: () => void }) {
   // Live: a download finishing elsewhere shows in the image list at once.
   const catalogRes = useResource<CatalogImage[]>('/catalog', ['catalog']);
   const networksRes = useResource<NetworkManifest[]>('/networks', ['networks']);
   const catalog = catalogRes.data;
   const networks = networksRes.data;
+  const library = useImageChoices();
+  const uploaded = library.choices?.filter((c) => c.media) ?? [];
+  const isos = library.media?.filter((m) => m.kind === 'iso') ?? [];
   const loadError = (catalogRes.error ?? networksRes.error)?.message ?? null;
 
   const [name, setName] = useState('');
+  const [source, setSource] = useState<Source>('catalog');
   const [image, setImage] = useState('');
+  const [upload, setUpload] = useState('');
+  const [iso, setIso] = useState('');
   const [cpus, setCpus] = useState('1');
   const [memory, setMemory] = useState('1024');
   const [disk, setDisk] = useState('8');
@@ -65,7 +75,10 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
     if (first) setImage((cur) => cur || first.id);
   }, [catalog]);
 
-  const img = catalog?.find((i) => i.id === image);
+  const img = source === 'catalog' ? catalog?.find((i) => i.id === image) : undefined;
+  const up = uploaded.find((c) => c.value === upload)?.media;
+  // An installer boots from its ISO: no first-boot document.
+  const withSetup = source !== 'iso';
 
   // Changing the kind of document offers a starting point, unless the user
   // already wrote their own.
@@ -81,18 +94,20 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
     const p: Record<string, string> = {};
     const n = name.trim();
     if (!n) p.name = 'Give the VM a name.';
-    else if (!NAME_RE.test(n)) p.name = 'Use 1 to 63 letters, digits, dots, dashes or underscores.';
+    else if (!VM_NAME_RE.test(n)) p.name = 'Use 1 to 63 letters, digits, dots, dashes or underscores.';
     else if (props.existing.includes(n)) p.name = 'A VM with this name exists already.';
-    if (!image) p.image = 'Choose an image.';
+    if (source === 'catalog' && !image) p.image = 'Choose an image.';
+    if (source === 'upload' && !upload) p.upload = 'Choose a disk image.';
+    if (source === 'iso' && !iso) p.iso = 'Choose an ISO.';
     const c = intOf(cpus);
     if (!(c >= 1)) p.cpus = 'At least 1 CPU.';
     const m = intOf(memory);
     if (!(m >= 64)) p.memory = 'At least 64 MiB.';
     const d = intOf(disk);
     if (!(d >= 1)) p.disk = 'At least 1 GiB.';
-    if (setup !== 'none' && !doc.trim()) p.doc = 'Write the document, or choose "None".';
+    if (withSetup && setup !== 'none' && !doc.trim()) p.doc = 'Write the document, or choose "None".';
     return p;
-  }, [name, image, cpus, memory, disk, setup, doc, props.existing]);
+  }, [name, source, image, upload, iso, cpus, memory, disk, setup, doc, withSetup, props.existing]);
 
   const setupWarning = img && setup !== 'none' && !supports(img, setup)
     ? `${img.display_name} is not known to take ${setup === 'butane' ? 'Butane (Ignition)' : 'cloud-init'} documents.`
@@ -111,13 +126,15 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
     }
     const params: CreateVMParams = {
       name: name.trim(),
-      image,
       cpus: intOf(cpus),
       memory_mib: intOf(memory),
       disk_size_gib: intOf(disk),
       network,
     };
-    if (setup !== 'none') {
+    if (source === 'catalog') params.image = image;
+    else if (source === 'upload') params.image = upload;
+    else params.isos = [iso];
+    if (withSetup && setup !== 'none') {
       params.guest_setup = { provisioner: provisionerOf[setup], mode: 'raw', raw: doc };
     }
     setJob(null);
@@ -146,6 +163,7 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
     <Modal title="New VM" onClose={props.onClose} wide>
       <form class="stack create-vm" onSubmit={submit} noValidate>
         <Alert text={loadError} />
+        <Alert text={source === 'catalog' ? null : library.error} />
         <div class="field">
           <label for="vm-name">Name</label>
           <input
@@ -164,30 +182,108 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
           {fieldErr('name', 'vm-name-err') ?? <small id="vm-name-hint">Letters, digits, dots, dashes and underscores.</small>}
         </div>
 
-        <div class="field">
-          <label for="vm-image">Image</label>
-          <select
-            id="vm-image"
-            value={image}
-            disabled={locked || !catalog}
-            aria-invalid={err('image') ? 'true' : undefined}
-            aria-describedby="vm-image-hint"
-            onChange={(e) => setImage(e.currentTarget.value)}
-          >
-            {!catalog && <option value="">Loading the catalog…</option>}
-            {catalog && catalog.length === 0 && <option value="">The catalog is empty</option>}
-            {catalog?.map((i) => (
-              <option key={i.id} value={i.id}>
-                {imageLabel(i)}
-              </option>
+        <fieldset class="field">
+          <legend>Start from</legend>
+          <div class="radio-row">
+            {sources.map((o) => (
+              <label class="check" key={o.id}>
+                <input
+                  type="radio"
+                  name="vm-source"
+                  value={o.id}
+                  checked={source === o.id}
+                  disabled={locked}
+                  onChange={() => setSource(o.id)}
+                />
+                {o.label}
+              </label>
             ))}
-          </select>
-          <small id="vm-image-hint">
-            {img
-              ? `${img.description}${img.downloaded ? ` · ${formatBytes(img.size_bytes)}` : ' · downloaded when the VM is created'}`
-              : '\u00a0'}
-          </small>
-        </div>
+          </div>
+        </fieldset>
+
+        {source === 'catalog' && (
+          <div class="field">
+            <label for="vm-image">Image</label>
+            <select
+              id="vm-image"
+              value={image}
+              disabled={locked || !catalog}
+              aria-invalid={err('image') ? 'true' : undefined}
+              aria-describedby="vm-image-hint"
+              onChange={(e) => setImage(e.currentTarget.value)}
+            >
+              {!catalog && <option value="">Loading the catalog…</option>}
+              {catalog && catalog.length === 0 && <option value="">The catalog is empty</option>}
+              {catalog?.map((i) => (
+                <option key={i.id} value={i.id}>
+                  {imageLabel(i)}
+                </option>
+              ))}
+            </select>
+            <small id="vm-image-hint">
+              {img
+                ? `${img.description}${img.downloaded ? ` · ${formatBytes(img.size_bytes)}` : ' · downloaded when the VM is created'}`
+                : '\u00a0'}
+            </small>
+          </div>
+        )}
+        {source === 'upload' && (
+          <div class="field">
+            <label for="vm-upload">Disk image</label>
+            <select
+              id="vm-upload"
+              value={upload}
+              disabled={locked || !library.choices}
+              aria-invalid={err('upload') ? 'true' : undefined}
+              aria-describedby="vm-upload-hint"
+              onChange={(e) => setUpload(e.currentTarget.value)}
+            >
+              <option value="">{!library.choices ? 'Loading the media library…' : uploaded.length ? 'Choose a disk image…' : 'No disk images uploaded'}</option>
+              {uploaded.map((c) => (
+                <option key={c.value} value={c.value}>
+                  {c.media?.name ?? c.value}
+                </option>
+              ))}
+            </select>
+            <small id="vm-upload-hint" class={err('upload') ? 'field-error' : undefined}>
+              {err('upload') ??
+                (up ? (
+                  `The boot disk starts as a copy of ${up.name} (${mediaSize(up)}).`
+                ) : (
+                  <>
+                    Disk images are uploaded on the{' '}
+                    <a href="/media" onClick={linkClick}>
+                      Media page
+                    </a>
+                    .
+                  </>
+                ))}
+            </small>
+          </div>
+        )}
+        {source === 'iso' && (
+          <div class="field">
+            <label for="vm-iso">ISO</label>
+            <select
+              id="vm-iso"
+              value={iso}
+              disabled={locked || !library.media}
+              aria-invalid={err('iso') ? 'true' : undefined}
+              aria-describedby="vm-iso-hint"
+              onChange={(e) => setIso(e.currentTarget.value)}
+            >
+              <option value="">{!library.media ? 'Loading the media library…' : isos.length ? 'Choose an ISO…' : 'No ISOs uploaded'}</option>
+              {isos.map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.name}
+                </option>
+              ))}
+            </select>
+            <small id="vm-iso-hint" class={err('iso') ? 'field-error' : undefined}>
+              {err('iso') ?? 'The VM boots the ISO to install onto a blank boot disk of the size below.'}
+            </small>
+          </div>
+        )}
 
         <div class="field-row">
           <div class="field">
@@ -253,22 +349,24 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
               ))}
             </select>
           </div>
-          <div class="field">
-            <label for="vm-setup">Guest setup</label>
-            <select
-              id="vm-setup"
-              value={setup}
-              disabled={locked}
-              onChange={(e) => chooseSetup(e.currentTarget.value as SetupKind)}
-            >
-              <option value="none">None</option>
-              <option value="cloud-init">cloud-init</option>
-              <option value="butane">Butane</option>
-            </select>
-          </div>
+          {withSetup && (
+            <div class="field">
+              <label for="vm-setup">Guest setup</label>
+              <select
+                id="vm-setup"
+                value={setup}
+                disabled={locked}
+                onChange={(e) => chooseSetup(e.currentTarget.value as SetupKind)}
+              >
+                <option value="none">None</option>
+                <option value="cloud-init">cloud-init</option>
+                <option value="butane">Butane</option>
+              </select>
+            </div>
+          )}
         </div>
 
-        {setup !== 'none' && (
+        {withSetup && setup !== 'none' && (
           <div class="field">
             <label for="vm-doc">Guest setup document</label>
             <textarea

@@ -1,14 +1,14 @@
 // The VM page: state, power actions with their jobs, and tabs for the
-// VM's settings, its first-boot setup, what its guest agent reports, and its
-// serial console and display. The selected tab lives in ?tab= so a link can
-// open it.
+// VM's settings, its disks, its media and boot order, its hardware, its
+// first-boot setup, what its guest agent reports, and its serial console
+// and display. The selected tab lives in ?tab= so a link can open it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { patch, session } from '../lib/api';
 import { useJobs } from '../lib/live';
 import { Lazy } from '../lib/lazy';
 import { linkClick, navigate, useLocation } from '../lib/router';
 import { useStore } from '../lib/store';
-import type { GuestAgentResponse, GuestFile, GuestSetupView, Job, VMView } from '../lib/types';
+import type { GuestAgentResponse, GuestFile, GuestSetupView, Job, MediaItem, VMView } from '../lib/types';
 import { finalStates } from '../lib/types';
 import {
   Alert,
@@ -25,19 +25,24 @@ import {
   phaseClass,
   Preview,
   Table,
-  useJob,
   useJobChanges,
   useOnChange,
   useResource,
-  useSubmit,
   useTitle,
+  useJobSubmit,
   useVMAction,
   type VMAction,
 } from './common';
+import { DisksTab } from './vm-disks';
+import { MediaTab } from './vm-boot';
+import { HardwareTab } from './vm-hardware';
 
-type TabId = 'overview' | 'setup' | 'agent' | 'console' | 'display';
+type TabId = 'overview' | 'disks' | 'media' | 'hardware' | 'setup' | 'agent' | 'console' | 'display';
 const tabs: { id: TabId; label: string; admin?: boolean }[] = [
   { id: 'overview', label: 'Overview' },
+  { id: 'disks', label: 'Disks' },
+  { id: 'media', label: 'Media and boot' },
+  { id: 'hardware', label: 'Hardware', admin: true },
   { id: 'setup', label: 'Guest setup' },
   { id: 'agent', label: 'Guest agent' },
   { id: 'console', label: 'Serial console', admin: true },
@@ -188,6 +193,9 @@ export function VMPage({ id }: { id: string }) {
         <TabBar tabs={visibleTabs} current={tab} onSelect={selectTab} />
         <div class="tab-panel" role="tabpanel" id={`panel-${tab}`} aria-labelledby={`tab-${tab}`} tabIndex={0}>
           {tab === 'overview' && <Overview vm={v} />}
+          {tab === 'disks' && <DisksTab vm={v} admin={admin} busy={busy} />}
+          {tab === 'media' && <MediaTab vm={v} admin={admin} busy={busy} onSaved={vm.reload} />}
+          {tab === 'hardware' && <HardwareTab vm={v} busy={busy} />}
           {tab === 'setup' && <GuestSetupTab id={mf.id} admin={admin} />}
           {tab === 'agent' && <GuestAgentTab id={mf.id} name={mf.name} running={running} />}
           {tab === 'console' &&
@@ -276,6 +284,9 @@ function Overview({ vm }: { vm: VMView }) {
   const m = vm.manifest;
   const running = vm.phase === 'running';
   const ifaces = m.interfaces ?? [];
+  // Attached ISOs by name.
+  const media = useResource<MediaItem[]>((m.isos ?? []).length ? '/media' : null, ['media']);
+  const isoName = (id: string) => media.data?.find((x) => x.id === id)?.name ?? id;
   return (
     <div class="overview-grid">
       <section class="card" aria-labelledby="facts-h">
@@ -301,7 +312,7 @@ function Overview({ vm }: { vm: VMView }) {
           {(m.isos ?? []).length > 0 && (
             <>
               <dt>ISOs</dt>
-              <dd class="mono">{m.isos!.join(', ')}</dd>
+              <dd>{m.isos!.map(isoName).join(', ')}</dd>
             </>
           )}
           <dt>Tags</dt>
@@ -398,17 +409,17 @@ function GuestSetupTab({ id, admin }: { id: string; admin: boolean }) {
 function GuestSetupDetails({ id, g, admin, reload }: { id: string; g: GuestSetupView; admin: boolean; reload: () => void }) {
   const [editing, setEditing] = useState<string | null>(null);
   const [draft, setDraft] = useState('');
-  const saving = useSubmit();
-  const [started, setStarted] = useState<Job | null>(null);
-  const job = useJob(started?.id ?? null, started);
+  const saving = useJobSubmit();
+  const job = saving.job;
   const files = g.files ?? [];
 
-  const save = (file: GuestFile) =>
-    saving.run(true, async () => {
-      const next = files.map((f) => (f.name === file.name ? { name: f.name, content: draft } : f));
-      setStarted(await patch<Job>(`/vms/${encodeURIComponent(id)}/guest-setup`, { provisioner: g.provisioner, mode: g.mode, files: next }));
-      setEditing(null);
-    });
+  const save = async (file: GuestFile) => {
+    const next = files.map((f) => (f.name === file.name ? { name: f.name, content: draft } : f));
+    const ok = await saving.submit(() =>
+      patch<Job>(`/vms/${encodeURIComponent(id)}/guest-setup`, { provisioner: g.provisioner, mode: g.mode, files: next }),
+    );
+    if (ok) setEditing(null);
+  };
 
   if (!g.provisioner && files.length === 0) {
     return (
@@ -484,7 +495,7 @@ function GuestSetupDetails({ id, g, admin, reload }: { id: string; g: GuestSetup
               </div>
               <Alert text={saving.error} />
               <div class="toolbar">
-                <button type="submit" class="btn btn-primary" disabled={saving.busy !== null}>
+                <button type="submit" class="btn btn-primary" disabled={saving.busy}>
                   Save
                 </button>
                 <button type="button" class="btn btn-ghost" onClick={() => setEditing(null)}>

@@ -1,14 +1,15 @@
 // The "More" page (every place, with what it holds, plus the account and
-// the host), and the read-only pages of the host's resources:
-// networks, disks and media (certificates have a page of their own). Each shows what the daemon
-// answers today and reloads when the event stream says its list changed.
+// the host), and the read-only pages of the host's resources: networks and
+// disks (media and certificates have pages of their own; a VM's disks are
+// changed on its page). Each shows what the daemon answers today and
+// reloads when the event stream says its list changed.
 // Parts of the daemon that are not built yet answer 501: those pages say so
 // calmly instead of raising an error.
 import { session } from '../../lib/api';
 import { useLink } from '../../lib/live';
 import { linkClick } from '../../lib/router';
 import { useStore } from '../../lib/store';
-import type { DiskPage, HostInfo, HostPort, MediaItem, NetworkManifest, StorageStats } from '../../lib/types';
+import type { DiskPage, HostInfo, HostPort, NetworkManifest, StorageStats } from '../../lib/types';
 import { formatBytes, Loaded, PageHead, Table, useResource } from '../common';
 import { PlaceIcon, places } from '../places';
 import './pages.css';
@@ -241,7 +242,7 @@ function Facts({ facts }: { facts: [string, string][] }) {
 
 export function Disks() {
   const disks = useResource<DiskPage>('/disks?page=1&page_size=100', ['disks']);
-  const stats = useResource<StorageStats>('/disks/stats', ['disks', 'storage']);
+  const stats = useResource<StorageStats>('/disks/stats', ['disks', 'storage', 'media']);
   // Both answer 501 while the disk module is missing: say it once.
   const missing = [disks.error, stats.error].find((e) => e?.status === 501) ?? null;
   return (
@@ -279,6 +280,15 @@ export function Disks() {
                       <dd>
                         {st.disk_count ?? 0} using {formatBytes(st.disks_bytes)}
                       </dd>
+                      <dt>Media library</dt>
+                      <dd>
+                        <a href="/media" onClick={linkClick}>
+                          ISOs and disk images
+                        </a>{' '}
+                        using {formatBytes(st.media_bytes ?? 0)}
+                      </dd>
+                      <dt>Cached images</dt>
+                      <dd>Catalog downloads using {formatBytes(st.images_bytes ?? 0)}</dd>
                     </dl>
                   </div>
                 );
@@ -300,12 +310,16 @@ export function Disks() {
                     columns={[
                       {
                         label: 'Disk',
+                        // One block: a stacked phone cell lays its children
+                        // out in a row.
                         cell: (d) => (
-                          <>
-                            <strong>{d.name ?? d.disk_id ?? '—'}</strong>
-                            {d.boot_first && <span class="badge no-dot">boot</span>}
+                          <div class="disk-file">
+                            <span class="disk-name">
+                              <strong>{d.name ?? d.disk_id ?? '—'}</strong>
+                              {d.boot_first && <span class="badge no-dot">boots first</span>}
+                            </span>
                             {d.path && <div class="muted mono small">{d.path}</div>}
-                          </>
+                          </div>
                         ),
                       },
                       {
@@ -332,41 +346,6 @@ export function Disks() {
           </section>
         </>
       )}
-    </div>
-  );
-}
-
-// ---------- Media ----------
-
-export function Media() {
-  const media = useResource<MediaItem[]>('/media', ['media']);
-  return (
-    <div class="page">
-      <PageHead title="Media" />
-      <Loaded res={media} what="media">
-        {(list) =>
-          list.length === 0 ? (
-            <div class="empty">
-              <h2>No media yet</h2>
-              <p>ISO images and uploaded disk images appear here.</p>
-            </div>
-          ) : (
-            <Table
-              rows={list}
-              rowKey={(m, i) => m.id ?? String(i)}
-              columns={[
-                { label: 'Name', cell: (m) => <strong>{m.name ?? m.id ?? '—'}</strong> },
-                { label: 'Kind', cell: (m) => (m.kind === 'iso' ? 'ISO' : m.kind === 'image' ? 'Disk image' : (m.kind ?? '—')) },
-                { label: 'Size', cell: (m) => (m.size_gib !== undefined ? `${m.size_gib} GiB` : '—') },
-                {
-                  label: 'In use',
-                  cell: (m) => (m.in_use ? <span class="badge state-running">in use</span> : <span class="muted">no</span>),
-                },
-              ]}
-            />
-          )
-        }
-      </Loaded>
     </div>
   );
 }
