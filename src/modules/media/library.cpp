@@ -248,7 +248,15 @@ Result<Media> Library::UploadImage(const Context& ctx, std::string_view name, ap
 
   image::Tools tools = tools_;
   if (tools.qemuImg.empty()) tools.qemuImg = KILN_TRY(qemu::Locate("qemu-img"));
-  const image::DiskInfo info = KILN_TRY(image::InspectStandalone(ctx, part, tools));
+  auto inspected = image::InspectStandalone(ctx, part, tools);
+  if (!inspected) {
+    // qemu-img names the file it read: the uploader knows it by its own
+    // name, and the store's paths are not theirs to see.
+    std::string why = inspected.error().message();
+    for (size_t at; (at = why.find(part)) != std::string::npos;) why.replace(at, part.size(), trimmed);
+    return fail(Error(why, &kinds::kInvalidArgument));
+  }
+  const image::DiskInfo info = *inspected;
   const uint64_t needed = info.actual_size > 0 ? static_cast<uint64_t>(info.actual_size) : w.bytes;
   if (KILN_TRY(MediaFreeBytes()) < needed) {
     return fail("not enough free disk space to convert this image");

@@ -239,12 +239,16 @@ TEST_F(MediaLibraryTest, FailedUploadsLeaveNothing) {
        [&] { return std::make_unique<GeneratedStream>(20 * 1048576, rawByte, 10 * 1048576); },
        "connection reset by peer"},
       {"empty image", false, [&] { return std::make_unique<PieceStream>(""); }, "image capacity"},
+      // qemu-img names the file it could not read: by the uploaded name.
+      {"corrupt qcow2", false, [&] { return std::make_unique<PieceStream>(std::string("QFI\xfb", 4) + std::string(4096, '\x7f')); },
+       "x.img"},
   };
   for (const auto& c : cases) {
     auto body = c.body();
     auto m = c.iso ? lib_->CreateMedia(ctx_, "x.iso", 0, body.get()) : lib_->UploadImage(ctx_, "x.img", *body);
     ASSERT_FALSE(m) << c.name;
     EXPECT_NE(m.error().message().find(c.error), std::string::npos) << c.name << ": " << m.error().message();
+    EXPECT_EQ(m.error().message().find(lib_->dir()), std::string::npos) << c.name << ": " << m.error().message();
     EXPECT_EQ(files(), std::vector<std::string>{}) << c.name;
   }
   PieceStream some("x");
