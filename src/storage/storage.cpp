@@ -56,6 +56,11 @@ Result<bool> Exists(const std::string& path) {
   return failErrno(errno, fmt::format("stat {}", path));
 }
 
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return failErrno(errno, fmt::format("rename {} {}", from, to));
+  return {};
+}
+
 Status RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

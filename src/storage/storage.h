@@ -92,4 +92,8 @@ Result<std::string> ReadFile(const std::string& path);
 // than absence is an error: "stat <path>: ...".
 Result<bool> Exists(const std::string& path);
 
+// Renames `from` to `to` (replacing `to` atomically). Failure: "rename
+// <from> <to>: ...".
+Status Rename(const std::string& from, const std::string& to);
+
 }  // namespace kiln::storage

@@ -67,11 +67,6 @@ class RemoveOnExit {
   bool kept_ = false;
 };
 
-Status renameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return failErrno(errno, fmt::format("rename {} {}", from, to));
-  return {};
-}
-
 // Big-endian unsigned integer of `n` bytes.
 uint64_t bigEndian(const unsigned char* p, int n) {
   uint64_t v = 0;
@@ -216,7 +211,7 @@ Result<Media> Library::CreateMedia(const Context& ctx, std::string_view name, in
     content = contentPath(dir_, m);
     RemoveOnExit part(content + ".part"), target(content);
     const Written w = KILN_TRY(writeUpload(ctx, *iso, content + ".part"));
-    KILN_TRY(renameFile(content + ".part", content));
+    KILN_TRY(storage::Rename(content + ".part", content));
     m.sha256 = w.sha256;
     target.keep();
   } else {
@@ -264,7 +259,7 @@ Result<Media> Library::UploadImage(const Context& ctx, std::string_view name, ap
   KILN_TRY(runQemuImg(ctx, {"convert", "-f", info.format, "-O", "qcow2", part, normalized}, "normalize image"));
   if (::chmod(normalized.c_str(), 0600) != 0) return failErrno(errno, "chmod " + normalized);
   m.size_gib = (info.virtual_size + image::kGiB - 1) / image::kGiB;
-  KILN_TRY(renameFile(normalized, target));
+  KILN_TRY(storage::Rename(normalized, target));
   if (auto written = writeRecord(m); !written) {
     (void)storage::RemoveFile(target);
     return fail(std::move(written).error());

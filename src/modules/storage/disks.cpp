@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kiln::storage::RemoveFile;
+using kiln::storage::Rename;
 
 constexpr std::string_view kDiskExt = ".qcow2";
 constexpr std::string_view kBootFile = "disk.qcow2";
@@ -40,11 +41,6 @@ Result<bool> exists(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return failErrno(errno, "stat " + path);
-}
-
-Status renameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return failErrno(errno, fmt::format("rename {} {}", from, to));
-  return {};
 }
 
 // The entries of directory `dir` whose type (not following symbolic links)
@@ -145,7 +141,7 @@ model::VMDisk* dataDisk(model::VMManifest& m, const std::string& id) {
 // A save failure after which the file moved aside at `aside` is put back at
 // `file`: the save error alone when that worked, else both.
 Error restoreAfterSave(const std::string& what, Error saveErr, const std::string& aside, const std::string& file) {
-  auto restored = renameFile(aside, file);
+  auto restored = Rename(aside, file);
   if (restored) return saveErr;
   return Error(fmt::format("save {}: {}; restore disk: {}", what, saveErr.message(), restored.error().message()));
 }
@@ -200,7 +196,7 @@ Status removeRootDisk(Change& c) {
   const std::string file = c.bootFile();
   const std::string aside = file + ".removed";
   const bool present = KILN_TRY(exists(file));
-  if (present) KILN_TRY(renameFile(file, aside));
+  if (present) KILN_TRY(Rename(file, aside));
 
   const int size = c.m.DiskSizeGiB;
   const std::vector<std::string> order = c.m.BootOrder;
@@ -223,7 +219,7 @@ Status removeDataDisk(Change& c, const model::VMDisk disk) {
   const std::string aside = file + ".removed";
   // A disk whose file is already gone leaves the manifest all the same.
   const bool present = KILN_TRY(exists(file));
-  if (present) KILN_TRY(renameFile(file, aside));
+  if (present) KILN_TRY(Rename(file, aside));
 
   const model::VMManifest before = c.m;
   std::erase_if(c.m.Disks, [&](const model::VMDisk& d) { return d.ID == disk.ID; });
@@ -268,7 +264,7 @@ Status wipeDisk(Change& c, const DiskParams& p) {
     (void)RemoveFile(blank);
     return fail(made.error().wrap("create blank disk"));
   }
-  if (auto renamed = renameFile(blank, file); !renamed) {
+  if (auto renamed = Rename(blank, file); !renamed) {
     (void)RemoveFile(blank);
     return renamed;
   }
@@ -303,15 +299,15 @@ Status replaceBootDisk(Change& c, const DiskParams& p) {
   }
   const bool present = KILN_TRY(exists(file));
   if (present) {
-    if (auto moved = renameFile(file, previous); !moved) {
+    if (auto moved = Rename(file, previous); !moved) {
       (void)RemoveFile(fresh);
       return moved;
     }
   }
-  if (auto placed = renameFile(fresh, file); !placed) {
+  if (auto placed = Rename(fresh, file); !placed) {
     (void)RemoveFile(fresh);
     if (!present) return placed;
-    if (auto back = renameFile(previous, file); !back) {
+    if (auto back = Rename(previous, file); !back) {
       return failf("{}; restore disk: {}", placed.error().message(), back.error().message());
     }
     return placed;
