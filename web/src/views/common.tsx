@@ -334,6 +334,36 @@ export function JobProgress(props: {
 
 // ---------- forms ----------
 
+// A whole-number field's input: the numeric keyboard on phones, its error
+// announced (aria-invalid), its hint or error named by `describedBy`.
+export function NumberInput(props: {
+  id: string;
+  value: string;
+  min?: number;
+  max?: number;
+  step?: number;
+  disabled?: boolean;
+  invalid?: string | boolean | null;  // an error (its text) or none
+  describedBy?: string;
+  onValue: (v: string) => void;
+}) {
+  return (
+    <input
+      id={props.id}
+      type="number"
+      inputMode="numeric"
+      min={props.min}
+      max={props.max}
+      step={props.step ?? 1}
+      value={props.value}
+      disabled={props.disabled}
+      aria-invalid={props.invalid ? 'true' : undefined}
+      aria-describedby={props.describedBy}
+      onInput={(e) => props.onValue(e.currentTarget.value)}
+    />
+  );
+}
+
 // A whole number typed into a field, NaN for anything else.
 export function intOf(v: string): number {
   return /^\s*\d+\s*$/.test(v) ? parseInt(v, 10) : NaN;

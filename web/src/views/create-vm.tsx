@@ -8,7 +8,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { post } from '../lib/api';
 import { linkClick, navigate } from '../lib/router';
 import type { CatalogImage, CreateVMParams, Job, NetworkManifest } from '../lib/types';
-import { Alert, formatBytes, intOf, JobProgress, mediaSize, Modal, useImageChoices, useResource, useSubmit, VM_NAME_RE } from './common';
+import { Alert, formatBytes, intOf, JobProgress, mediaSize, Modal, NumberInput, useImageChoices, useResource, useSubmit, VM_NAME_RE } from './common';
 
 type SetupKind = 'none' | 'cloud-init' | 'butane';
 
@@ -288,49 +288,41 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
         <div class="field-row">
           <div class="field">
             <label for="vm-cpus">CPUs</label>
-            <input
+            <NumberInput
               id="vm-cpus"
-              type="number"
-              inputMode="numeric"
               min={1}
-              step={1}
               value={cpus}
               disabled={locked}
-              aria-invalid={err('cpus') ? 'true' : undefined}
-              aria-describedby={err('cpus') ? 'vm-cpus-err' : undefined}
-              onInput={(e) => setCpus(e.currentTarget.value)}
+              invalid={err('cpus')}
+              describedBy={err('cpus') ? 'vm-cpus-err' : undefined}
+              onValue={setCpus}
             />
             {fieldErr('cpus', 'vm-cpus-err')}
           </div>
           <div class="field">
             <label for="vm-memory">Memory (MiB)</label>
-            <input
+            <NumberInput
               id="vm-memory"
-              type="number"
-              inputMode="numeric"
               min={64}
               step={256}
               value={memory}
               disabled={locked}
-              aria-invalid={err('memory') ? 'true' : undefined}
-              aria-describedby={err('memory') ? 'vm-memory-err' : undefined}
-              onInput={(e) => setMemory(e.currentTarget.value)}
+              invalid={err('memory')}
+              describedBy={err('memory') ? 'vm-memory-err' : undefined}
+              onValue={setMemory}
             />
             {fieldErr('memory', 'vm-memory-err')}
           </div>
           <div class="field">
             <label for="vm-disk">Disk (GiB)</label>
-            <input
+            <NumberInput
               id="vm-disk"
-              type="number"
-              inputMode="numeric"
               min={1}
-              step={1}
               value={disk}
               disabled={locked}
-              aria-invalid={err('disk') ? 'true' : undefined}
-              aria-describedby={err('disk') ? 'vm-disk-err' : undefined}
-              onInput={(e) => setDisk(e.currentTarget.value)}
+              invalid={err('disk')}
+              describedBy={err('disk') ? 'vm-disk-err' : undefined}
+              onValue={setDisk}
             />
             {fieldErr('disk', 'vm-disk-err')}
           </div>

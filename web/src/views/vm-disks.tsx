@@ -16,6 +16,7 @@ import {
   JobProgress,
   mediaSize,
   Modal,
+  NumberInput,
   Table,
   useImageChoices,
   useJobSubmit,
@@ -257,17 +258,14 @@ function SizeField(props: {
   return (
     <div class="field">
       <label for={props.id}>{props.label}</label>
-      <input
+      <NumberInput
         id={props.id}
-        type="number"
-        inputMode="numeric"
         min={props.min}
-        step={1}
         value={props.value}
         disabled={props.disabled}
-        aria-invalid={props.error ? 'true' : undefined}
-        aria-describedby={`${props.id}-hint`}
-        onInput={(e) => props.onInput(e.currentTarget.value)}
+        invalid={props.error}
+        describedBy={`${props.id}-hint`}
+        onValue={props.onInput}
       />
       <small id={`${props.id}-hint`} class={props.error ? 'field-error' : undefined}>
         {props.error ?? props.hint}

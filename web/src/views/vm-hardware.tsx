@@ -6,7 +6,7 @@
 import { useState } from 'preact/hooks';
 import { patch } from '../lib/api';
 import type { HardwareChange, HostInfo, Job, VMManifest, VMView } from '../lib/types';
-import { Alert, formatBytes, formatGiB, intOf, JobProgress, tagsOf, useJobSubmit, useResource, VM_NAME_RE } from './common';
+import { Alert, formatBytes, formatGiB, intOf, JobProgress, NumberInput, tagsOf, useJobSubmit, useResource, VM_NAME_RE } from './common';
 
 const MiB = 1024 * 1024;
 
@@ -119,51 +119,43 @@ function HardwareForm(props: { vm: VMView; host: HostInfo | null; busy: boolean;
       <div class="field-row">
         <div class="field">
           <label for="hw-cpus">CPUs</label>
-          <input
+          <NumberInput
             id="hw-cpus"
-            type="number"
-            inputMode="numeric"
             min={1}
             max={host?.cpus}
-            step={1}
             value={cpus}
             disabled={locked || running}
-            aria-invalid={err('cpus') ? 'true' : undefined}
-            aria-describedby={running ? 'hw-running' : 'hw-cpus-hint'}
-            onInput={(e) => setCpus(e.currentTarget.value)}
+            invalid={err('cpus')}
+            describedBy={running ? 'hw-running' : 'hw-cpus-hint'}
+            onValue={setCpus}
           />
           {below('cpus', 'hw-cpus-hint', host ? `The host has ${host.cpus}.` : '\u00a0')}
         </div>
         <div class="field">
           <label for="hw-memory">Memory (MiB)</label>
-          <input
+          <NumberInput
             id="hw-memory"
-            type="number"
-            inputMode="numeric"
             min={64}
             max={hostMiB ?? undefined}
             step={256}
             value={memory}
             disabled={locked || running}
-            aria-invalid={err('memory') ? 'true' : undefined}
-            aria-describedby={running ? 'hw-running' : 'hw-memory-hint'}
-            onInput={(e) => setMemory(e.currentTarget.value)}
+            invalid={err('memory')}
+            describedBy={running ? 'hw-running' : 'hw-memory-hint'}
+            onValue={setMemory}
           />
           {below('memory', 'hw-memory-hint', host ? `The host has ${formatBytes(host.memory_bytes)}.` : '\u00a0')}
         </div>
         <div class="field">
           <label for="hw-disk">Boot disk (GiB)</label>
-          <input
+          <NumberInput
             id="hw-disk"
-            type="number"
-            inputMode="numeric"
             min={m.disk_size_gib}
-            step={1}
             value={hasDisk ? disk : ''}
             disabled={locked || !hasDisk}
-            aria-invalid={err('disk') ? 'true' : undefined}
-            aria-describedby="hw-disk-hint"
-            onInput={(e) => setDisk(e.currentTarget.value)}
+            invalid={err('disk')}
+            describedBy="hw-disk-hint"
+            onValue={setDisk}
           />
           {below('disk', 'hw-disk-hint', hasDisk ? `${formatGiB(m.disk_size_gib)} now; it only grows.` : 'This VM has no boot disk.')}
         </div>

@@ -15,6 +15,7 @@ import {
   Loaded,
   mediaKindText,
   mediaSize,
+  NumberInput,
   PageHead,
   Table,
   useResource,
@@ -330,16 +331,13 @@ function BlankImageCard({ onCreated }: { onCreated: () => void }) {
         </div>
         <div class="field size-field">
           <label for="blank-size">Size (GiB)</label>
-          <input
+          <NumberInput
             id="blank-size"
-            type="number"
-            inputMode="numeric"
             min={1}
-            step={1}
             value={size}
-            aria-invalid={err('size') ? 'true' : undefined}
-            aria-describedby={err('size') ? 'blank-size-err' : undefined}
-            onInput={(e) => setSize(e.currentTarget.value)}
+            invalid={err('size')}
+            describedBy={err('size') ? 'blank-size-err' : undefined}
+            onValue={setSize}
           />
           {err('size') && (
             <small id="blank-size-err" class="field-error">
