@@ -459,7 +459,9 @@ TEST_F(DisksTest, WipesDisksToBlankOnesOfTheSameCapacity) {
   EXPECT_EQ(capacityGiB(diskFile(m, data)), 2);
   EXPECT_EQ(capacityGiB(diskFile(m, "disk")), 3);
   EXPECT_EQ(load(m.ID), m) << "the manifest does not change";
-  EXPECT_EQ(filesOf(m), (std::vector<std::string>{data + ".qcow2", "disk.qcow2"}));
+  std::vector<std::string> want{data + ".qcow2", "disk.qcow2"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(filesOf(m), want);
 
   auto diskless = saveVM("diskless", 0);
   st = manage(diskless, kWipeDisk, {.id = "disk"});
