@@ -163,9 +163,12 @@ Status Serve(const Context& ctx, const config::Paths& paths, const ServeOptions&
   auto accounts = std::make_shared<const auth::Accounts>(std::move(database), std::move(secret));
   KILN_TRY(auth::EnsureFirstAdmin(ctx, *accounts, paths.Root, opts.adminPassword));
 
-  auto files = resolveStaticFS(opts.devDir, opts.builtinUI);
-
   engine::Engine engine(paths, modules::engineServices(opts.modules));
+  for (const auto& m : opts.modules) {
+    if (m.prepare) m.prepare(ctx, engine);
+  }
+
+  auto files = resolveStaticFS(opts.devDir, opts.builtinUI);
   auto actions = std::make_shared<jobs::ActionTable>();
   for (const auto& m : opts.modules) {
     if (!m.actions) continue;

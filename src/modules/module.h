@@ -88,6 +88,10 @@ struct Module {
   // Resource lists the daemon's live event hub watches; `deps` outlives
   // them.
   std::function<Status(api::Domains& domains, const api::ResourceDeps& deps)> domains;
+  // Runs once as the daemon starts, right after its accounts are ready and
+  // before the job service (seeding what a fresh data directory starts
+  // with). It cannot stop the daemon: the module logs what went wrong.
+  std::function<void(const Context& ctx, engine::Engine& engine)> prepare;
   // Runs once as the daemon starts, after the job service and before the
   // API serves; a failure stops the daemon.
   std::function<Status(const Context& ctx, const Startup& startup)> start;

@@ -158,6 +158,14 @@ class Driver final : public Runtime {
   kiln::Status AttachDisk(const Context& ctx, const std::string& id, const std::string& diskID,
                           const std::string& path) override;
   kiln::Status GrowDisk(const Context& ctx, const std::string& id, const std::string& path, int64_t sizeGiB) override;
+  Result<Snapshot> CreateSnapshot(const Context& ctx, const std::string& id, const std::string& tag, bool includeRAM,
+                                  const std::vector<std::string>& disks) override;
+  kiln::Status RestoreSnapshot(const Context& ctx, const std::string& id, const std::string& tag,
+                               const std::vector<std::string>& disks) override;
+  kiln::Status DeleteSnapshot(const Context& ctx, const std::string& id, const std::string& tag,
+                              const std::vector<std::string>& disks) override;
+  Result<std::vector<Snapshot>> ListSnapshots(const Context& ctx, const std::string& primaryDisk) override;
+  Result<bool> BackupDisks(const Context& ctx, const std::string& id, const std::vector<BackupJob>& jobs) override;
   kiln::Status StopBridge(const std::string& bridge) override;
   kiln::Status ReattachNetworkPorts() override;
 

@@ -38,6 +38,10 @@ extern const ErrorTag kNetworkStateUncertain;
 // still hold (the outcome of "blockdev-add" or "device_add" is unknown);
 // the caller must keep the disk file.
 extern const ErrorTag kDiskBackendOpen;
+// "backup jobs could not be confirmed stopped; staging files retained": a
+// failed live backup whose copy jobs may still be running inside QEMU; the
+// caller must keep the target files.
+extern const ErrorTag kBackupCleanup;
 
 struct VMStatus {
   Phase phase = Phase::Stopped;
@@ -56,6 +60,25 @@ using PrepareFunc = std::function<Result<qemu::Spec>()>;
 struct FreezeOutcome {
   bool attempted = false;
   kiln::Status result;
+};
+
+// A snapshot kept inside a VM's qcow2 disks, as listed from its primary
+// (boot) disk.
+struct Snapshot {
+  std::string tag;
+  bool has_ram = false;    // holds the VM's memory and device state
+  int64_t size_bytes = 0;  // size of that saved state; 0 without memory
+  std::string created_at;  // RFC 3339 UTC; empty when unknown
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+// One disk of a live backup: `source` is an attached image exactly as QEMU
+// opened it, `target` the qcow2 file QEMU creates for the copy (its
+// directory exists).
+struct BackupJob {
+  std::string source, target;
+  bool operator==(const BackupJob&) const = default;
 };
 
 class Runtime {
@@ -127,6 +150,31 @@ class Runtime {
   // current size is accepted).
   virtual kiln::Status GrowDisk(const Context& ctx, const std::string& id, const std::string& path,
                                 int64_t sizeGiB) = 0;
+
+  // Snapshots across all `disks` of the VM under one tag (primary disk
+  // first: it holds the saved memory). A running VM is handled through
+  // QMP, a stopped one with `qemu-img snapshot`; the caller holds the VM's
+  // lifecycle lock. Without a running VM, `includeRAM` has no effect.
+  virtual Result<Snapshot> CreateSnapshot(const Context& ctx, const std::string& id, const std::string& tag,
+                                          bool includeRAM, const std::vector<std::string>& disks) = 0;
+  // A running VM can only return to a snapshot with saved memory.
+  virtual kiln::Status RestoreSnapshot(const Context& ctx, const std::string& id, const std::string& tag,
+                                       const std::vector<std::string>& disks) = 0;
+  virtual kiln::Status DeleteSnapshot(const Context& ctx, const std::string& id, const std::string& tag,
+                                      const std::vector<std::string>& disks) = 0;
+  // The snapshots of `primaryDisk` in the order the image lists them; read
+  // with shared access, so it works beside a running QEMU and takes no
+  // lock.
+  virtual Result<std::vector<Snapshot>> ListSnapshots(const Context& ctx, const std::string& primaryDisk) = 0;
+
+  // Copies every attached disk of a running VM into its job's target as of
+  // one instant, with the guest's file systems frozen through its agent for
+  // that instant (and always thawed again). Gives whether the copy is
+  // consistent (the freeze worked); a guest without an agent gives a
+  // crash-consistent copy. A failure whose QEMU jobs could not be confirmed
+  // cancelled carries kBackupCleanup. The caller holds the VM's lifecycle
+  // lock.
+  virtual Result<bool> BackupDisks(const Context& ctx, const std::string& id, const std::vector<BackupJob>& jobs) = 0;
 
   // Stops the shared port worker of native bridge `bridge`.
   virtual kiln::Status StopBridge(const std::string& bridge) = 0;

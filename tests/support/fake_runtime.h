@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 #include "core/error.h"
 #include "core/path.h"
+#include "core/text.h"
 #include "storage/storage.h"
 #include "vm/driver.h"  // kVMRunning
 #include "vm/guest_agent.h"
@@ -249,6 +251,82 @@ class FakeRuntime final : public vm::Runtime {
     return {};
   }
 
+  // Snapshots are kept in memory per primary disk (the first of `disks`),
+  // taken and applied only when every disk has the tag: a running VM takes
+  // them with memory when asked, a stopped one never.
+  Result<vm::Snapshot> CreateSnapshot(const Context& ctx, const std::string& id, const std::string& tag,
+                                      bool includeRAM, const std::vector<std::string>& disks) override {
+    KILN_TRY(begin("snapshot-create", id));
+    KILN_TRY(ctx.check());
+    if (disks.empty()) return fail("no snapshot-capable disks attached");
+    const bool ram = includeRAM && Status(id).running();
+    std::lock_guard lk(mu_);
+    auto& list = snapshots_[disks.front()];
+    for (const auto& s : list) {
+      if (s.tag == tag) return failf("snapshot {} exists already", tag);
+    }
+    list.push_back({.tag = tag, .has_ram = ram, .size_bytes = ram ? 4096 : 0, .created_at = "2026-01-02T03:04:05Z"});
+    return vm::Snapshot{.tag = tag, .has_ram = ram};
+  }
+  kiln::Status RestoreSnapshot(const Context& ctx, const std::string& id, const std::string& tag,
+                               const std::vector<std::string>& disks) override {
+    KILN_TRY(begin("snapshot-restore", id));
+    KILN_TRY(ctx.check());
+    if (disks.empty()) return fail("no snapshot-capable disks attached");
+    auto snap = KILN_TRY(findSnapshot(disks.front(), tag));
+    if (Status(id).running() && !snap.has_ram) {
+      return failf("snapshot {} has no saved RAM; stop the VM before restoring it", quote(tag));
+    }
+    return {};
+  }
+  kiln::Status DeleteSnapshot(const Context& ctx, const std::string& id, const std::string& tag,
+                              const std::vector<std::string>& disks) override {
+    KILN_TRY(begin("snapshot-delete", id));
+    KILN_TRY(ctx.check());
+    if (disks.empty()) return fail("no snapshot-capable disks attached");
+    KILN_TRY(findSnapshot(disks.front(), tag));
+    std::lock_guard lk(mu_);
+    std::erase_if(snapshots_[disks.front()], [&](const vm::Snapshot& s) { return s.tag == tag; });
+    return {};
+  }
+  Result<std::vector<vm::Snapshot>> ListSnapshots(const Context& ctx, const std::string& primaryDisk) override {
+    KILN_TRY(begin("snapshot-list", primaryDisk));
+    KILN_TRY(ctx.check());
+    std::lock_guard lk(mu_);
+    auto it = snapshots_.find(primaryDisk);
+    return it == snapshots_.end() ? std::vector<vm::Snapshot>{} : it->second;
+  }
+
+  // A running VM's disks are copied byte for byte into their targets (an
+  // existing target is refused, as QEMU refuses it); the copy is
+  // consistent when the VM has a guest agent.
+  Result<bool> BackupDisks(const Context& ctx, const std::string& id, const std::vector<vm::BackupJob>& jobs) override {
+    KILN_TRY(begin("backup", id));
+    KILN_TRY(ctx.check());
+    if (!Status(id).running()) return failf("vm {} is not running", id);
+    for (const auto& j : jobs) {
+      if (auto there = storage::Exists(j.target); !there || *there) return failf("backup target {} exists already", j.target);
+    }
+    for (const auto& j : jobs) {
+      std::error_code ec;
+      if (!std::filesystem::copy_file(j.source, j.target, ec)) {
+        return failf("no attached disk for {}: {}", j.source, ec.message());
+      }
+    }
+    std::lock_guard lk(mu_);
+    backups_.push_back({id, jobs});
+    return agents_.contains(id);
+  }
+  // The live backups asked for, in order.
+  struct Backup {
+    std::string id;
+    std::vector<vm::BackupJob> jobs;
+  };
+  std::vector<Backup> backups() const {
+    std::lock_guard lk(mu_);
+    return backups_;
+  }
+
   kiln::Status StopBridge(const std::string& bridge) override { return begin("stop-bridge", bridge); }
   kiln::Status ReattachNetworkPorts() override { return begin("reattach", runDir_); }
 
@@ -303,6 +381,16 @@ class FakeRuntime final : public vm::Runtime {
     return false;
   }
 
+  Result<vm::Snapshot> findSnapshot(const std::string& primary, const std::string& tag) const {
+    std::lock_guard lk(mu_);
+    if (auto it = snapshots_.find(primary); it != snapshots_.end()) {
+      for (const auto& s : it->second) {
+        if (s.tag == tag) return s;
+      }
+    }
+    return failf("snapshot {} not found", quote(tag));
+  }
+
   Result<storage::LockFile> takeLock(const Context& ctx, const std::string& id) {
     KILN_TRY(storage::ValidateID(id));
     KILN_TRY(storage::EnsurePrivateDir(runDir_));
@@ -326,6 +414,8 @@ class FakeRuntime final : public vm::Runtime {
   const std::string runDir_;
   mutable std::mutex mu_;
   std::map<std::string, pid_t> running_;
+  std::map<std::string, std::vector<vm::Snapshot>> snapshots_;  // by primary disk
+  std::vector<Backup> backups_;
   std::map<std::string, Error> failures_;
   std::map<std::string, std::function<void(const std::string&)>> hooks_;
   std::map<std::string, vm::GuestAgentInfo> agents_;

@@ -1,0 +1,44 @@
+// Proving that a backup boots: a throw-away VM runs from copy-on-write
+// overlays over the backup's disk files (the backup itself is only read),
+// with no network and no first-boot seed, until its guest agent answers
+// (or, without an agent, its serial console shows output past the
+// firmware); then it is stopped and everything it made is removed. It
+// never touches the VM the backup was taken from.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "model/types.h"
+
+namespace kiln::engine {
+class Engine;
+}
+
+namespace kiln::modules::backups {
+
+struct BootCheckRequest {
+  std::string backupDir;           // the finished backup's directory
+  std::vector<std::string> disks;  // its disk file names; "disk.qcow2" is the boot disk
+  model::VMManifest manifest;      // its manifest.yml: CPUs, memory, disk order
+  std::chrono::seconds limit{600};  // for the whole check, boot included
+};
+
+struct BootCheckResult {
+  bool ok = false;
+  std::string method;   // how the guest was seen: "guest-agent" or "serial-console"
+  std::string reason;   // why the check failed; empty when it passed
+  int64_t duration_ms = 0;  // from the launch until the guest answered (or the check ended)
+};
+
+// Runs the check. A guest that does not boot, a damaged disk file or a
+// QEMU that will not start is a result with `ok` false and its reason;
+// an error means the check could not be run at all (the caller's context
+// ended, the run directory could not be made). Cleans up on every way out.
+Result<BootCheckResult> CheckBackupBoots(const Context& ctx, engine::Engine& e, const BootCheckRequest& request);
+
+}  // namespace kiln::modules::backups
