@@ -82,6 +82,7 @@ struct Accounts::Caches {
   struct User {
     model::User user;
     bool found = false;
+    std::string credential;  // CredentialVersion(user), computed once
     Stamp stamp;
   };
 
@@ -340,25 +341,44 @@ Result<Claims> Accounts::authenticateAPIKey(const Context& ctx, std::string_view
   return claims;
 }
 
+// One moment of a request, shared by every remembered answer it looks at
+// (one look at the changes file per request).
+struct Accounts::CacheStamp {
+  Caches::Stamp stamp;
+};
+
+struct Accounts::StoredUser {
+  model::User user;
+  bool found = false;
+  std::string credential;
+};
+
+std::string Accounts::tokenKey(std::string_view token) {
+  if (token.empty() || token.size() > kMaxTokenLength) return {};
+  return sha256(token);
+}
+
 Result<Claims> Accounts::authenticateToken(const Context& ctx, std::string_view token) const {
-  auto claims = KILN_TRY(verifiedClaims(token));
+  const std::string key = tokenKey(token);
+  auto claims = KILN_TRY(verifiedClaims(token, key));
   if (claims.UserID.empty() || claims.Credentials.empty()) {
     return fail(invalidCredentials("session must be renewed"));
   }
-  auto [user, found] = KILN_TRY(storedUser(ctx, claims.Subject));
-  if (!found || user.ID != claims.UserID || !constantTimeEquals(CredentialVersion(user), claims.Credentials) ||
-      KILN_TRY(sessionRevoked(ctx, token))) {
+  const CacheStamp stamp{caches_->stamp(changesPath_, *clock_)};
+  auto stored = KILN_TRY(storedUser(ctx, claims.Subject, stamp));
+  if (!stored.found || stored.user.ID != claims.UserID || !constantTimeEquals(stored.credential, claims.Credentials) ||
+      KILN_TRY(sessionRevoked(ctx, token, key, stamp))) {
     return fail(invalidCredentials("session revoked"));
   }
-  claims.Role = user.Role;
+  claims.Role = stored.user.Role;
   return claims;
 }
 
-Result<Claims> Accounts::verifiedClaims(std::string_view token) const {
+Result<Claims> Accounts::verifiedClaims(std::string_view token) const { return verifiedClaims(token, tokenKey(token)); }
+
+Result<Claims> Accounts::verifiedClaims(std::string_view token, const std::string& key) const {
   const std::int64_t t = now();
-  std::string key;
-  if (!token.empty() && token.size() <= kMaxTokenLength) {
-    key = sha256(token);
+  if (!key.empty()) {
     std::lock_guard lock(caches_->mu);
     if (auto it = caches_->verified.find(key); it != caches_->verified.end()) {
       if (t < it->second.ExpiresAt && t >= it->second.IssuedAt) return it->second;
@@ -370,39 +390,44 @@ Result<Claims> Accounts::verifiedClaims(std::string_view token) const {
   if (!key.empty()) {
     std::lock_guard lock(caches_->mu);
     if (caches_->verified.size() >= Caches::kLimit) caches_->verified.clear();
-    caches_->verified.emplace(std::move(key), *claims);
+    caches_->verified.emplace(key, *claims);
   }
   return claims;
 }
 
-Result<std::pair<model::User, bool>> Accounts::storedUser(const Context& ctx, std::string_view name) const {
-  const Caches::Stamp stamp = caches_->stamp(changesPath_, *clock_);
+Result<Accounts::StoredUser> Accounts::storedUser(const Context& ctx, std::string_view name,
+                                                  const CacheStamp& now) const {
+  const Caches::Stamp& stamp = now.stamp;
   {
     std::lock_guard lock(caches_->mu);
     if (auto it = caches_->users.find(std::string(name)); it != caches_->users.end()) {
       const auto& u = it->second;
-      if (stamp.keeps(u.stamp)) return std::pair{u.user, u.found};
+      if (stamp.keeps(u.stamp)) return StoredUser{u.user, u.found, u.credential};
     }
   }
-  auto stored = KILN_TRY_WRAP(db_.GetUserByUsername(ctx, name), "look up user");
+  auto [user, found] = KILN_TRY_WRAP(db_.GetUserByUsername(ctx, name), "look up user");
+  std::string credential = found ? CredentialVersion(user) : std::string();
+  StoredUser out{std::move(user), found, std::move(credential)};
   if (stamp.announced.known) {
-    caches_->remember(caches_->users, std::string(name), Caches::User{stored.first, stored.second, stamp});
+    caches_->remember(caches_->users, std::string(name), Caches::User{out.user, out.found, out.credential, stamp});
   }
-  return stored;
+  return out;
 }
 
-Result<bool> Accounts::sessionRevoked(const Context& ctx, std::string_view token) const {
-  std::string key = sha256(token);
-  const Caches::Stamp stamp = caches_->stamp(changesPath_, *clock_);
-  {
+Result<bool> Accounts::sessionRevoked(const Context& ctx, std::string_view token, const std::string& tokenKey,
+                                      const CacheStamp& now) const {
+  const Caches::Stamp& stamp = now.stamp;
+  if (!tokenKey.empty()) {
     std::lock_guard lock(caches_->mu);
-    if (auto it = caches_->revoked.find(key); it != caches_->revoked.end()) {
+    if (auto it = caches_->revoked.find(tokenKey); it != caches_->revoked.end()) {
       const auto& [revoked, read] = it->second;
       if (revoked || stamp.keeps(read)) return revoked;
     }
   }
   const bool revoked = KILN_TRY_WRAP(db_.IsSessionRevoked(ctx, token), "look up session");
-  if (stamp.announced.known || revoked) caches_->remember(caches_->revoked, std::move(key), std::pair{revoked, stamp});
+  if (!tokenKey.empty() && (stamp.announced.known || revoked)) {
+    caches_->remember(caches_->revoked, tokenKey, std::pair{revoked, stamp});
+  }
   return revoked;
 }
 

@@ -157,13 +157,22 @@ class Accounts {
 
   // Now on the accounts' clock, in Unix seconds.
   std::int64_t now() const { return clock_->seconds(); }
+  struct StoredUser;
+  struct CacheStamp;
+
+  // The key a session token is remembered under: its SHA-256, computed
+  // once per request (empty for a token too long to remember).
+  static std::string tokenKey(std::string_view token);
   // ParseClaims with its failures wrapped as invalid credentials. A token
   // whose signature was verified before is not verified again.
   Result<Claims> verifiedClaims(std::string_view token) const;
-  // GetUserByUsername, through the remembered users.
-  Result<std::pair<model::User, bool>> storedUser(const Context& ctx, std::string_view name) const;
+  Result<Claims> verifiedClaims(std::string_view token, const std::string& key) const;
+  // GetUserByUsername, through the remembered users, with the user's
+  // credential version; `stamp` is the moment of the request.
+  Result<StoredUser> storedUser(const Context& ctx, std::string_view name, const CacheStamp& stamp) const;
   // IsSessionRevoked, through the remembered answers.
-  Result<bool> sessionRevoked(const Context& ctx, std::string_view token) const;
+  Result<bool> sessionRevoked(const Context& ctx, std::string_view token, const std::string& key,
+                              const CacheStamp& stamp) const;
   // Announces a committed change of users or sessions.
   void usersChanged(const Context& ctx) const;
 
