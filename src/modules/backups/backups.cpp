@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <system_error>
 
@@ -145,18 +146,19 @@ void explainInconsistent(const Context& ctx, engine::Engine& e, const std::strin
                     {{"vm", vmID}});
 }
 
-// The record of a parsed metadata.json; nullopt when a key the listing
-// shows has the wrong type.
-std::optional<BackupInfo> fromMetadata(const nlohmann::json& j) {
-  if (!j.is_object()) return std::nullopt;
+}  // namespace
+
+std::optional<BackupInfo> parseMetadata(std::string_view text) {
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
   BackupInfo b;
   try {
-    auto text = [&](const char* key, std::string& out) {
+    auto str = [&](const char* key, std::string& out) {
       if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
     };
-    text("timestamp", b.timestamp);
-    text("vm_name", b.vm_name);
-    text("created_at", b.created_at);
+    str("timestamp", b.timestamp);
+    str("vm_name", b.vm_name);
+    str("created_at", b.created_at);
     if (auto it = j.find("disks"); it != j.end() && !it->is_null()) b.disks = it->get<std::vector<std::string>>();
     if (auto it = j.find("live"); it != j.end() && !it->is_null()) b.live = it->get<bool>();
     if (auto it = j.find("consistent"); it != j.end() && !it->is_null()) b.consistent = it->get<bool>();
@@ -180,6 +182,8 @@ std::optional<BackupInfo> fromMetadata(const nlohmann::json& j) {
   }
   return b;
 }
+
+namespace {
 
 // Copies the backed-up disks of `from` into a new ".restore-*" directory
 // beside the VMs' disk directories; the directory, which the caller's
@@ -312,9 +316,9 @@ std::string rfc3339UTC(int64_t unixNanos) {
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  // Four digits of year always (strftime's %Y gives fewer before 1000).
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 namespace {
@@ -382,6 +386,9 @@ std::optional<int64_t> parseRFC3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   const int64_t secs = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
                        *hour * 3600 + *minute * 60 + *second - offset;
+  // Unix nanoseconds reach from 1677 to 2262.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
   return secs * 1000000000 + fraction;
 }
 
@@ -450,12 +457,9 @@ std::string uniqueVMName(const manifest::Store& store, std::string_view base) {
 
 BackupInfo readMetadata(const std::string& dir, const std::string& name) {
   if (auto text = storage::ReadFile(join(dir, kMetadataFile))) {
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (!parsed.is_discarded()) {
-      if (auto b = fromMetadata(parsed)) {
-        b->timestamp = name;
-        return std::move(*b);
-      }
+    if (auto b = parseMetadata(*text)) {
+      b->timestamp = name;
+      return std::move(*b);
     }
   }
   BackupInfo b;

@@ -136,6 +136,11 @@ Result<BackupFiles> findBackup(const engine::Engine& e, const std::string& vmID,
 // The backup manifest saved in `dir` ("parse backup manifest: ...").
 Result<model::VMManifest> readBackupManifest(const engine::Engine& e, const std::string& dir);
 
+// The record metadata.json holds; nullopt when it is no JSON object or a
+// key of the listing has a value of the wrong type (verification keys of
+// the wrong type leave only the verification out).
+std::optional<BackupInfo> parseMetadata(std::string_view text);
+
 // The record of the backup directory `dir` named `name`: metadata.json
 // when it parses (its timestamp replaced by `name`), else what the files
 // tell (the disk names and the size).
@@ -156,7 +161,8 @@ std::string uniqueVMName(const manifest::Store& store, std::string_view base);
 
 // Times as backups record them: Unix nanoseconds as RFC 3339 in UTC with
 // whole seconds ("2025-01-02T03:04:05Z"), and RFC 3339 text (any offset,
-// optional fraction) as Unix nanoseconds; nullopt for anything else.
+// optional fraction) as Unix nanoseconds; nullopt for anything else (an
+// instant those cannot hold, after 2262, included).
 std::string rfc3339UTC(int64_t unixNanos);
 std::optional<int64_t> parseRFC3339(std::string_view text);
 

@@ -613,6 +613,7 @@ TEST(BackupIdentifiers, NewOnesMatchTheirFormAndSortByTime) {
   EXPECT_TRUE(validBackupID("20250102-030725.123456789-ABCDEF00-0000-4000-8000-00000000000a"));
 
   EXPECT_EQ(rfc3339UTC(t), "2025-01-02T03:07:25Z");
+  EXPECT_EQ(rfc3339UTC(int64_t{-8520336000} * 1000000000 + 1), "1700-01-01T00:00:00Z");
   struct Case {
     std::string text;
     std::optional<int64_t> want;
@@ -633,6 +634,10 @@ TEST(BackupIdentifiers, NewOnesMatchTheirFormAndSortByTime) {
       {"2025-01-02T03:07:25.Z", std::nullopt},
       {"2025-01-02T03:07:25+0100", std::nullopt},
       {"2025-01-02T03:07:25Zjunk", std::nullopt},
+      {"2262-04-11T23:47:15.999999999Z", int64_t{9223372035} * 1000000000 + 999999999},
+      {"2262-04-11T23:47:16Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"1000-01-01T00:00:00Z", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRFC3339(c.text), c.want) << c.text;
