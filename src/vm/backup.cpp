@@ -1,18 +1,30 @@
 // Live backup of a running VM's disks: QEMU copies every disk in one
 // transaction while the guest's file systems are frozen for that instant.
 //
+// Each target is made here as an empty qcow2 image of its source's size
+// (a file that exists is refused: QEMU would overwrite it) and opened in
+// QEMU as a block node of its own without flushes: a qcow2 copy that
+// flushes orders its metadata writes with a dozen syncs per GiB, which
+// makes it several times slower than a plain file copy. The copies are
+// therefore not on stable storage when the backup ends; the caller syncs
+// what it keeps.
+//
 // QEMU serves one QMP client at a time, and a copy can run for a long time:
 // the backup never keeps the monitor while it waits. Each step opens its
-// own short connection (find the disks, start the copies, look at the
-// jobs, cancel them), so power commands, screenshots and other operations
-// get through between two looks at the jobs.
+// own short connection (find the disks, open the targets, start the copies,
+// look at the jobs, release the targets), so power commands, screenshots
+// and other operations get through between two looks at the jobs.
 //
 // The guest is never left frozen: it is thawed right after the transaction
-// and again on every way out. A failed backup cancels and dismisses its own
-// jobs (never another's) and removes the targets it made; when it cannot
-// confirm that its jobs stopped, the error carries kBackupCleanup and the
-// targets stay, since QEMU may still be writing them.
+// and again on every way out. Every way out also cancels and dismisses the
+// backup's own jobs (never another's) and closes its target nodes; a failed
+// backup then removes the targets it made. When that release cannot be
+// confirmed, the error carries kBackupCleanup and the targets stay, since
+// QEMU may still be writing them.
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <thread>
 
@@ -20,6 +32,8 @@
 
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/command.h"
+#include "qemu/assets.h"
 #include "qemu/qmp.h"
 #include "storage/storage.h"
 #include "vm/driver.h"
@@ -46,10 +60,10 @@ constexpr auto kPollMost = 500ms;
 // How long looking at the jobs may keep failing while QEMU still runs (the
 // monitor busy with another client, say) before the backup gives up.
 constexpr auto kPollOutage = 30s;
-// Cancelling the jobs of a failed backup.
-constexpr auto kCancelDial = 3s;
-constexpr auto kCancelLimit = 15s;
-constexpr auto kCancelPause = 100ms;
+// Releasing the jobs and target nodes at the end.
+constexpr auto kReleaseDial = 3s;
+constexpr auto kReleaseLimit = 15s;
+constexpr auto kReleasePause = 100ms;
 
 Result<qemu::QMPClient> dialFor(const std::string& socket, Clock::duration dial, Clock::duration commands) {
   auto client = KILN_TRY(qemu::QMPClient::dial(socket, dial));
@@ -57,15 +71,32 @@ Result<qemu::QMPClient> dialFor(const std::string& socket, Clock::duration dial,
   return client;
 }
 
-bool ours(const std::vector<std::string>& ids, const std::string& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
+// One disk of the backup, as it goes.
+struct Disk {
+  std::string source, target;
+  std::string sourceNode;
+  std::uint64_t size = 0;
+  std::string jobID;       // "backup-<uuid>"
+  std::string targetNode;  // from the same UUID, within QEMU's 31 characters
+  bool made = false;       // the target file is ours
+  bool opened = false;     // QEMU may hold the target node
+};
 
 // One backup from its start to its end; the steps share what they learn.
 class BackupRun {
  public:
   BackupRun(Driver& driver, const Context& ctx, const std::string& id, const std::vector<BackupJob>& jobs)
-      : driver_(driver), ctx_(ctx), id_(id), jobs_(jobs), socket_(driver.qmpPath(id)) {}
+      : driver_(driver), ctx_(ctx), id_(id), socket_(driver.qmpPath(id)) {
+    for (const auto& job : jobs) {
+      Disk d{.source = job.source, .target = job.target};
+      const std::string uuid = newUUID();
+      d.jobID = "backup-" + uuid;
+      std::string hex = uuid;
+      std::erase(hex, '-');
+      d.targetNode = "backup-" + hex.substr(0, 24);
+      disks_.push_back(std::move(d));
+    }
+  }
 
   Result<bool> run(const Context& caller) {
     auto copied = copy(caller);
@@ -76,45 +107,54 @@ class BackupRun {
       errors.push_back(st.error().wrap("thaw guest"));
       copied = fail(errors.size() == 1 ? errors.front() : Error::join(errors));
     }
+    bool released = true;
+    if (std::any_of(disks_.begin(), disks_.end(), [](const Disk& d) { return d.opened; })) {
+      if (auto st = release(); !st) {
+        released = false;
+        ctx_.logger().warn("backup jobs could not be confirmed stopped", {{"vm", id_}, {"error", st.error()}});
+        std::vector<Error> errors;
+        if (!copied) errors.push_back(copied.error());
+        errors.push_back(Error(kBackupCleanup.name, &kBackupCleanup));
+        errors.push_back(st.error());
+        copied = fail(Error::join(errors));
+      }
+    }
     if (copied) {
       const bool consistent = frozen_.attempted;
-      ctx_.logger().info("disks backed up", {{"vm", id_}, {"disks", jobs_.size()}, {"consistent", consistent}});
+      ctx_.logger().info("disks backed up", {{"vm", id_}, {"disks", disks_.size()}, {"consistent", consistent}});
       return consistent;
-    }
-    Error err = copied.error();
-    bool stopped = true;
-    if (jobsMayRun_) {
-      if (auto st = cancelJobs(); !st) {
-        stopped = false;
-        err = Error::join({err, Error(kBackupCleanup.name, &kBackupCleanup), st.error()});
-        ctx_.logger().warn("backup jobs could not be confirmed stopped",
-                           {{"vm", id_}, {"error", st.error().message()}});
-      }
     }
     // Incomplete copies are of no use to anyone, and nothing writes them
     // any more.
-    if (stopped) {
-      for (const auto& target : created_) (void)storage::RemoveFile(target);
+    if (released) {
+      for (const auto& d : disks_) {
+        if (d.made) (void)storage::RemoveFile(d.target);
+      }
     }
-    return fail(std::move(err));
+    return fail(copied.error());
   }
 
  private:
-  // Finds the disks, freezes the guest, starts every copy at once, thaws
-  // the guest and waits for the copies.
+  // Finds the disks, makes and opens the targets, freezes the guest,
+  // starts every copy at once, thaws the guest and waits for the copies.
   kiln::Status copy(const Context& caller) {
-    KILN_TRY(checkTargets());
-    const std::vector<json> actions = KILN_TRY(plan());
+    std::set<std::string> targets;
+    for (const auto& d : disks_) {
+      if (!targets.insert(d.target).second)
+        return fail(fmt::format("backup target {} given twice", d.target), &kinds::kInvalidArgument);
+    }
+    KILN_TRY(find());
+    KILN_TRY(makeTargets());
+    KILN_TRY(openTargets());
 
     KILN_TRY(ctx_.check());
     freezeStart_ = Clock::now();
-    ctx_.logger().debug("freezing guest file systems", {{"vm", id_}});
     frozen_ = driver_.freezeGuest(id_);
     thawed_ = !frozen_.attempted;
     if (!frozen_.result) return fail(frozen_.result.error().wrap("freeze guest"));
     KILN_TRY(ctx_.check());
 
-    KILN_TRY(start(actions));
+    KILN_TRY(start());
     if (!thawed_) {
       KILN_TRY_WRAP(driver_.thawGuest(id_), "thaw guest");
       thawed_ = true;
@@ -123,55 +163,76 @@ class BackupRun {
     return await(caller);
   }
 
-  // A target that exists would be overwritten by QEMU without a word:
-  // refused, so that a backup never destroys a file it did not make.
-  kiln::Status checkTargets() {
-    std::set<std::string> seen;
-    for (const auto& job : jobs_) {
-      if (!seen.insert(job.target).second)
-        return fail(fmt::format("backup target {} given twice", job.target), &kinds::kInvalidArgument);
-      if (KILN_TRY(storage::Exists(job.target)))
-        return fail(fmt::format("backup target {} exists", job.target), &kinds::kConflict);
+  // Every source must be an attached disk; its node and size come along.
+  kiln::Status find() {
+    auto client = KILN_TRY_WRAP(dialFor(socket_, kBackupDial, kBackupCommand), "connect qmp");
+    const auto devices = KILN_TRY_WRAP(client.queryBlock(), "query-block");
+    client.close();
+    for (auto& d : disks_) {
+      auto dev = std::find_if(devices.begin(), devices.end(),
+                              [&](const qemu::QMPBlockDevice& b) { return b.inserted && b.filename == d.source; });
+      if (dev == devices.end()) return fail(fmt::format("no attached disk for {}", d.source), &kinds::kNotFound);
+      d.sourceNode = dev->nodeName;
+      d.size = dev->virtualSize;
     }
     return {};
   }
 
-  // The transaction's actions: every source must be an attached disk.
-  Result<std::vector<json>> plan() {
-    auto client = KILN_TRY_WRAP(dialFor(socket_, kBackupDial, kBackupCommand), "connect qmp");
-    const auto devices = KILN_TRY_WRAP(client.queryBlock(), "query-block");
-    client.close();
-    std::vector<json> actions;
-    for (const auto& job : jobs_) {
-      auto dev = std::find_if(devices.begin(), devices.end(),
-                              [&](const qemu::QMPBlockDevice& d) { return d.inserted && d.filename == job.source; });
-      if (dev == devices.end()) return fail(fmt::format("no attached disk for {}", job.source), &kinds::kNotFound);
-      jobIDs_.push_back("backup-" + newUUID());
-      actions.push_back({{"type", "drive-backup"},
-                         {"data",
-                          {{"job-id", jobIDs_.back()},
-                           {"device", dev->nodeName},
-                           {"sync", "full"},
-                           {"target", job.target},
-                           {"format", "qcow2"},
-                           {"auto-dismiss", false}}}});
+  // Each target is created exclusively (never over a file that exists),
+  // then formatted as an empty qcow2 image of its source's size.
+  kiln::Status makeTargets() {
+    const std::string qemuImg = KILN_TRY(qemu::Locate("qemu-img"));
+    for (auto& d : disks_) {
+      auto created = storage::CreatePrivateFile(d.target, O_WRONLY | O_EXCL);
+      if (!created) {
+        if (created.error().sysErrno() == EEXIST)
+          return fail(fmt::format("backup target {} exists", d.target), &kinds::kConflict);
+        return fail(created.error().wrap("create backup target"));
+      }
+      d.made = true;
+      created->reset();
+      auto r = platform::defaultRunner().run(
+          ctx_, {.program = qemuImg, .args = {"create", "-q", "-f", "qcow2", d.target, std::to_string(d.size)}});
+      if (!r.status) {
+        return failf("create backup target {}: {}: {}", d.target, r.status.error().message(),
+                     trimSpace(r.output));
+      }
     }
-    return actions;
+    return {};
+  }
+
+  kiln::Status openTargets() {
+    auto client = KILN_TRY_WRAP(dialFor(socket_, kBackupDial, kBackupCommand), "connect qmp");
+    for (auto& d : disks_) {
+      d.opened = true;  // unless QEMU says it refused
+      const json node = {{"driver", "qcow2"},
+                         {"node-name", d.targetNode},
+                         {"cache", {{"no-flush", true}}},
+                         {"file", {{"driver", "file"}, {"filename", d.target}}}};
+      if (auto r = client.execute("blockdev-add", node); !r) {
+        if (r.error().is(&qemu::kQMPRefused)) d.opened = false;
+        return fail(std::move(r).error().wrap(fmt::format("open backup target {}", d.target)));
+      }
+    }
+    client.close();
+    return {};
   }
 
   // Every copy starts at the same instant, or none does.
-  kiln::Status start(const std::vector<json>& actions) {
-    auto client = KILN_TRY_WRAP(dialFor(socket_, kBackupDial, kBackupCommand), "connect qmp");
-    // From here QEMU may have made targets and started jobs, unless it
-    // says it refused.
-    for (const auto& job : jobs_) created_.push_back(job.target);
-    jobsMayRun_ = true;
-    auto r = client.execute("transaction", json{{"actions", actions}});
-    client.close();
-    if (!r) {
-      if (r.error().is(&qemu::kQMPRefused)) jobsMayRun_ = false;
-      return fail(std::move(r).error().wrap("start backup"));
+  kiln::Status start() {
+    json actions = json::array();
+    for (const auto& d : disks_) {
+      actions.push_back({{"type", "blockdev-backup"},
+                         {"data",
+                          {{"job-id", d.jobID},
+                           {"device", d.sourceNode},
+                           {"target", d.targetNode},
+                           {"sync", "full"},
+                           {"auto-dismiss", false}}}});
     }
+    auto client = KILN_TRY_WRAP(dialFor(socket_, kBackupDial, kBackupCommand), "connect qmp");
+    KILN_TRY_WRAP(client.execute("transaction", json{{"actions", actions}}), "start backup");
+    client.close();
     return {};
   }
 
@@ -180,7 +241,8 @@ class BackupRun {
   kiln::Status await(const Context& caller) {
     const auto began = Clock::now();
     auto lastSeen = began;
-    std::vector<std::string> pending = jobIDs_;
+    std::vector<std::string> pending;
+    for (const auto& d : disks_) pending.push_back(d.jobID);
     for (;;) {
       if (ctx_.done()) return ended(caller);
       auto looked = look(pending);
@@ -238,49 +300,67 @@ class BackupRun {
     ctx_.logger().info("guest file systems thawed", {{"vm", id_}, {"frozen", Clock::now() - freezeStart_}});
   }
 
-  // Cancels the jobs of this backup that QEMU still lists and dismisses
-  // them once concluded, until none is listed. A QEMU that is gone runs no
-  // job any more.
-  kiln::Status cancelJobs() {
-    const auto limit = Clock::now() + kCancelLimit;
+  // Cancels the jobs of this backup that QEMU still lists, dismisses them
+  // once concluded, then closes its target nodes, until QEMU lists none of
+  // them. A QEMU that is gone holds nothing any more.
+  kiln::Status release() {
+    const auto limit = Clock::now() + kReleaseLimit;
     std::optional<Error> last;
     while (Clock::now() < limit) {
-      auto round = [&]() -> Result<bool> {
-        auto client = KILN_TRY(dialFor(socket_, kCancelDial, kCancelDial));
-        const auto rows = KILN_TRY(qemu::blockJobStatuses(KILN_TRY(client.execute("query-block-jobs"))));
-        bool listed = false;
-        for (const auto& row : rows) {
-          if (!ours(jobIDs_, row.id)) continue;
-          listed = true;
-          // A job that concluded since the query refuses the cancel; the
-          // next round dismisses it.
-          auto r = client.execute(row.status == "concluded" ? "job-dismiss" : "job-cancel", json{{"id", row.id}});
-          if (!r && !r.error().is(&qemu::kQMPRefused)) return fail(std::move(r).error());
-          if (!r) last = r.error();
-        }
-        client.close();
-        return listed;
-      }();
-      if (round && !*round) return {};
-      if (!round) {
+      auto done = releaseRound(last);
+      if (done && *done) return {};
+      if (!done) {
         if (!driver_.Status(id_).running()) return {};
-        last = round.error();
+        last = done.error();
       }
-      std::this_thread::sleep_for(kCancelPause);
+      std::this_thread::sleep_for(kReleasePause);
     }
     if (last) return fail(last->wrap("backup cancellation timed out"));
     return fail("backup cancellation timed out");
   }
 
+  // One round of release: true once QEMU lists no job of ours and every
+  // node of ours is closed.
+  // QEMU's refusals (a job that concluded since the query cannot be
+  // cancelled, a node still in use by its job cannot be closed) are kept in
+  // `last` and the next round tries again.
+  Result<bool> releaseRound(std::optional<Error>& last) {
+    auto client = KILN_TRY(dialFor(socket_, kReleaseDial, kReleaseDial));
+    auto refused = [&](Result<json> r) -> kiln::Status {
+      if (r) return {};
+      if (!r.error().is(&qemu::kQMPRefused)) return fail(std::move(r).error());
+      last = r.error();
+      return {};
+    };
+    const auto jobs = KILN_TRY(qemu::blockJobStatuses(KILN_TRY(client.execute("query-block-jobs"))));
+    bool listed = false;
+    for (const auto& job : jobs) {
+      auto d = std::find_if(disks_.begin(), disks_.end(), [&](const Disk& x) { return x.jobID == job.id; });
+      if (d == disks_.end()) continue;
+      listed = true;
+      KILN_TRY(refused(client.execute(job.status == "concluded" ? "job-dismiss" : "job-cancel", json{{"id", job.id}})));
+    }
+    if (listed) return false;
+    bool remaining = false;
+    const json nodes = KILN_TRY(client.execute("query-named-block-nodes", json{{"flat", true}}));
+    if (!nodes.is_array()) return fail("qmp decode query-named-block-nodes: reply is not a list");
+    for (const auto& node : nodes) {
+      const std::string name = node.is_object() ? node.value("node-name", "") : "";
+      auto d = std::find_if(disks_.begin(), disks_.end(), [&](const Disk& x) { return x.targetNode == name; });
+      if (d == disks_.end()) continue;
+      auto closed = client.execute("blockdev-del", json{{"node-name", name}});
+      if (!closed) remaining = true;
+      KILN_TRY(refused(std::move(closed)));
+    }
+    client.close();
+    return !remaining;
+  }
+
   Driver& driver_;
   const Context& ctx_;
   const std::string& id_;
-  const std::vector<BackupJob>& jobs_;
   const std::string socket_;
-
-  std::vector<std::string> jobIDs_;   // in the order of the jobs
-  std::vector<std::string> created_;  // targets QEMU may have made
-  bool jobsMayRun_ = false;
+  std::vector<Disk> disks_;  // in the order of the jobs
   FreezeOutcome frozen_;
   bool thawed_ = true;
   Clock::time_point freezeStart_;

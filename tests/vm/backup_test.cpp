@@ -74,6 +74,32 @@ std::vector<std::string> blockJobs(Driver& driver) {
   return ids;
 }
 
+// The files of the block nodes QEMU has open under `dir`.
+std::vector<std::string> openFilesUnder(Driver& driver, const std::string& dir) {
+  auto nodes = qmp(driver, "query-named-block-nodes", {{"flat", true}});
+  if (!nodes) return {"error: " + nodes.error().message()};
+  std::vector<std::string> files;
+  for (const auto& n : *nodes) {
+    const std::string file = n.value("file", "");
+    if (file.starts_with(dir + "/")) files.push_back(file);
+  }
+  return files;
+}
+
+// The block node and virtual size of the attached image `file`.
+std::pair<std::string, int64_t> attached(Driver& driver, const std::string& file) {
+  auto devices = qmp(driver, "query-block");
+  if (!devices) return {"error: " + devices.error().message(), 0};
+  for (const auto& dev : *devices) {
+    auto inserted = dev.find("inserted");
+    if (inserted == dev.end() || !inserted->contains("image")) continue;
+    const json& image = inserted->at("image");
+    if (image.value("filename", "") == file)
+      return {inserted->value("node-name", ""), image.value("virtual-size", int64_t{0})};
+  }
+  return {"none", 0};
+}
+
 // Waits until QEMU lists a backup job and caps its speed at `bytesPerSecond`
 // (0: no cap), so the copy lasts while the test does something else. The
 // job's ID; empty when none appeared within 20 s.
@@ -118,6 +144,8 @@ class FakeAgent {
   FakeAgent& operator=(const FakeAgent&) = delete;
 
   std::atomic<bool> refuseFreeze{false}, refuseThaw{false};
+  // Runs when a freeze is asked for, before it is answered.
+  std::function<void()> onFreeze;
 
   std::vector<std::string> seen() {
     std::lock_guard lock(mu_);
@@ -165,6 +193,7 @@ class FakeAgent {
       } else if (name == "guest-fsfreeze-freeze" || name == "guest-fsfreeze-thaw") {
         const bool freeze = name == "guest-fsfreeze-freeze";
         note(std::string(freeze ? "freeze" : "thaw") + " " + probe_());
+        if (freeze && onFreeze) onFreeze();
         if (freeze ? refuseFreeze.load() : refuseThaw.load())
           reply = json{{"error", {{"class", "GenericError"}, {"desc", "no file system to freeze"}}}}.dump();
       } else {
@@ -287,6 +316,7 @@ TEST_F(BackupTest, CopiesEveryDiskAtOnceWithoutAnAgent) {
     EXPECT_EQ(difference(source, copy), "");
   }
   EXPECT_THAT(blockJobs(driver_), ::testing::IsEmpty()) << "every job is dismissed";
+  EXPECT_THAT(openFilesUnder(driver_, dir_.join("staging")), ::testing::IsEmpty()) << "every target is closed";
   EXPECT_FALSE(sink->find("guest file systems thawed", "vm", kID)) << "no freeze, no thaw";
   EXPECT_TRUE(sink->find("disks backed up", "consistent", "false"));
 
@@ -327,6 +357,10 @@ TEST_F(BackupTest, RefusesBeforeAnythingStarts) {
        {{boot, target("same.qcow2")}, {data, target("same.qcow2")}},
        "backup target " + target("same.qcow2") + " given twice",
        ErrorKind::InvalidArgument},
+      {"a target whose directory is missing",
+       {{boot, target("disk.qcow2")}, {data, dir_.join("missing/data.qcow2")}},
+       "create backup target: create " + dir_.join("missing/data.qcow2") + ": no such file or directory",
+       ErrorKind::Internal},
       {"nothing to copy", {}, "no disks to back up", ErrorKind::InvalidArgument},
   };
   for (const auto& c : cases) {
@@ -337,6 +371,7 @@ TEST_F(BackupTest, RefusesBeforeAnythingStarts) {
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_THAT(agent.seen(), ::testing::IsEmpty());
     EXPECT_THAT(blockJobs(driver_), ::testing::IsEmpty());
+    EXPECT_THAT(openFilesUnder(driver_, dir_.join("staging")), ::testing::IsEmpty());
     std::vector<std::string> staged;
     for (const auto& e : std::filesystem::directory_iterator(dir_.join("staging")))
       staged.push_back(e.path().string());
@@ -350,28 +385,24 @@ TEST_F(BackupTest, RefusesBeforeAnythingStarts) {
   EXPECT_EQ(stopped.error().message(), "vm vm1 is not running");
 }
 
-// With an agent the guest is frozen before the copies start (no target or
-// job exists yet) and thawed as soon as they have (every target exists and
-// the jobs are still listed, not yet dismissed); the backup is then
-// consistent.
+// With an agent the guest is frozen before the copies start (QEMU lists no
+// job yet) and thawed as soon as they have (both jobs are listed, not yet
+// dismissed); the backup is then consistent.
 TEST_F(BackupTest, FreezesForTheTransactionAndThawsRightAfter) {
   const std::string boot = image("disk.qcow2", 64, 16, 0x11), data = image("data.qcow2", 64, 24, 0x22);
   start(boot, data);
   ASSERT_TRUE(storage::EnsurePrivateDir(dir_.join("staging")));
   const std::vector<BackupJob> jobs = {{boot, target("disk.qcow2")}, {data, target("data.qcow2")}};
-  FakeAgent agent(driver_.qgaPath(kID), [&] {
-    int made = 0;
-    for (const auto& j : jobs) made += storage::Exists(j.target).value_or(false) ? 1 : 0;
-    return fmt::format("targets={} jobs={}", made, blockJobs(driver_).size());
-  });
+  FakeAgent agent(driver_.qgaPath(kID), [&] { return fmt::format("jobs={}", blockJobs(driver_).size()); });
 
   auto sink = std::make_shared<test::CaptureSink>();
   auto consistent = driver_.BackupDisks(Context::background().withLogger(Logger(sink, Level::Debug)), kID, jobs);
   ASSERT_TRUE(consistent) << consistent.error().message();
   EXPECT_TRUE(*consistent);
-  EXPECT_THAT(agent.seen(), ElementsAre("freeze targets=0 jobs=0", "thaw targets=2 jobs=2"));
+  EXPECT_THAT(agent.seen(), ElementsAre("freeze jobs=0", "thaw jobs=2"));
   for (const auto& j : jobs) EXPECT_EQ(difference(j.source, j.target), "") << j.target;
   EXPECT_THAT(blockJobs(driver_), ::testing::IsEmpty());
+  EXPECT_THAT(openFilesUnder(driver_, dir_.join("staging")), ::testing::IsEmpty());
   auto thawed = sink->find("guest file systems thawed", "vm", kID);
   ASSERT_TRUE(thawed);
   EXPECT_EQ(thawed->fields.back().key, "frozen");
@@ -385,40 +416,35 @@ TEST_F(BackupTest, AFailedBackupThawsAndLeavesNothing) {
   start(boot, data);
   ASSERT_TRUE(storage::EnsurePrivateDir(dir_.join("staging")));
   FakeAgent agent(driver_.qgaPath(kID), [] { return std::string("asked"); });
-  const std::string nowhere = dir_.join("missing/data.qcow2");
+  // While the guest is frozen, the data disk grows by 1 MiB: its target no
+  // longer fits and QEMU refuses the whole transaction.
+  auto grow = [&] {
+    const auto [node, size] = attached(driver_, data);
+    auto grown = qmp(driver_, "block_resize", {{"node-name", node}, {"size", size + kMiB}});
+    EXPECT_TRUE(grown) << grown.error().message();
+  };
 
   const struct {
     const char* name;
-    bool refuseFreeze, refuseThaw;
-    std::vector<BackupJob> jobs;
+    bool refuseFreeze, refuseThaw, growDisk;
     std::string message;  // its start
     bool manyThaws;       // the thaw was retried
   } cases[] = {
-      {"QEMU refuses the transaction (the second target's directory is missing)",
-       false,
-       false,
-       {{boot, target("disk.qcow2")}, {data, nowhere}},
-       "start backup: qmp GenericError: Could not create '" + nowhere + "'",
+      {"QEMU refuses the transaction", false, false, true,
+       "start backup: qmp GenericError: Source and target image have different sizes", false},
+      {"the agent refuses the freeze", true, false, false, "freeze guest: qmp GenericError: no file system to freeze",
        false},
-      {"the agent refuses the freeze",
-       true,
-       false,
-       {{boot, target("disk.qcow2")}, {data, target("data.qcow2")}},
-       "freeze guest: qmp GenericError: no file system to freeze",
-       false},
-      {"the agent refuses every thaw: the jobs that ran are cancelled or dismissed",
-       false,
-       true,
-       {{boot, target("disk.qcow2")}, {data, target("data.qcow2")}},
-       "thaw guest: qmp GenericError: no file system to freeze",
-       true},
+      {"the agent refuses every thaw: the jobs that ran are cancelled or dismissed", false, true, false,
+       "thaw guest: qmp GenericError: no file system to freeze", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agent.clear();
     agent.refuseFreeze = c.refuseFreeze;
     agent.refuseThaw = c.refuseThaw;
-    auto r = driver_.BackupDisks(Context::background(), kID, c.jobs);
+    agent.onFreeze = c.growDisk ? std::function<void()>(grow) : nullptr;
+    auto r = driver_.BackupDisks(Context::background(), kID,
+                                 {{boot, target("disk.qcow2")}, {data, target("data.qcow2")}});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), StartsWith(c.message));
     EXPECT_FALSE(r.error().is(&kBackupCleanup)) << r.error().message();
@@ -430,6 +456,7 @@ TEST_F(BackupTest, AFailedBackupThawsAndLeavesNothing) {
       EXPECT_EQ(seen.size(), 2u);
     }
     EXPECT_THAT(blockJobs(driver_), ::testing::IsEmpty());
+    EXPECT_THAT(openFilesUnder(driver_, dir_.join("staging")), ::testing::IsEmpty());
     EXPECT_TRUE(std::filesystem::is_empty(dir_.join("staging")));
   }
 }
@@ -442,7 +469,7 @@ TEST_F(BackupTest, ALongCopyLeavesTheMonitorToOthers) {
   start("", data);
   ASSERT_TRUE(storage::EnsurePrivateDir(dir_.join("staging")));
   Result<bool> result = fail("not run");
-  std::thread backup([&] { result = driver_.BackupDisks(Context::background(), kID, {{data, target("data.qcow2")}}); });
+  std::jthread backup([&] { result = driver_.BackupDisks(Context::background(), kID, {{data, target("data.qcow2")}}); });
   const std::string job = throttleBackup(driver_, 4 * kMiB);
   ASSERT_FALSE(job.empty()) << "no backup job appeared";
 
@@ -463,8 +490,8 @@ TEST_F(BackupTest, ALongCopyLeavesTheMonitorToOthers) {
 }
 
 // A copy that is still running when its caller gives up or its QEMU dies:
-// the backup ends at once with a clear error, its job is gone and its
-// target removed.
+// the backup ends at once with a clear error, its job is gone (another's
+// stays) and its target removed.
 TEST_F(BackupTest, ACopyEndsWithItsCallerOrItsQEMU) {
   const struct {
     const char* name;
@@ -476,14 +503,21 @@ TEST_F(BackupTest, ACopyEndsWithItsCallerOrItsQEMU) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string data = image("data.qcow2", 512, 256, 0x5a);
-    start("", data);
+    const std::string boot = image("disk.qcow2", 64, 1, 0x11), data = image("data.qcow2", 512, 256, 0x5a);
+    start(boot, data);
     ASSERT_TRUE(storage::RemoveAll(dir_.join("staging")));
     ASSERT_TRUE(storage::EnsurePrivateDir(dir_.join("staging")));
+    if (!c.kill) {
+      // Someone else's copy of the other disk, which must outlive ours.
+      auto other = qmp(driver_, "drive-backup",
+                       {{"job-id", "someone-else"}, {"device", attached(driver_, boot).first}, {"sync", "full"},
+                                                 {"target", dir_.join("other.qcow2")}, {"speed", 1}});
+      ASSERT_TRUE(other) << other.error().message();
+    }
     auto [ctx, cancel] = Context::background().withCancel();
     Result<bool> result = fail("not run");
     std::atomic<bool> finished{false};
-    std::thread backup([&, ctx = ctx] {
+    std::jthread backup([&, ctx = ctx] {
       result = driver_.BackupDisks(ctx, kID, {{data, target("data.qcow2")}});
       finished = true;
     });
@@ -511,7 +545,8 @@ TEST_F(BackupTest, ACopyEndsWithItsCallerOrItsQEMU) {
     if (c.kill) {
       EXPECT_FALSE(driver_.Status(kID).running());
     } else {
-      EXPECT_THAT(blockJobs(driver_), ::testing::IsEmpty());
+      EXPECT_THAT(blockJobs(driver_), ElementsAre("someone-else"));
+      EXPECT_THAT(openFilesUnder(driver_, dir_.join("staging")), ::testing::IsEmpty());
       ASSERT_TRUE(driver_.ForceStop(Context::background(), kID));
     }
   }
