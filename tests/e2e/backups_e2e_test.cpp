@@ -139,6 +139,7 @@ TEST_F(GuestEndToEnd, LiveBackupRestoredAsNewAndInPlaceAndVerified) {
   auto checked = kilnLong({"vm", "backup-verify", kName, live});
   std::cerr << "[ e2e ] verification took "
             << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - verifyBegan).count() << "s\n";
+  std::cerr << "[ e2e ] " << checked.output;
   EXPECT_EQ(checked.exitCode, 0) << checked.output;
   EXPECT_TRUE(std::regex_search(checked.output, std::regex(R"((^|\n)verified: guest agent answered after [0-9]+\.[0-9]s\n)")))
       << checked.output;
@@ -161,6 +162,7 @@ TEST_F(GuestEndToEnd, LiveBackupRestoredAsNewAndInPlaceAndVerified) {
     f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
   checked = kilnLong({"vm", "backup-verify", kName, damaged});
+  std::cerr << "[ e2e ] " << checked.output;
   EXPECT_NE(checked.exitCode, 0) << checked.output;
   EXPECT_TRUE(std::regex_search(checked.output, std::regex(R"((^|\n)failed: \S[^\n]*\n)"))) << checked.output;
   EXPECT_NE(checked.output.find("kiln: the backup did not pass verification"), std::string::npos) << checked.output;
