@@ -72,7 +72,7 @@ class OpenAPI : public ::testing::Test {
 
 TEST_F(OpenAPI, OperationsMatchTheRoutesOneToOne) {
   auto ops = operations();
-  EXPECT_EQ(ops.size(), 88u);
+  EXPECT_EQ(ops.size(), 89u);
   std::set<std::string> fromRouter, fromDoc, ids;
   for (const auto& op : test::OpenAPICheck::daemonOperations().list()) {
     const RouteInfo& r = op.route;
@@ -152,7 +152,7 @@ TEST_F(OpenAPI, KilnExtensionsOnEveryOperation) {
     for (const auto& p : op.value("parameters", json::array())) declared += p["in"] == "path";
     EXPECT_EQ(declared, static_cast<size_t>(std::count(key.begin(), key.end(), '{'))) << key;
   }
-  EXPECT_EQ(waits, 35);
+  EXPECT_EQ(waits, 36);
   auto ops = operations();
   EXPECT_EQ(ops["GET /api/jobs/{id}/wait"]["x-kiln"]["stream"],
             json::parse(R"({"event":"done","stateField":"state","failureValue":"failed"})"));

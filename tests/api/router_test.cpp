@@ -18,8 +18,8 @@ std::vector<RouteInfo> routeTable() {
 
 TEST(RouteTable, HoldsEveryOperationOnce) {
   auto routes = routeTable();
-  // 88 operations plus the OpenAPI document's own route.
-  EXPECT_EQ(routes.size(), 89u);
+  // 89 operations plus the OpenAPI document's own route.
+  EXPECT_EQ(routes.size(), 90u);
   std::set<std::string> ids, endpoints;
   for (const auto& r : routes) {
     EXPECT_TRUE(ids.insert(std::string(r.operationId)).second) << r.operationId;

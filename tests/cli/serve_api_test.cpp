@@ -116,6 +116,7 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
   const std::string none, forged = "forged-token";
   const std::string image = kImage;
   const std::string noDisk = "0e4b5c6d-7e8f-4a0b-9c1d-2e3f4a5b6c7d";
+  const std::string backupID = "20250102-030405.123456789-0e4b5c6d-7e8f-4a0b-9c1d-2e3f4a5b6c7d";
   const Row rows[] = {
       // Three refused sign-ins; the sixth quick attempt is refused whatever it holds.
       {"POST", "/api/login", "not json", none, 400},
@@ -214,6 +215,24 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"POST", "/api/vms/demo/disks/" + noDisk + "/wipe", "", admin, 202},
       {"POST", "/api/vms/ghost/disks/disk/replace", R"({"image_id":"debian-12-arm64"})", admin, 202},
       {"POST", "/api/vms/demo/disks/disk/replace", R"({"image_id":1})", admin, 400},
+      // Backups: the reads and the schedule answer at once; the rest are
+      // jobs (those naming no VM fail as jobs).
+      {"GET", "/api/vms/demo/backups", "", viewer, 200},
+      {"GET", "/api/vms/ghost/backups", "", viewer, 404},
+      {"GET", "/api/vms/broken/backups", "", viewer, 409},
+      {"GET", "/api/vms/demo/backups/schedule", "", viewer, 200},
+      {"GET", "/api/vms/ghost/backups/schedule", "", viewer, 404},
+      {"GET", "/api/vms/broken/backups/schedule", "", viewer, 409},
+      {"PUT", "/api/vms/demo/backups/schedule", R"({"keep_last":1})", admin, 200},
+      {"PUT", "/api/vms/demo/backups/schedule", R"({"keep_last":1,"bogus":1})", admin, 400},
+      {"PUT", "/api/vms/ghost/backups/schedule", "{}", admin, 404},
+      {"PUT", "/api/vms/broken/backups/schedule", "{}", admin, 409},
+      {"POST", "/api/vms/ghost/backups", "", admin, 202},
+      {"POST", "/api/vms/ghost/backups/prune", "", admin, 202},
+      {"POST", "/api/vms/ghost/backups/" + backupID + "/restore", R"({"as_new":true})", admin, 202},
+      {"POST", "/api/vms/ghost/backups/" + backupID + "/restore", R"({"as_new":"yes"})", admin, 400},
+      {"POST", "/api/vms/ghost/backups/" + backupID + "/verify", "", admin, 202},
+      {"DELETE", "/api/vms/ghost/backups/" + backupID, "", admin, 202},
       // The media library: a blank image made, a VM's media set.
       {"GET", "/api/media", "", viewer, 200},
       {"GET", "/api/images", "", viewer, 200},

@@ -74,6 +74,8 @@ class DaemonHere {
     return served_.get();
   }
   void stop() { stop_(); }
+  // The daemon's data directory, for tests that prepare files in it.
+  const config::Paths& paths() const { return paths_; }
 
  private:
   TempDir dir_;

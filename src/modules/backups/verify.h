@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -34,6 +35,15 @@ struct BootCheckResult {
   std::string reason;   // why the check failed; empty when it passed
   int64_t duration_ms = 0;  // from the launch until the guest answered (or the check ended)
 };
+
+// What a guest's serial console log shows of its boot, by the rule the
+// check goes by when no guest agent answers: Booted once the Linux kernel
+// has started ("Booting Linux" or "Linux version") and the log then ends at
+// a prompt waiting for input ("login: ", "# " or "$ "); Panicked at a
+// kernel panic (its line in `detail`); Nothing otherwise (firmware and boot
+// loader output alone never count).
+enum class ConsoleBoot { Nothing, Booted, Panicked };
+ConsoleBoot consoleBoot(std::string_view log, std::string* detail = nullptr);
 
 // Runs the check. A guest that does not boot, a damaged disk file or a
 // QEMU that will not start is a result with `ok` false and its reason;
