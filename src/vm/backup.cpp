@@ -193,6 +193,7 @@ class BackupRun {
       created->reset();
       auto r = platform::defaultRunner().run(
           ctx_, {.program = qemuImg, .args = {"create", "-q", "-f", "qcow2", d.target, std::to_string(d.size)}});
+      KILN_TRY(ctx_.check());
       if (!r.status) {
         return failf("create backup target {}: {}: {}", d.target, r.status.error().message(),
                      trimSpace(r.output));

@@ -74,8 +74,8 @@ struct Snapshot {
 };
 
 // One disk of a live backup: `source` is an attached image exactly as QEMU
-// opened it, `target` the qcow2 file QEMU creates for the copy (its
-// directory exists).
+// opened it, `target` the qcow2 file made for the copy (its directory
+// exists; a file that exists there is refused, never overwritten).
 struct BackupJob {
   std::string source, target;
   bool operator==(const BackupJob&) const = default;
@@ -171,9 +171,11 @@ class Runtime {
   // one instant, with the guest's file systems frozen through its agent for
   // that instant (and always thawed again). Gives whether the copy is
   // consistent (the freeze worked); a guest without an agent gives a
-  // crash-consistent copy. A failure whose QEMU jobs could not be confirmed
-  // cancelled carries kBackupCleanup. The caller holds the VM's lifecycle
-  // lock.
+  // crash-consistent copy. The targets are made with mode 0600 and are not
+  // flushed to stable storage: a caller that keeps them syncs them. A failed
+  // backup removes its targets, except when its QEMU jobs could not be
+  // confirmed stopped: that error carries kBackupCleanup. The caller holds
+  // the VM's lifecycle lock.
   virtual Result<bool> BackupDisks(const Context& ctx, const std::string& id, const std::vector<BackupJob>& jobs) = 0;
 
   // Stops the shared port worker of native bridge `bridge`.

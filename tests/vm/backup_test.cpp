@@ -313,6 +313,8 @@ TEST_F(BackupTest, CopiesEveryDiskAtOnceWithoutAnAgent) {
   for (const auto& [source, copy] : {std::pair{boot, target("disk.qcow2")}, std::pair{data, target("data.qcow2")}}) {
     SCOPED_TRACE(copy);
     EXPECT_EQ(format(copy), "qcow2");
+    EXPECT_EQ(std::filesystem::status(copy).permissions(), std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_write);
     EXPECT_EQ(difference(source, copy), "");
   }
   EXPECT_THAT(blockJobs(driver_), ::testing::IsEmpty()) << "every job is dismissed";

@@ -4,6 +4,13 @@
 // (or, without an agent, its serial console shows output past the
 // firmware); then it is stopped and everything it made is removed. It
 // never touches the VM the backup was taken from.
+//
+// The throw-away VM has an ID of its own (a new UUID), so its run
+// directory, lifecycle lock and sockets are its own; the overlays live in
+// that run directory. It gets the manifest's CPUs, memory and boot order
+// and the firmware every VM starts with. A guest whose console reaches a
+// prompt (consoleBoot) is given 20 more seconds for its agent to answer
+// before the console counts as the proof.
 #pragma once
 
 #include <chrono>
@@ -24,7 +31,10 @@ namespace kiln::modules::backups {
 
 struct BootCheckRequest {
   std::string backupDir;           // the finished backup's directory
-  std::vector<std::string> disks;  // its disk file names; "disk.qcow2" is the boot disk
+  // Its disk file names: "disk.qcow2" (the boot disk) and "<disk-id>.qcow2"
+  // (data disks, attached in the manifest's order); anything else is an
+  // invalid request.
+  std::vector<std::string> disks;
   model::VMManifest manifest;      // its manifest.yml: CPUs, memory, disk order
   std::chrono::seconds limit{600};  // for the whole check, boot included
 };
