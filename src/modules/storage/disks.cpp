@@ -366,6 +366,9 @@ Result<std::vector<DiskView>> ListDisks(const engine::Engine& e) {
   std::vector<DiskView> out;
   for (const auto& dir : KILN_TRY(entries(e.Paths().DisksDir(), true))) {
     const std::string vmID = dir.path().filename().string();
+    // Hidden directories hold disks being restored from a backup; they
+    // become a VM's disk directory by one rename.
+    if (vmID.starts_with('.')) continue;
     auto vm = vms.find(vmID);
     for (const auto& f : KILN_TRY(entries(dir.path().string(), false))) {
       const std::string name = f.path().filename().string();

@@ -178,6 +178,9 @@ TEST_F(DisksTest, ListingNamesOwnersAndOrphansAndSortsOrphansFirst) {
   test::writeText(goneDir + "/disk.qcow2", std::string(40, 'g'));
   test::writeText(goneDir + "/" + logs + ".qcow2", std::string(50, 'h'));
   test::writeText(paths_.DisksDir() + "/loose.qcow2", "not in a VM directory");
+  // Disks being restored from a backup, not yet renamed into place.
+  fs::create_directories(paths_.DisksDir() + "/.restore-1234");
+  test::writeText(paths_.DisksDir() + "/.restore-1234/disk.qcow2", "being restored");
 
   list = ListDisks(e());
   ASSERT_TRUE(list) << list.error().message();
