@@ -205,6 +205,8 @@ Result<std::vector<std::string>> vmDiskPaths(const std::string& dir, const model
   bool boot = false;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
+  // A VM that never started and has no data disks has no directory yet.
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
   if (ec) return fail(Error::fromErrno(ec.value(), dir).wrap("read vm disks"));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();

@@ -49,7 +49,8 @@ bool validSnapshotTag(std::string_view tag);
 // (disk.qcow2) first, then the files of the data disks its manifest lists,
 // by file name; each only when it is a regular file there. Files the VM
 // does not list (an orphan left by a failed change, a disk being made) are
-// no disks of it. An unreadable directory fails with "read vm disks: ...".
+// no disks of it. A missing directory holds none; an unreadable one fails
+// with "read vm disks: ...".
 Result<std::vector<std::string>> vmDiskPaths(const std::string& dir, const model::VMManifest& m);
 
 // Takes a snapshot of VM `ref` on all its disks; with memory only while it

@@ -182,13 +182,19 @@ TEST_F(SnapshotsTest, DisksInOrderPrimaryFirst) {
   list = ListSnapshots(*engine_, ctx_, "fresh");
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_TRUE(list->empty());
-  auto none = create("fresh", "s1");
-  ASSERT_FALSE(none);
-  EXPECT_THAT(none.error().message(), ::testing::StartsWith("read vm disks: "));
-  ASSERT_TRUE(storage::EnsurePrivateDir(paths_.VMDiskDir(engine_->VMStore().Resolve("fresh")->ID)));
-  none = create("fresh", "s1");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "vm has no disks to snapshot");
+  const std::string freshDir = paths_.VMDiskDir(engine_->VMStore().Resolve("fresh")->ID);
+  ASSERT_FALSE(fs::exists(freshDir));
+  for (bool made : {false, true}) {
+    if (made) ASSERT_TRUE(storage::EnsurePrivateDir(freshDir));
+    auto none = create("fresh", "s1");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "vm has no disks to snapshot");
+  }
+  // A directory that cannot be read is not an empty one.
+  test::writeText(dir + ".file", "");
+  auto unreadable = vmDiskPaths(dir + ".file", vm);
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error().message(), ::testing::StartsWith("read vm disks: "));
   EXPECT_EQ(ListSnapshots(*engine_, ctx_, "ghost").error().message(), "vm not found");
 }
 
