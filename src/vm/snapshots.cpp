@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/command.h"
@@ -80,12 +81,55 @@ Status awaitJob(const Context& ctx, const std::string& socket, const std::functi
   }
 }
 
-// Starts the job `command` over `client`, which it closes.
-Status startJob(qemu::QMPClient& client, std::string_view command, const json& arguments) {
-  auto started = client.execute(command, arguments);
+// Starts the job `command` over `client` and polls it there once (QEMU 7.2
+// answers a snapshot command only once its main loop has carried the
+// snapshot out, so it has mostly concluded by then); the rest is awaited
+// over fresh connections, `client` closed. The caller closes `client`.
+Status runJob(const Context& ctx, qemu::QMPClient& client, std::string_view command, const json& arguments,
+              const std::string& socket, const std::function<bool()>& running, const std::string& jobID) {
+  KILN_TRY(client.execute(command, arguments));
+  auto done = client.pollJob("query-jobs", jobID, kNoun, qemu::jobStatuses);
+  if (done && *done) return {};
+  if (!done && !done.error().is(&qemu::kQMPUnknown)) return fail(std::move(done).error());
   client.close();
-  if (!started) return fail(std::move(started).error());
+  return awaitJob(ctx, socket, running, jobID);
+}
+
+// Resumes a paused guest over `client` while it is usable, else over a new
+// connection ("cont" twice does no harm); closes `client`.
+kiln::Status resumeGuest(qemu::QMPClient& client, const std::string& socket) {
+  auto resumed = client.execute("cont");
+  client.close();
+  if (!resumed && resumed.error().is(&qemu::kQMPUnknown)) {
+    auto fresh = KILN_TRY(dialQMP(socket, Clock::now() + kSnapshotDial));
+    resumed = fresh.execute("cont");
+    fresh.close();
+  }
+  if (!resumed) return fail(std::move(resumed).error());
   return {};
+}
+
+// Whether the snapshot `tag` of block node `node` holds memory, as QEMU
+// itself sees the image (its open image may hold what the file does not
+// show yet); "snapshot %q not found" when the node has no such snapshot.
+Result<bool> snapshotHasRAM(qemu::QMPClient& client, const std::string& node, const std::string& tag) {
+  const json nodes = KILN_TRY(client.execute("query-named-block-nodes", json{{"flat", true}}));
+  if (!nodes.is_array()) return fail("qmp decode query-named-block-nodes: reply is not a list", &qemu::kQMPUnknown);
+  for (const auto& n : nodes) {
+    if (!n.is_object() || n.value("node-name", json()) != node) continue;
+    const auto image = n.find("image");
+    if (image == n.end() || !image->is_object()) break;
+    const auto list = image->find("snapshots");
+    if (list == image->end() || !list->is_array()) break;
+    for (const auto& snap : *list) {
+      if (!snap.is_object() || snap.value("name", json()) != tag) continue;
+      int64_t size = 0;
+      const auto state = snap.find("vm-state-size");
+      return state != snap.end() && integerFits(*state, size) && size > 0;
+    }
+    break;
+  }
+  return failf("snapshot {} not found", quote(tag));
 }
 
 // `qemu-img snapshot <flag> <tag> <disk>` over every disk in order; the
@@ -108,13 +152,6 @@ Result<std::vector<qemu::ImageSnapshot>> readImageInfo(const Context& ctx, const
   auto text = qemu::imageInfoText(ctx, disk, platform::defaultRunner());
   if (!text) return fail(std::move(text).error().wrap("read snapshots"));
   return KILN_TRY(qemu::parseImageInfo(*text)).snapshots;
-}
-
-Result<bool> snapshotHasRAM(const Context& ctx, const std::string& primary, const std::string& tag) {
-  for (const auto& s : KILN_TRY(readImageInfo(ctx, primary))) {
-    if (s.name == tag) return s.vmStateSize > 0;
-  }
-  return failf("snapshot {} not found", quote(tag));
 }
 
 std::string rfc3339(int64_t unixSeconds) {
@@ -144,13 +181,17 @@ Result<Snapshot> Driver::CreateSnapshot(const Context& ctx, const std::string& i
     for (const auto& node : *nodes) {
       actions.push_back({{"type", "blockdev-snapshot-internal-sync"}, {"data", {{"device", node}, {"name", tag}}}});
     }
-    KILN_TRY(startJob(client, "transaction", json{{"actions", std::move(actions)}}));
+    auto taken = client.execute("transaction", json{{"actions", std::move(actions)}});
+    client.close();
+    if (!taken) return fail(std::move(taken).error());
     return Snapshot{.tag = tag, .has_ram = false};
   }
   const std::string job = "snapshot-save-" + newUUID();
-  KILN_TRY(startJob(client, "snapshot-save",
-                    json{{"job-id", job}, {"tag", tag}, {"vmstate", nodes->front()}, {"devices", *nodes}}));
-  KILN_TRY(awaitJob(ctx, socket, [&] { return Status(id).running(); }, job));
+  auto saved = runJob(ctx, client, "snapshot-save",
+                      json{{"job-id", job}, {"tag", tag}, {"vmstate", nodes->front()}, {"devices", *nodes}}, socket,
+                      [&] { return Status(id).running(); }, job);
+  client.close();
+  if (!saved) return fail(std::move(saved).error());
   return Snapshot{.tag = tag, .has_ram = true};
 }
 
@@ -159,50 +200,40 @@ kiln::Status Driver::RestoreSnapshot(const Context& ctx, const std::string& id, 
   KILN_TRY(storage::ValidateID(id));
   KILN_TRY(ctx.check());
   if (!Status(id).running()) return offlineSnapshot(ctx, "-a", tag, disks);
-  if (disks.empty()) return fail("no snapshot-capable disks attached");
+  const std::string socket = qmpPath(id);
+  auto client = KILN_TRY(dialQMP(socket, Clock::now() + kSnapshotDeadline));
   // Checked before the guest is paused: a running guest can only return to
   // a state with memory.
-  if (!KILN_TRY(snapshotHasRAM(ctx, disks.front(), tag))) {
-    return failf("snapshot {} has no saved RAM; stop the VM before restoring it", quote(tag));
-  }
-
-  const std::string socket = qmpPath(id);
-  const auto deadline = Clock::now() + kSnapshotDeadline;
-  auto client = KILN_TRY(dialQMP(socket, deadline));
-  auto nodes = snapshotNodes(client, disks);
-  if (!nodes) {
+  auto checked = [&]() -> Result<json> {
+    json nodes = KILN_TRY(snapshotNodes(client, disks));
+    if (!KILN_TRY(snapshotHasRAM(client, nodes.front().get<std::string>(), tag))) {
+      return failf("snapshot {} has no saved RAM; stop the VM before restoring it", quote(tag));
+    }
+    return nodes;
+  }();
+  if (!checked) {
     client.close();
-    return fail(std::move(nodes).error());
+    return fail(std::move(checked).error());
   }
+  // From here on the guest may be paused: every way out resumes it.
   if (auto paused = client.execute("stop"); !paused) {
+    if (paused.error().is(&qemu::kQMPUnknown)) (void)resumeGuest(client, socket);
     client.close();
     return fail(std::move(paused).error());
   }
-  // From here on the guest is paused: every way out resumes it.
-  auto resume = [&]() -> kiln::Status {
-    auto c = KILN_TRY(dialQMP(socket, Clock::now() + kSnapshotDial));
-    auto resumed = c.execute("cont");
-    c.close();
-    if (!resumed) return fail(std::move(resumed).error());
-    return {};
-  };
-  auto failAfterPause = [&](Error e) -> kiln::Status {
-    if (auto resumed = resume(); !resumed) {
+  const std::string job = "snapshot-load-" + newUUID();
+  auto loaded = runJob(ctx, client, "snapshot-load",
+                       json{{"job-id", job}, {"tag", tag}, {"vmstate", checked->front()}, {"devices", *checked}},
+                       socket, [&] { return Status(id).running(); }, job);
+  auto resumed = resumeGuest(client, socket);
+  if (!loaded) {
+    if (!resumed) {
       ctx.logger().warn("resume guest after failed snapshot restore",
                         {{"vm", id}, {"error", resumed.error().message()}});
     }
-    return fail(std::move(e));
-  };
-  const std::string job = "snapshot-load-" + newUUID();
-  if (auto started = startJob(client, "snapshot-load",
-                              json{{"job-id", job}, {"tag", tag}, {"vmstate", nodes->front()}, {"devices", *nodes}});
-      !started) {
-    return failAfterPause(std::move(started).error());
+    return loaded;
   }
-  if (auto loaded = awaitJob(ctx, socket, [&] { return Status(id).running(); }, job); !loaded) {
-    return failAfterPause(std::move(loaded).error());
-  }
-  return resume();
+  return resumed;
 }
 
 kiln::Status Driver::DeleteSnapshot(const Context& ctx, const std::string& id, const std::string& tag,
@@ -218,8 +249,10 @@ kiln::Status Driver::DeleteSnapshot(const Context& ctx, const std::string& id, c
     return fail(std::move(nodes).error());
   }
   const std::string job = "snapshot-delete-" + newUUID();
-  KILN_TRY(startJob(client, "snapshot-delete", json{{"job-id", job}, {"tag", tag}, {"devices", *nodes}}));
-  return awaitJob(ctx, socket, [&] { return Status(id).running(); }, job);
+  auto deleted = runJob(ctx, client, "snapshot-delete", json{{"job-id", job}, {"tag", tag}, {"devices", *nodes}},
+                        socket, [&] { return Status(id).running(); }, job);
+  client.close();
+  return deleted;
 }
 
 Result<std::vector<Snapshot>> Driver::ListSnapshots(const Context& ctx, const std::string& primaryDisk) {
