@@ -2,11 +2,14 @@
 // runs, with `qemu-img snapshot` while it is stopped.
 //
 // QEMU serves one QMP client at a time, and a snapshot of a large guest
-// takes a while: every step opens a connection of its own and closes it
-// again, and a job is awaited by polling over a fresh connection each time,
-// so the monitor is never held for the whole save. QEMU carries a snapshot
-// out inside its main loop, which then answers nobody: a poll that cannot
-// get through is simply tried again while the VM runs.
+// takes a while: every operation opens a connection of its own, starts its
+// job and polls it once there, and awaits the rest polling over a fresh
+// connection each time, so the monitor is never held for a whole save.
+// QEMU carries a snapshot out inside its main loop, which then answers
+// nobody: a poll that cannot get through is simply tried again while the
+// VM runs. What a running VM's snapshots hold is asked of QEMU itself
+// (query-named-block-nodes), which has the image open; listing reads the
+// primary disk's file with shared access (qemu-img info), running or not.
 #include <fmt/chrono.h>
 
 #include <chrono>

@@ -16,6 +16,8 @@
 #include "core/uuid.h"
 #include "modules/snapshots/templates.h"
 #include "qemu/assets.h"
+#include "support/mirror.h"
+#include "vm/driver_support.h"
 
 namespace kiln::test {
 namespace {
@@ -147,9 +149,12 @@ TEST(ServeSnapshots, StarterTemplatesAreSeededOnce) {
     return byName;
   };
   TempDir tmp;
+  vm::testing::ProcessGuard guard{tmp.path()};
+  CatalogMirror mirror;
+  mirror.serve(kImage, std::string(4 << 20, '\0'));
   const std::string marker = tmp.join("data") + "/.initialized";
   {
-    Daemon d(tmp, {"--reconcile=false"}, kPassword, {"KILN_GUEST_PASSWORD=" + password});
+    Daemon d(tmp, {"--reconcile=false"}, kPassword, {"KILN_GUEST_PASSWORD=" + password, mirror.env()});
     const uint16_t port = d.waitReady();
     ASSERT_NE(port, 0) << d.log();
     EXPECT_NE(d.log().find("INF seeded default templates on first run count=2"), std::string::npos) << d.log();
@@ -175,6 +180,29 @@ TEST(ServeSnapshots, StarterTemplatesAreSeededOnce) {
     }
     auto r = call(port, "DELETE", "/api/templates/" + byName["ubuntu-cloud-init"]["id"].get<std::string>(), {}, token);
     EXPECT_EQ(r.status, 204) << r.body;
+
+    // Nor does it reach the processes the daemon starts.
+    if (qemu::Locate("qemu-system-aarch64") && qemu::Locate("qemu-img")) {
+      auto run = [&](const std::string& target, const json& body) {
+        auto reply = call(port, "POST", target, body.is_null() ? "" : body.dump(), token);
+        EXPECT_EQ(reply.status, 202) << reply.body;
+        return reply.status == 202 ? waitJob(port, token, json::parse(reply.body)) : json();
+      };
+      auto done = run("/api/vms", {{"name", "probe"}, {"image", kImage}, {"cpus", 1}, {"memory_mib", 256},
+                                   {"disk_size_gib", 1}});
+      ASSERT_EQ(done["state"], "succeeded") << done.dump();
+      done = run("/api/vms/probe/start", nullptr);
+      ASSERT_EQ(done["state"], "succeeded") << done.dump() << d.log();
+      const auto vm = json::parse(call(port, "GET", "/api/vms/probe", {}, token).body);
+      const int64_t qemuPID = vm["pid"];
+      ASSERT_GT(qemuPID, 0) << vm.dump();
+      const std::string environ = readText("/proc/" + std::to_string(qemuPID) + "/environ");
+      EXPECT_NE(environ.find("KILN_WORKDIR="), std::string::npos);
+      EXPECT_EQ(environ.find("KILN_GUEST_PASSWORD"), std::string::npos);
+      EXPECT_EQ(environ.find(password), std::string::npos);
+      done = run("/api/vms/probe/stop", nullptr);
+      EXPECT_EQ(done["state"], "succeeded") << done.dump();
+    }
     EXPECT_EQ(d.stop(SIGTERM, 15s), 0) << d.log();
   }
   {
