@@ -25,7 +25,7 @@ for tool in wrk:wrk h2load:nghttp2-client; do
   fi
 done
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target kiln list_bench driver_bench jobs_bench http_bench stream_bench switch_bench soak_bench upload_bench backup_bench
+cmake --build build --target kiln list_bench driver_bench jobs_bench http_bench stream_bench switch_bench soak_bench upload_bench backup_bench snapshot_bench
 # Every benchmark runs, also after one fails; the script fails at the end
 # if any did.
 failed=()
@@ -33,7 +33,7 @@ run() {
   echo "== $*"
   "$@" || failed+=("$*")
 }
-for b in list_bench jobs_bench http_bench stream_bench driver_bench switch_bench soak_bench upload_bench backup_bench; do
+for b in list_bench jobs_bench http_bench stream_bench driver_bench switch_bench soak_bench upload_bench backup_bench snapshot_bench; do
   run "build/bench/$b"
 done
 run build/bench/http_bench --blocking 8

@@ -10,10 +10,13 @@ cd "$here"
 
 # Paths under src/ and helper/ (the frame switch program, built for macOS
 # as well) where Linux-only interfaces belong (a directory ends in "/").
-# The switch's Linux uplink is listed here by its file.
+# The switch's Linux uplink is listed here by its file; the starter VM
+# templates hold guest documents (a guest's own systemctl line), text that
+# never runs on the host.
 allowed=(
   src/platform/linux/
   helper/uplink_linux.c
+  src/modules/snapshots/templates.cpp
 )
 
 # Extended regular expressions, one interface each.

@@ -30,6 +30,16 @@ Result<std::string> HashPassword(std::string_view password);
 // compare only its first 72 bytes.
 bool CheckPassword(std::string_view hash, std::string_view password);
 
+// The SHA-512 crypt hash of `password` that Linux account files take:
+// "$6$", the salt, "$" and 86 characters (SHA-crypt with its default 5000
+// rounds, as glibc's crypt(3) and `openssl passwd -6` compute it). The salt
+// is cut at 16 characters and at a '$', as those cut it.
+std::string Sha512Crypt(std::string_view password, std::string_view salt);
+// The same with a new salt of 16 characters from the crypt alphabet
+// ("./0-9A-Za-z"), drawn from the cryptographic random source: how kiln
+// writes a guest's initial password into its first-boot configuration.
+std::string HashGuestPassword(std::string_view password);
+
 // 16 random bytes as 32 lower-case hexadecimal characters.
 std::string GeneratePassword();
 

@@ -361,27 +361,31 @@ Status QMPClient::awaitJobStatus(const Context& ctx, std::string_view query, std
   const auto limit = Clock::now() + timeout;
   for (;;) {
     KILN_TRY(ctx.check());
-    setTimeout(kPollDeadline);
-    json reply = KILN_TRY(execute(query));
-    std::vector<QMPJob> rows = KILN_TRY(extract(reply));
-    const QMPJob* job = nullptr;
-    for (const auto& row : rows) {
-      if (row.id == jobID) {
-        job = &row;
-        break;
-      }
-    }
-    if (job == nullptr) return failf("{} job {} vanished before completing", noun, jobID);
-    if (job->status == "concluded") {
-      KILN_TRY(execute("job-dismiss", json{{"id", jobID}}));
-      if (job->failure.empty()) return {};
-      return failf("{} job failed: {}", noun, job->failure);
-    }
+    if (KILN_TRY(pollJob(query, jobID, noun, extract))) return {};
     if (Clock::now() > limit)
       return failf("{} did not finish within {}", noun,
                    formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
     if (ctx.sleepFor(kPollInterval)) return fail(ctx.err());
   }
+}
+
+Result<bool> QMPClient::pollJob(std::string_view query, std::string_view jobID, std::string_view noun,
+                                const QMPJobExtractor& extract) {
+  setTimeout(kPollDeadline);
+  json reply = KILN_TRY(execute(query));
+  std::vector<QMPJob> rows = KILN_TRY(extract(reply));
+  const QMPJob* job = nullptr;
+  for (const auto& row : rows) {
+    if (row.id == jobID) {
+      job = &row;
+      break;
+    }
+  }
+  if (job == nullptr) return failf("{} job {} vanished before completing", noun, jobID);
+  if (job->status != "concluded") return false;
+  KILN_TRY(execute("job-dismiss", json{{"id", jobID}}));
+  if (!job->failure.empty()) return failf("{} job failed: {}", noun, job->failure);
+  return true;
 }
 
 Result<std::vector<QMPBlockDevice>> QMPClient::queryBlock() {

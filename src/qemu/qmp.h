@@ -165,6 +165,12 @@ class QMPClient {
   Status awaitJobStatus(const Context& ctx, std::string_view query, std::string_view jobID,
                         std::string_view noun, Clock::duration timeout,
                         const QMPJobExtractor& extract);
+  // One poll of awaitJobStatus, for callers that poll over a connection of
+  // their own each time (so that the monitor stays free between polls):
+  // false while the job runs; once it has concluded, dismisses it and gives
+  // true, or fails with the job's error. Sets the 10-second poll deadline.
+  Result<bool> pollJob(std::string_view query, std::string_view jobID, std::string_view noun,
+                       const QMPJobExtractor& extract);
 
   // The block devices QEMU reports ("query-block").
   Result<std::vector<QMPBlockDevice>> queryBlock();

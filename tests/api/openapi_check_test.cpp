@@ -84,7 +84,7 @@ TEST(OpenAPICheck, AcceptsAnswersTheDocumentAllows) {
       {"cut wait stream", "GET", "/api/jobs/x/wait",
        {200, "text/event-stream", events({{"update", kJob}}) + "event: upd", true, false}},
       {"method not allowed", "PUT", "/api/vms", {405, "application/json", R"({"error":"method not allowed"})"}},
-      {"not built", "GET", "/api/templates", {501, "application/json", R"({"error":"not implemented yet"})"}},
+      {"not built", "GET", "/api/usb/devices", {501, "application/json", R"({"error":"not implemented yet"})"}},
       {"head only", "GET", "/api/vms", {200, "application/json; charset=utf-8", "", false}},
       {"switching protocols", "GET", "/api/events", {101, "", ""}},
   };

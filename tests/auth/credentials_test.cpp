@@ -1,4 +1,5 @@
 // Passwords, API key texts, roles and SSH public keys.
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "auth/password.h"
 #include "auth/validate.h"
 #include "core/text.h"
+#include "platform/command.h"
 
 namespace kiln::auth {
 namespace {
@@ -83,6 +85,46 @@ TEST(PasswordTest, ConstantTimeEquals) {
   EXPECT_FALSE(constantTimeEquals("abc", "abd"));
   EXPECT_FALSE(constantTimeEquals("abc", "ab"));
   EXPECT_FALSE(constantTimeEquals("", "a"));
+}
+
+// SHA-512 crypt against OpenSSL's own implementation of it, over the
+// edges of the algorithm: passwords around one digest (64 bytes) and
+// several digests long (up to the 256 bytes openssl takes), salts from one
+// character to longer than the 16 that count, and bytes outside ASCII.
+TEST(PasswordTest, Sha512CryptMatchesOpenSSL) {
+  platform::ExecRunner runner;
+  const std::string longest(256, 'x');
+  const struct {
+    std::string password, salt;
+  } cases[] = {
+      {"kiln", "a"},
+      {"correct horse battery staple", "0123456789abcdef"},
+      {std::string(63, 'p'), "./AZaz09"},
+      {std::string(64, 'p'), "./AZaz09"},
+      {std::string(65, 'p'), "./AZaz09"},
+      {std::string(129, 'q') + "!", "roundsalt"},
+      {longest, "0123456789ABCDEFGHIJ"},  // salt cut at 16
+      {"p\u00e4ssw\u00f6rd \"quoted\" $6$", "Ab.9/zY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password.substr(0, 40) + " / " + c.salt);
+    auto r = runner.run(Context::background(),
+                        {.program = "openssl", .args = {"passwd", "-6", "-salt", c.salt, c.password}});
+    ASSERT_TRUE(r.status) << r.output;
+    EXPECT_EQ(Sha512Crypt(c.password, c.salt), std::string(trimSpace(r.output)));
+  }
+}
+
+TEST(PasswordTest, GuestPasswordHashesHaveTheCryptShapeAndFreshSalts) {
+  const std::regex shape(R"(\$6\$([./0-9A-Za-z]{16})\$[./0-9A-Za-z]{86})");
+  const std::string first = HashGuestPassword("s3cret");
+  const std::string second = HashGuestPassword("s3cret");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first, m, shape)) << first;
+  EXPECT_EQ(first.size(), 106u);
+  EXPECT_EQ(Sha512Crypt("s3cret", m[1].str()), first);
+  EXPECT_TRUE(std::regex_match(second, shape)) << second;
+  EXPECT_NE(first, second);
 }
 
 TEST(APIKeyTest, Base64URLMatchesKnownVectors) {

@@ -107,6 +107,14 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
            R"({"name":"laptop","public_key":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA me@host"})", admin);
   ASSERT_EQ(r.status, 201) << r.body;
   const std::string sshKeyID = idOf(r);
+  // A template that later rows read, change, make a VM from and delete.
+  r = call(port, "POST", "/api/templates",
+           json{{"name", "small"},
+                {"spec", {{"image", kImage}, {"cpus", 1}, {"memory_mib", 256}, {"disk_size_gib", 1}}}}
+               .dump(),
+           admin);
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string templateID = idOf(r);
 
   struct Row {
     std::string method, target, body;
@@ -251,6 +259,34 @@ TEST(ServeAPI, EveryImplementedOperationAnswersAsDocumented) {
       {"POST", "/api/host/reboot", R"({"force":true,"now":1})", admin, 400},
       {"PATCH", "/api/vms/demo/hardware", R"({"cpus":"two"})", admin, 400},
       {"PATCH", "/api/vms/demo/hardware", R"({"tags":["a"]})", admin, 202},
+      // Snapshots: changes queue jobs (those of a VM without disks fail as
+      // jobs); the listing answers at once.
+      {"GET", "/api/vms/demo/snapshots", "", viewer, 200},
+      {"GET", "/api/vms/ghost/snapshots", "", viewer, 404},
+      {"GET", "/api/vms/broken/snapshots", "", viewer, 409},
+      {"POST", "/api/vms/demo/snapshots", R"({"tag":"s1","include_ram":true})", admin, 202},
+      {"POST", "/api/vms/demo/snapshots", R"({"tag":"s1","memory":true})", admin, 400},
+      {"POST", "/api/vms/demo/snapshots", R"({"tag":1})", admin, 400},
+      {"POST", "/api/vms/demo/snapshots/s1/restore", "", admin, 202},
+      {"DELETE", "/api/vms/demo/snapshots/s1", "", admin, 202},
+      // Templates: the starter templates and the one made above.
+      {"GET", "/api/templates", "", viewer, 200},
+      {"GET", "/api/templates/" + templateID, "", viewer, 200},
+      {"GET", "/api/templates/not-a-uuid", "", viewer, 404},
+      {"GET", "/api/templates/" + noDisk, "", viewer, 404},
+      {"POST", "/api/templates", R"({"name":"t","spec":{},"bogus":1})", admin, 400},
+      {"POST", "/api/templates", R"({"name":"t","spec":{"cpus":"two"}})", admin, 400},
+      {"POST", "/api/templates", R"({"name":"t"})", admin, 400},
+      {"POST", "/api/templates", R"({"name":"t","from_vm":"ghost"})", admin, 404},
+      {"PUT", "/api/templates/" + templateID, R"({"name":"smaller","from_vm":"demo"})", admin, 200},
+      {"PUT", "/api/templates/" + templateID, R"({"name":"","spec":{}})", admin, 400},
+      {"PUT", "/api/templates/" + noDisk, R"({"name":"t","spec":{}})", admin, 404},
+      {"POST", "/api/templates/" + templateID + "/instantiate", R"({"name":"from-small","cpus":2})", admin, 202},
+      {"POST", "/api/templates/" + templateID + "/instantiate", R"({"name":"no spaces"})", admin, 400},
+      {"POST", "/api/templates/" + noDisk + "/instantiate", R"({"name":"x"})", admin, 404},
+      {"DELETE", "/api/templates/not-a-uuid", "", admin, 400},
+      {"DELETE", "/api/templates/" + templateID, "", admin, 204},
+      {"DELETE", "/api/templates/" + templateID, "", admin, 404},
       // A known path with a method it does not take; a stream route without
       // an upgrade.
       {"DELETE", "/api/vms", "", admin, 405},

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -251,21 +252,30 @@ class FakeRuntime final : public vm::Runtime {
     return {};
   }
 
-  // Snapshots are kept in memory per primary disk (the first of `disks`),
-  // taken and applied only when every disk has the tag: a running VM takes
-  // them with memory when asked, a stopped one never.
+  // Snapshots are kept in memory per disk, as the disks' files keep them:
+  // taken on every disk (the saved memory on the first, the primary), and
+  // restored or deleted (the first of a name) only when every disk has the
+  // tag. A running VM takes them with memory when asked and refuses a tag
+  // it has, as QEMU does; a stopped one takes them without memory and
+  // takes a tag again, as qemu-img does.
   Result<vm::Snapshot> CreateSnapshot(const Context& ctx, const std::string& id, const std::string& tag,
                                       bool includeRAM, const std::vector<std::string>& disks) override {
     KILN_TRY(begin("snapshot-create", id));
     KILN_TRY(ctx.check());
     if (disks.empty()) return fail("no snapshot-capable disks attached");
-    const bool ram = includeRAM && Status(id).running();
+    const bool running = Status(id).running();
+    const bool ram = includeRAM && running;
     std::lock_guard lk(mu_);
-    auto& list = snapshots_[disks.front()];
-    for (const auto& s : list) {
-      if (s.tag == tag) return failf("snapshot {} exists already", tag);
+    for (const auto& disk : disks) {
+      for (const auto& s : snapshots_[disk]) {
+        if (running && s.tag == tag) return failf("snapshot {} exists already", tag);
+      }
     }
-    list.push_back({.tag = tag, .has_ram = ram, .size_bytes = ram ? 4096 : 0, .created_at = "2026-01-02T03:04:05Z"});
+    for (const auto& disk : disks) {
+      const bool memory = ram && disk == disks.front();
+      snapshots_[disk].push_back(
+          {.tag = tag, .has_ram = memory, .size_bytes = memory ? 4096 : 0, .created_at = "2026-01-02T03:04:05Z"});
+    }
     return vm::Snapshot{.tag = tag, .has_ram = ram};
   }
   kiln::Status RestoreSnapshot(const Context& ctx, const std::string& id, const std::string& tag,
@@ -277,6 +287,7 @@ class FakeRuntime final : public vm::Runtime {
     if (Status(id).running() && !snap.has_ram) {
       return failf("snapshot {} has no saved RAM; stop the VM before restoring it", quote(tag));
     }
+    for (const auto& disk : disks) KILN_TRY(findSnapshot(disk, tag));
     return {};
   }
   kiln::Status DeleteSnapshot(const Context& ctx, const std::string& id, const std::string& tag,
@@ -284,9 +295,12 @@ class FakeRuntime final : public vm::Runtime {
     KILN_TRY(begin("snapshot-delete", id));
     KILN_TRY(ctx.check());
     if (disks.empty()) return fail("no snapshot-capable disks attached");
-    KILN_TRY(findSnapshot(disks.front(), tag));
+    for (const auto& disk : disks) KILN_TRY(findSnapshot(disk, tag));
     std::lock_guard lk(mu_);
-    std::erase_if(snapshots_[disks.front()], [&](const vm::Snapshot& s) { return s.tag == tag; });
+    for (const auto& disk : disks) {
+      auto& list = snapshots_[disk];
+      list.erase(std::ranges::find(list, tag, &vm::Snapshot::tag));
+    }
     return {};
   }
   Result<std::vector<vm::Snapshot>> ListSnapshots(const Context& ctx, const std::string& primaryDisk) override {
@@ -414,7 +428,7 @@ class FakeRuntime final : public vm::Runtime {
   const std::string runDir_;
   mutable std::mutex mu_;
   std::map<std::string, pid_t> running_;
-  std::map<std::string, std::vector<vm::Snapshot>> snapshots_;  // by primary disk
+  std::map<std::string, std::vector<vm::Snapshot>> snapshots_;  // by disk
   std::vector<Backup> backups_;
   std::map<std::string, Error> failures_;
   std::map<std::string, std::function<void(const std::string&)>> hooks_;

@@ -36,7 +36,9 @@ Result<engine::GuestSetupParams> guestSetupFrom(const Fields& j) {
   return p;
 }
 
-Fields createFields(const engine::CreateVMParams& p) {
+}  // namespace
+
+Fields createVMFields(const engine::CreateVMParams& p) {
   Fields j;
   j["isos"] = p.isos;
   j["boot_order"] = p.boot_order;
@@ -63,7 +65,7 @@ Fields createFields(const engine::CreateVMParams& p) {
   return j;
 }
 
-Result<engine::CreateVMParams> createFrom(const Fields& j) {
+Result<engine::CreateVMParams> createVMParamsFrom(const Fields& j) {
   engine::CreateVMParams p;
   KILN_TRY(fields::get(j, "isos", p.isos));
   KILN_TRY(fields::get(j, "boot_order", p.boot_order));
@@ -106,11 +108,9 @@ Result<engine::CreateVMParams> createFrom(const Fields& j) {
   return p;
 }
 
-}  // namespace
-
 Result<CreateVM> CreateVM::decode(const Fields& f) {
   CreateVM p;
-  p.vm = KILN_TRY(createFrom(*KILN_TRY(fields::object(f, "vm"))));
+  p.vm = KILN_TRY(createVMParamsFrom(*KILN_TRY(fields::object(f, "vm"))));
   KILN_TRY(fields::get(f, "ssh_keys", p.sshKeys));
   return p;
 }
@@ -122,7 +122,7 @@ Result<CreateVM> CreateVM::fromFields(const Fields& f) {
 }
 
 void CreateVM::toFields(Fields& f) const {
-  f["vm"] = createFields(vm);
+  f["vm"] = createVMFields(vm);
   f["ssh_keys"] = sshKeys;
 }
 

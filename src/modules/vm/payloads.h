@@ -9,6 +9,12 @@
 
 namespace kiln::modules::vm {
 
+// A creation request's JSON form (the keys of the API's CreateVMParams), as
+// payloads and stored templates carry it, and back. Reading checks the
+// fields' types only.
+jobs::Fields createVMFields(const engine::CreateVMParams& params);
+Result<engine::CreateVMParams> createVMParamsFrom(const jobs::Fields& fields);
+
 // "vm.create": the creation request and the caller's SSH public keys;
 // reading it runs the request's own checks (CheckCreateVMParams).
 struct CreateVM {

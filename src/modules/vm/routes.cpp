@@ -21,6 +21,7 @@
 #include "api/resource_deps.h"
 #include "api/static_files.h"
 #include "auth/accounts.h"
+#include "core/text.h"
 #include "engine/engine.h"
 #include "image/image.h"
 #include "jobs/service.h"
@@ -71,24 +72,16 @@ const std::initializer_list<std::string_view> kCreateVMKeys = {
 const std::initializer_list<std::string_view> kGuestSetupKeys = {
     "provisioner", "mode", "hostname", "addresses", "gateway", "nameservers", "files"};
 
-// Every element of the array `key` of `object` (when present) has only
-// `known` keys.
-bool nestedKeysKnown(const json& object, const char* key, std::initializer_list<std::string_view> known) {
+// Every element of the array `key` of `object` (when present) is an object
+// with only `known` keys.
+Status nestedKeysKnown(const json& object, const char* key, std::initializer_list<std::string_view> known) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) return true;
+  if (it == object.end() || !it->is_array()) return {};
   for (const auto& item : *it) {
-    if (!item.is_object() || !api::rejectUnknownKeys(item, known)) return false;
+    if (!item.is_object()) return failf("json: cannot decode field {}", quote(key));
+    KILN_TRY(api::rejectUnknownKeys(item, known));
   }
-  return true;
-}
-
-bool createBodyReadable(const json& body) {
-  if (!nestedKeysKnown(body, "disks", {"name", "size_gib"})) return false;
-  if (!nestedKeysKnown(body, "interfaces", {"id", "network", "mac"})) return false;
-  if (auto it = body.find("guest_setup"); it != body.end() && !it->is_null()) {
-    if (!model::fromJSON<model::GuestSetup>(OrderedJson(*it), true)) return false;
-  }
-  return true;
+  return {};
 }
 
 // Whether the caller may read what a guest setup's files and raw document
@@ -169,14 +162,14 @@ Response getVM(const ResourceDeps& deps, Request& req) {
 }
 
 Response createVM(const ResourceDeps& deps, Request& req) {
-  auto body = api::readJSON(req, kCreateVMKeys);
-  if (!body || !createBodyReadable(*body)) return api::errorResponse(400, "invalid request");
-  std::string name;
-  if (auto it = body->find("name"); it != body->end() && it->is_string()) name = it->get<std::string>();
-  auto p = CreateVM::decode(jobs::Fields{{"vm", jobs::Fields(*body)}});
-  if (!p) return api::errorResponse(400, "invalid request");
+  auto body = api::readJSON(req);
+  if (!body) return api::errorResponse(400, "invalid request");
+  auto params = readCreateVMParams(*body);
+  if (!params) return api::errorResponse(400, "invalid request");
+  CreateVM p{.vm = std::move(*params)};
+  const std::string name = p.vm.name;
   // The job's own checks, before it is queued: their words.
-  if (auto checked = engine::CheckCreateVMParams(p->vm); !checked) {
+  if (auto checked = engine::CheckCreateVMParams(p.vm); !checked) {
     return api::errorResponse(400, checked.error().message());
   }
 
@@ -184,8 +177,8 @@ Response createVM(const ResourceDeps& deps, Request& req) {
   if (!deps.accounts) return api::errorResponse(503, "account store unavailable");
   auto keys = deps.accounts->ListSSHKeys(req.ctx, req.principal->userId);
   if (!keys) return api::errorResponse(req, keys.error());
-  for (const auto& k : *keys) p->sshKeys.push_back(k.PublicKey);
-  return api::submitJob(deps.queue.get(), req, jobs::request(std::string(kCreate), name, *p));
+  for (const auto& k : *keys) p.sshKeys.push_back(k.PublicKey);
+  return api::submitJob(deps.queue.get(), req, jobs::request(std::string(kCreate), name, p));
 }
 
 Response rebootVM(const ResourceDeps& deps, Request& req) {
@@ -500,6 +493,19 @@ nlohmann::ordered_json pngAnswers() {
 }
 
 }  // namespace
+
+Result<engine::CreateVMParams> readCreateVMParams(const json& body) {
+  if (!body.is_object()) return fail("json: cannot decode a VM's settings: not an object");
+  KILN_TRY(api::rejectUnknownKeys(body, kCreateVMKeys));
+  KILN_TRY(nestedKeysKnown(body, "disks", {"name", "size_gib"}));
+  KILN_TRY(nestedKeysKnown(body, "interfaces", {"id", "network", "mac"}));
+  if (auto it = body.find("guest_setup"); it != body.end() && !it->is_null()) {
+    if (auto setup = model::fromJSON<model::GuestSetup>(OrderedJson(*it), true); !setup) {
+      return failf("guest_setup: {}", setup.error().message());
+    }
+  }
+  return createVMParamsFrom(jobs::Fields(body));
+}
 
 Response vmGuestAgent(const ResourceDeps& deps, Request& req) {
   auto status = deps.engine->StatusVM(target(req));

@@ -9,6 +9,8 @@
 // what needs the Engine's state, the job reports.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "api/http.h"
 #include "core/error.h"
 
@@ -17,6 +19,9 @@ class Domains;
 class Operations;
 struct ResourceDeps;
 }  // namespace kiln::api
+namespace kiln::engine {
+struct CreateVMParams;
+}
 
 namespace kiln::modules::vm {
 
@@ -29,6 +34,12 @@ Status registerDomains(api::Domains& domains, const api::ResourceDeps& deps);
 // GET /api/vms/{id}/guest-agent: {"available":true, ...details} from the
 // VM's guest agent, {"available":false} when the agent does not answer.
 api::Response vmGuestAgent(const api::ResourceDeps& deps, api::Request& req);
+
+// A VM creation request from the JSON object of a request body: unknown
+// keys at any level ("unknown field \"x\""), a guest setup its record
+// refuses and fields of the wrong type fail with the reading error's text.
+// Nothing else is checked (CheckCreateVMParams does that).
+Result<engine::CreateVMParams> readCreateVMParams(const nlohmann::json& body);
 
 // The console and display bridges (streams.cpp).
 api::Handler consoleStream(const api::ResourceDeps& deps, bool display);
