@@ -322,6 +322,12 @@ Result<QMPClient> QMPClient::dial(const std::string& socket, Clock::duration tim
   return open(std::move(*fd), timeout);
 }
 
+Result<QMPClient> QMPClient::dial(const std::string& socket, Clock::duration timeout, Clock::duration commands) {
+  auto client = KILN_TRY(dial(socket, timeout));
+  client.setTimeout(commands);
+  return client;
+}
+
 Result<QMPClient> QMPClient::open(UniqueFd conn, Clock::duration timeout) {
   if (!conn.valid()) return unknown("qmp connection is closed");
   if (auto st = setNonBlocking(conn.get()); !st) return fail(std::move(st).error().withId(&kQMPUnknown));

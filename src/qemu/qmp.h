@@ -130,6 +130,9 @@ class QMPClient {
   // Failures: "qmp greeting: ...", "qmp capabilities: ...", or the connect
   // error; the connection is closed.
   static Result<QMPClient> dial(const std::string& socket, Clock::duration timeout);
+  // The same, then gives every command that follows `commands` together
+  // (the deadline of one short operation).
+  static Result<QMPClient> dial(const std::string& socket, Clock::duration timeout, Clock::duration commands);
   // The same handshake over an already connected stream socket.
   static Result<QMPClient> open(UniqueFd conn, Clock::duration timeout);
 

@@ -65,11 +65,6 @@ constexpr auto kReleaseDial = 3s;
 constexpr auto kReleaseLimit = 15s;
 constexpr auto kReleasePause = 100ms;
 
-Result<qemu::QMPClient> dialFor(const std::string& socket, Clock::duration dial, Clock::duration commands) {
-  auto client = KILN_TRY(qemu::QMPClient::dial(socket, dial));
-  client.setTimeout(commands);
-  return client;
-}
 
 // One disk of the backup, as it goes.
 struct Disk {
@@ -165,7 +160,7 @@ class BackupRun {
 
   // Every source must be an attached disk; its node and size come along.
   kiln::Status find() {
-    auto client = KILN_TRY_WRAP(dialFor(socket_, kBackupDial, kBackupCommand), "connect qmp");
+    auto client = KILN_TRY_WRAP(qemu::QMPClient::dial(socket_, kBackupDial, kBackupCommand), "connect qmp");
     const auto devices = KILN_TRY_WRAP(client.queryBlock(), "query-block");
     client.close();
     for (auto& d : disks_) {
@@ -203,7 +198,7 @@ class BackupRun {
   }
 
   kiln::Status openTargets() {
-    auto client = KILN_TRY_WRAP(dialFor(socket_, kBackupDial, kBackupCommand), "connect qmp");
+    auto client = KILN_TRY_WRAP(qemu::QMPClient::dial(socket_, kBackupDial, kBackupCommand), "connect qmp");
     for (auto& d : disks_) {
       d.opened = true;  // unless QEMU says it refused
       const json node = {{"driver", "qcow2"},
@@ -231,7 +226,7 @@ class BackupRun {
                            {"sync", "full"},
                            {"auto-dismiss", false}}}});
     }
-    auto client = KILN_TRY_WRAP(dialFor(socket_, kBackupDial, kBackupCommand), "connect qmp");
+    auto client = KILN_TRY_WRAP(qemu::QMPClient::dial(socket_, kBackupDial, kBackupCommand), "connect qmp");
     KILN_TRY_WRAP(client.execute("transaction", json{{"actions", actions}}), "start backup");
     client.close();
     return {};
@@ -265,7 +260,7 @@ class BackupRun {
   // One look at the jobs: dismisses the concluded ones among `pending`
   // (taking them out), fails on the first that failed or vanished.
   kiln::Status look(std::vector<std::string>& pending) {
-    auto client = KILN_TRY(dialFor(socket_, kBackupDial, kBackupCommand));
+    auto client = KILN_TRY(qemu::QMPClient::dial(socket_, kBackupDial, kBackupCommand));
     const auto rows = KILN_TRY(qemu::blockJobStatuses(KILN_TRY(client.execute("query-block-jobs"))));
     for (auto it = pending.begin(); it != pending.end();) {
       auto row = std::find_if(rows.begin(), rows.end(), [&](const qemu::QMPJob& j) { return j.id == *it; });
@@ -326,7 +321,7 @@ class BackupRun {
   // cancelled, a node still in use by its job cannot be closed) are kept in
   // `last` and the next round tries again.
   Result<bool> releaseRound(std::optional<Error>& last) {
-    auto client = KILN_TRY(dialFor(socket_, kReleaseDial, kReleaseDial));
+    auto client = KILN_TRY(qemu::QMPClient::dial(socket_, kReleaseDial, kReleaseDial));
     auto refused = [&](Result<json> r) -> kiln::Status {
       if (r) return {};
       if (!r.error().is(&qemu::kQMPRefused)) return fail(std::move(r).error());

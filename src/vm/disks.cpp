@@ -58,11 +58,7 @@ kiln::Status notRunning(const std::string& id) {
   return fail(fmt::format("vm {} is not running", id), &kinds::kConflict);
 }
 
-Result<qemu::QMPClient> dialDisks(const std::string& socket) {
-  auto client = KILN_TRY(qemu::QMPClient::dial(socket, kDiskQMP));
-  client.setTimeout(kDiskQMP);
-  return client;
-}
+Result<qemu::QMPClient> dialDisks(const std::string& socket) { return qemu::QMPClient::dial(socket, kDiskQMP, kDiskQMP); }
 
 }  // namespace
 

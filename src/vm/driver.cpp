@@ -398,8 +398,7 @@ kiln::Status Driver::Screenshot(const Context& ctx, const std::string& id) {
     const std::string& path;
     ~RemoveNext() { ::unlink(path.c_str()); }
   } removeNext{next};
-  auto client = KILN_TRY(qemu::QMPClient::dial(qmpPath(id), kScreenshotDial));
-  client.setTimeout(kScreenshotDial);
+  auto client = KILN_TRY(qemu::QMPClient::dial(qmpPath(id), kScreenshotDial, kScreenshotDial));
   KILN_TRY(client.execute("screendump", nlohmann::json{{"filename", next}, {"format", "png"}}));
   client.close();
   if (::rename(next.c_str(), previewPath(id).c_str()) != 0) {
