@@ -74,6 +74,8 @@ class DaemonHere {
     return served_.get();
   }
   void stop() { stop_(); }
+  // The data directory's paths (to put records in place before a request).
+  const config::Paths& paths() const { return paths_; }
 
  private:
   TempDir dir_;
