@@ -1186,6 +1186,15 @@ step('a bulk start and a bulk stop of three VMs, the stop asked about first, eac
   });
   for (const n of three) await until(`${n} running`, async () => (await text(grid.getByRole('article', { name: n }).getByTestId('vm-state'))) === 'running');
   await progress.getByRole('button', { name: 'Done' }).click();
+  // Shift skips the question: one of them asked to shut down from its
+  // card, which then says what it waits for.
+  const first = grid.getByRole('article', { name: three[0] });
+  await first.getByRole('button', { name: `Shut down ${three[0]}` }).click({ modifiers: ['Shift'] });
+  assert.equal(await admin.getByRole('dialog').count(), 0, 'Shift did not skip the question');
+  await until('the card to say the shutdown was requested', async () => /shutdown requested/.test(await text(first.getByTestId('job-progress'))));
+  assert.equal(await text(first.getByTestId('vm-state')), 'shutting down…');
+  assert.match(await text(first.getByTestId('shutdown-notice')), /Shutdown requested; waiting for the guest/);
+  await admin.screenshot({ path: join(shots, 'card-shutdown-requested-desktop.png') });
   await mark(admin);
   await bar.getByRole('button', { name: 'Stop (3)' }).click();
   const ask = admin.getByRole('dialog', { name: 'Stop 3 VMs?' });
