@@ -11,6 +11,8 @@ packages=(
   libfmt-dev libyaml-cpp-dev libyaml-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libboost1.81-dev libssl-dev libnghttp2-dev
   libcurl4-openssl-dev libjwt-dev libcrypt-dev libarchive-dev libusb-1.0-0-dev
+  # compressing the answers the daemon builds itself (the API document)
+  zlib1g-dev libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # JSON Schema validation of the daemon's answers against the API document

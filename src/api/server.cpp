@@ -8,6 +8,7 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "api/compression.h"
 #include "api/errors.h"
 #include "api/openapi.h"
 #include "api/static_files.h"
@@ -105,17 +106,40 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
 
 Server::Server(ServerOptions options)
     : options_(std::move(options)), blockingShares_(std::numeric_limits<size_t>::max(), options_.blockingShare) {
-  add(kDocumentRoute, [this](Request& req) { return serveFile(req, "openapi.json", document(), "application/json"); },
+  add(kDocumentRoute,
+      [this](Request& req) {
+        const Document& doc = document();
+        for (const Coding& c : acceptedCodings(req.header("Accept-Encoding"))) {
+          const StaticFile& copy = c.name == kBrotli.name ? doc.brotli : doc.gzip;
+          if (!copy.content.empty() && req.header("Range").empty()) {
+            return serveEncoded(req, "openapi.json", copy, c, "application/json", kCacheRevalidate);
+          }
+        }
+        return serveEncoded(req, "openapi.json", doc.identity, kIdentity, "application/json", kCacheRevalidate);
+      },
       false);
   for (const auto& op : options_.operations.list()) {
     add(op.route, op.handler ? op.handler : Handler(notImplemented), !op.doc.request.empty());
   }
 }
 
-const StaticFile& Server::document() const {
+const Server::Document& Server::document() const {
   // Built on first request: most servers (the tests' among them) never
-  // serve it.
-  std::call_once(documentOnce_, [this] { document_.content = openAPIDocument(options_.operations); });
+  // serve it. Its compressed copies are made then too, at a Brotli quality
+  // that takes milliseconds rather than the best one's second: the first
+  // request waits for them.
+  std::call_once(documentOnce_, [this] {
+    auto copy = [](std::string content) {
+      StaticFile f;
+      f.etag = entityTag(content);
+      f.content = std::move(content);
+      return f;
+    };
+    std::string text = openAPIDocument(options_.operations);
+    if (auto br = brotliCompress(text, kDocumentBrotliQuality)) document_.brotli = copy(std::move(*br));
+    if (auto gz = gzipCompress(text)) document_.gzip = copy(std::move(*gz));
+    document_.identity = copy(std::move(text));
+  });
   return document_;
 }
 

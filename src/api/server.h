@@ -106,15 +106,20 @@ class Server {
   // caller put on the request.
   std::optional<Response> checkCredentials(Request& req) const;
   void add(const RouteInfo& route, Handler h, bool takesBody);
-  // The API document, marking the operations without a handler as 501.
-  const StaticFile& document() const;
+  // The API document, marking the operations without a handler as 501,
+  // with its compressed copies (empty where compressing failed).
+  struct Document {
+    StaticFile identity, gzip, brotli;
+  };
+  static constexpr int kDocumentBrotliQuality = 9;
+  const Document& document() const;
 
   ServerOptions options_;
   Router router_;
   // Each account's requests waiting on the pool for slow work.
   mutable StreamBudget blockingShares_;
   mutable std::once_flag documentOnce_;
-  mutable StaticFile document_;
+  mutable Document document_;
 };
 
 }  // namespace kiln::api

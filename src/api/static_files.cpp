@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <filesystem>
@@ -40,6 +43,7 @@ class DirectoryFileSystem : public StaticFileSystem {
     f.content = std::move(*content);
     f.modified = std::chrono::system_clock::time_point(
         std::chrono::seconds(platform::fileTimes(st).modifiedNs / 1000000000));
+    f.etag = entityTag(f.content);
     return f;
   }
 
@@ -56,7 +60,8 @@ class EmbeddedFileSystem : public StaticFileSystem {
   std::optional<StaticFile> open(std::string_view name) const override {
     const EmbeddedFile* f = findEmbedded(files_, name);
     if (!f) return std::nullopt;
-    return StaticFile{.content = std::string(f->begin, f->end), .modified = started_};
+    return StaticFile{
+        .content = std::string(f->begin, f->end), .modified = started_, .etag = entityTagOfDigest(f->sha256)};
   }
 
  private:
@@ -131,7 +136,84 @@ std::optional<ByteRange> parseRange(std::string_view header, uint64_t size) {
   return ByteRange{*first, last};
 }
 
+// Whether an If-None-Match header names `etag` (or is "*"), by the weak
+// comparison RFC 9110 asks of GET and HEAD.
+bool noneMatchHits(std::string_view header, std::string_view etag) {
+  for (const auto& item : split(header, ',')) {
+    std::string_view tag = trimSpace(item);
+    if (tag == "*") return true;
+    if (hasPrefix(tag, "W/")) tag.remove_prefix(2);
+    if (!etag.empty() && tag == etag) return true;
+  }
+  return false;
+}
+
+// The quality of one element's parameters (";q=0.5"); 1 without one,
+// nullopt when it cannot be read.
+std::optional<double> qualityOf(std::string_view params) {
+  double q = 1;
+  for (const auto& p : split(params, ';')) {
+    std::string_view param = trimSpace(p);
+    if (param.empty()) continue;
+    size_t eq = param.find('=');
+    if (eq == std::string_view::npos || asciiLower(trimSpace(param.substr(0, eq))) != "q") continue;
+    std::string_view v = trimSpace(param.substr(eq + 1));
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
+    if (ec != std::errc() || end != v.data() + v.size() || q < 0 || q > 1) return std::nullopt;
+  }
+  return q;
+}
+
 }  // namespace
+
+std::string entityTagOfDigest(std::string_view sha256) {
+  if (sha256.size() != 64 || !std::ranges::all_of(sha256, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return {};
+  }
+  // 128 bits tell the versions of a file apart as well as 256 do.
+  return "\"" + std::string(sha256.substr(0, 32)) + "\"";
+}
+
+std::string entityTag(std::string_view content) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(content.data(), content.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return entityTagOfDigest(hex);
+}
+
+std::vector<Coding> acceptedCodings(std::string_view acceptEncoding) {
+  // The quality of each coding: named, else by "*", else not acceptable.
+  std::optional<double> br, gzip, any;
+  for (const auto& item : split(acceptEncoding, ',')) {
+    std::string_view element = trimSpace(item);
+    size_t semi = element.find(';');
+    std::string name = asciiLower(trimSpace(element.substr(0, semi)));
+    auto q = qualityOf(semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1));
+    if (name.empty() || !q) continue;
+    if (name == "br") br = *q;
+    else if (name == "gzip" || name == "x-gzip") gzip = *q;
+    else if (name == "*") any = *q;
+  }
+  const double qb = br.value_or(any.value_or(0)), qg = gzip.value_or(any.value_or(0));
+  std::vector<Coding> out;
+  if (qb > 0 && qb >= qg) out.push_back(kBrotli);
+  if (qg > 0) out.push_back(kGzip);
+  if (qb > 0 && qb < qg) out.push_back(kBrotli);
+  return out;
+}
+
+std::string_view cacheControlFor(std::string_view name) {
+  return hasPrefix(name, "assets/") ? kCacheImmutable : kCacheRevalidate;
+}
 
 std::shared_ptr<StaticFileSystem> directoryFileSystem(std::string dir) {
   return std::make_shared<DirectoryFileSystem>(std::move(dir));
@@ -184,8 +266,17 @@ Response serveFile(const Request& req, std::string_view name, const StaticFile& 
   auto modified = std::chrono::time_point_cast<std::chrono::seconds>(file.modified);
   bool haveTime = modified.time_since_epoch().count() > 0;
   if (haveTime) r.setHeader("Last-Modified", httpDate(modified));
-  if (haveTime && (req.method == "GET" || req.method == "HEAD")) {
-    if (auto since = parseHttpDate(req.header("If-Modified-Since")); since && modified <= *since) {
+  if (!file.etag.empty()) r.setHeader("ETag", file.etag);
+  if (req.method == "GET" || req.method == "HEAD") {
+    // A client that names the versions it holds is answered by them alone.
+    bool fresh = false;
+    if (req.hasHeader("If-None-Match")) {
+      fresh = noneMatchHits(req.header("If-None-Match"), file.etag);
+    } else if (haveTime) {
+      auto since = parseHttpDate(req.header("If-Modified-Since"));
+      fresh = since && modified <= *since;
+    }
+    if (fresh) {
       r.status = 304;
       std::erase_if(r.headers, [](const auto& h) { return equalFold(h.first, "Content-Type"); });
       return r;
@@ -212,24 +303,42 @@ Response serveFile(const Request& req, std::string_view name, const StaticFile& 
   return r;
 }
 
+Response serveEncoded(const Request& req, std::string_view name, const StaticFile& file, Coding coding,
+                      std::string_view contentType, std::string_view cacheControl) {
+  Response r = serveFile(req, name, file, contentType);
+  if (!coding.name.empty() && r.status != 304) r.setHeader("Content-Encoding", std::string(coding.name));
+  r.setHeader("Vary", "Accept-Encoding");
+  if (!cacheControl.empty()) r.setHeader("Cache-Control", std::string(cacheControl));
+  return r;
+}
+
 Response serveStatic(const StaticFileSystem& files, const Request& req) {
   if (hasPrefix(req.path, "/api/")) return errorResponse(404, kAPIRouteNotFound);
+  // A byte range is one of the file itself: a range of a compressed copy
+  // is of use to no one.
+  const std::vector<Coding> codings =
+      req.header("Range").empty() ? acceptedCodings(req.header("Accept-Encoding")) : std::vector<Coding>{};
+  // The best copy of `name` the client takes, or nullopt when there is no
+  // such file.
+  auto serve = [&](const std::string& name) -> std::optional<Response> {
+    for (const Coding& c : codings) {
+      if (auto copy = files.open(name + std::string(c.suffix))) {
+        return serveEncoded(req, name, *copy, c, contentTypeFor(name), cacheControlFor(name));
+      }
+    }
+    if (auto file = files.open(name)) {
+      return serveEncoded(req, name, *file, kIdentity, contentTypeFor(name), cacheControlFor(name));
+    }
+    return std::nullopt;
+  };
   auto decoded = percentDecode(req.path);
   std::string_view rest = decoded ? std::string_view(*decoded) : std::string_view(req.path);
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (auto name = cleanName(rest)) {
-    if (auto file = files.open(*name)) {
-      bool manifest = *name == "manifest.webmanifest" || hasSuffix(*name, "/manifest.webmanifest");
-      return serveFile(req, *name, *file, manifest ? "application/manifest+json" : "");
-    }
+    if (auto r = serve(*name)) return std::move(*r);
   }
-  auto index = files.open("index.html");
-  if (!index) return textResponse(404, "404 page not found\n");
-  Response r;
-  r.status = 200;
-  r.setHeader("Content-Type", "text/html; charset=utf-8");
-  r.body = std::move(index->content);
-  return r;
+  if (auto r = serve("index.html")) return std::move(*r);
+  return textResponse(404, "404 page not found\n");
 }
 
 }  // namespace kiln::api

@@ -510,11 +510,19 @@ Result<Page> Service::PublicPage(const Context& ctx, const PageOptions& opts) co
     if (opts.State == "completed") return j.Finished();
     return j.State == opts.State;
   };
+  auto contains = [&](std::string_view text) { return asciiLower(text).find(search) != std::string::npos; };
+  // The targets whose jobs the search finds whatever they are called.
+  std::set<std::string, std::less<>> targets(opts.Targets.begin(), opts.Targets.end());
+  if (!search.empty()) {
+    for (const auto& j : all) {
+      if (!j.Private() && !j.Result.empty() && contains(j.Target)) targets.insert(j.Result);
+    }
+  }
   std::vector<Job> matches;
   for (auto& j : all) {
     if (j.Private() || !stateMatches(j)) continue;
-    if (!search.empty() &&
-        asciiLower(fmt::format("{} {} {} {}", j.Action, j.Label, j.Target, j.ID)).find(search) == std::string::npos) {
+    if (!search.empty() && !targets.contains(j.Target) &&
+        !contains(fmt::format("{} {} {} {} {}", j.Action, j.Label, j.Target, j.ID, j.Result))) {
       continue;
     }
     matches.push_back(std::move(j));

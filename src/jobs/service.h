@@ -44,8 +44,15 @@ struct PageOptions {
   int Page = 1;
   int PageSize = 20;
   std::string State;   // "", "all", "active", "completed" or one state
-  std::string Search;  // matched against action, label, target and id
-  std::string Focus;   // a job id to put first
+  // Matched against action, label, target, id and result. It also finds
+  // the jobs on what a job whose target it matches made (that job's
+  // result: a VM created under the name searched for, by its ID, also once
+  // the VM is gone) and the jobs on `Targets`.
+  std::string Search;
+  std::string Focus;  // a job id to put first
+  // Targets whose jobs a non-empty Search finds too (the IDs of the VMs
+  // whose names match it, which their jobs may name instead).
+  std::vector<std::string> Targets;
 };
 
 // One entry of the change feed: the JSON of a job record at one change.

@@ -13,11 +13,13 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/compression.h"
 #include "api/errors.h"
 #include "api/json_io.h"
 #include "api/listener.h"
@@ -25,6 +27,7 @@
 #include "api/server.h"
 #include "api/static_files.h"
 #include "core/work_pool.h"
+#include "decompress.h"
 #include "http_client.h"
 #include "support/openapi_check.h"
 #include "support/capture_sink.h"
@@ -219,6 +222,80 @@ TEST_F(ServerTest, ServesTheWebUIForUnroutedPaths) {
   EXPECT_EQ(logo->body, "<svg/>");
   EXPECT_EQ(logo->header("content-type"), "image/svg+xml");
   EXPECT_EQ(logo->header("x-frame-options"), "DENY");
+}
+
+// Over real HTTP: the UI's compressed copies and the API document, each
+// chosen by Accept-Encoding, each with a tag a browser revalidates with.
+TEST_F(ServerTest, ServesCompressedAnswersAndRevalidates) {
+  kiln::test::TempDir dir;
+  std::string script;
+  for (int i = 0; i < 2000; ++i) script += "console.log('kiln " + std::to_string(i % 10) + "');\n";
+  std::filesystem::create_directories(dir.join("assets"));
+  kiln::test::writeText(dir.join("index.html"), "<html>kiln</html>");
+  kiln::test::writeText(dir.join("assets/index-1a2b3c.js"), script);
+  kiln::test::writeText(dir.join("assets/index-1a2b3c.js.br"), *brotliCompress(script, 11));
+  kiln::test::writeText(dir.join("assets/index-1a2b3c.js.gz"), *gzipCompress(script));
+  start(directoryFileSystem(dir.path()));
+
+  struct Case {
+    std::string acceptEncoding, encoding;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"gzip, deflate", "gzip"}, {"gzip, deflate, br", "br"}}) {
+    auto r = httpRequest(port_, "GET", "/assets/index-1a2b3c.js", {},
+                         c.acceptEncoding.empty() ? "" : "Accept-Encoding: " + c.acceptEncoding + "\r\n");
+    ASSERT_TRUE(r) << c.acceptEncoding;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-encoding"), c.encoding);
+    EXPECT_EQ(r->header("content-type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(r->header("vary"), "Accept-Encoding");
+    EXPECT_EQ(r->header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(r->header("content-length"), std::to_string(r->body.size()));
+    auto body = c.encoding == "br" ? test::unbrotli(r->body) : c.encoding == "gzip" ? test::gunzip(r->body) : r->body;
+    EXPECT_EQ(body, script) << c.acceptEncoding;
+    if (!c.encoding.empty()) {
+      EXPECT_LT(r->body.size() * 10, script.size()) << c.acceptEncoding;
+    }
+    // A browser holding this copy asks again with its tag: nothing to send.
+    const std::string etag = r->header("etag");
+    ASSERT_FALSE(etag.empty());
+    auto again = httpRequest(port_, "GET", "/assets/index-1a2b3c.js", {},
+                             "If-None-Match: " + etag + "\r\n" +
+                                 (c.acceptEncoding.empty() ? "" : "Accept-Encoding: " + c.acceptEncoding + "\r\n"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304) << c.acceptEncoding;
+    EXPECT_TRUE(again->body.empty());
+    EXPECT_EQ(again->header("etag"), etag);
+  }
+  auto page = httpRequest(port_, "GET", "/vms/web1", {}, "Accept-Encoding: br\r\n");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<html>kiln</html>");  // no compressed copy of it
+  EXPECT_EQ(page->header("cache-control"), "no-cache");
+
+  // The API document, compressed by the daemon itself.
+  auto plain = httpRequest(port_, "GET", "/api/docs/openapi.json");
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->status, 200);
+  ASSERT_TRUE(json::accept(plain->body));
+  EXPECT_EQ(plain->header("cache-control"), "no-cache");
+  EXPECT_TRUE(plain->header("content-encoding").empty());
+  std::set<std::string> tags{plain->header("etag")};
+  for (std::string coding : {"br", "gzip"}) {
+    auto r = httpRequest(port_, "GET", "/api/docs/openapi.json", {}, "Accept-Encoding: " + coding + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-encoding"), coding);
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_EQ(r->header("vary"), "Accept-Encoding");
+    EXPECT_EQ(r->header("cache-control"), "no-cache");
+    EXPECT_EQ(coding == "br" ? test::unbrotli(r->body) : test::gunzip(r->body), plain->body) << coding;
+    EXPECT_LT(r->body.size() * 5, plain->body.size()) << coding;
+    tags.insert(r->header("etag"));
+    auto again = httpRequest(port_, "GET", "/api/docs/openapi.json", {},
+                             "Accept-Encoding: " + coding + "\r\nIf-None-Match: " + r->header("etag") + "\r\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304) << coding;
+  }
+  EXPECT_EQ(tags.size(), 3u) << "each coding of the document is a version of its own";
 }
 
 TEST_F(ServerTest, SecurityHeadersOnEveryAnswer) {

@@ -623,6 +623,56 @@ TEST_F(ServiceTest, PublicPage) {
   }
 }
 
+// A VM's later jobs name it by ID: a search for its name finds them
+// through the job that made it (its result), also once the VM is gone, and
+// through the targets the caller adds (the IDs of VMs named so now).
+TEST_F(ServiceTest, SearchFindsTheJobsOfWhatAJobMade) {
+  auto svc = make();
+  db::DB d = database();
+  struct Seed {
+    std::string action, target, result;
+  };
+  const std::vector<Seed> seeds = {
+      {"vm.create", "web-a", "id-a"},  // made web-a, whose ID is id-a
+      {"vm.start", "id-a", ""},
+      {"vm.create", "db-b", "id-b"},
+      {"vm.start", "id-b", ""},
+      {"vm.delete", "id-a", ""},
+      {"vm.start", "id-c", ""},  // a VM renamed since it was made
+  };
+  std::vector<std::string> id;
+  for (const auto& s : seeds) {
+    Job j = submit(*svc, s.action == "vm.create" ? createVM(s.target, kImage) : payload(s.action, s.target));
+    ASSERT_TRUE(d.queries().SaveJob(ctx_, {"succeeded", j.CreatedAt, j.CreatedAt, "", s.result, j.ID}));
+    id.push_back(j.ID);
+    clock_->advance(1ms);
+  }
+  struct Case {
+    std::string name, search;
+    std::vector<std::string> targets;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"the name", "web-a", {}, {id[4], id[1], id[0]}},
+      {"part of it, in capitals", "WEB", {}, {id[4], id[1], id[0]}},
+      {"the ID: its jobs and the job that made it", "id-a", {}, {id[4], id[1], id[0]}},
+      // The action matches every creation, not the jobs on what they made.
+      {"an action", "vm.create", {}, {id[2], id[0]}},
+      {"a name nothing made, with the IDs named so now", "renamed", {"id-c"}, {id[5]}},
+      {"added targets widen a search only", "", {"id-c"}, {id[5], id[4], id[3], id[2], id[1], id[0]}},
+  };
+  for (const auto& tc : cases) {
+    PageOptions opts{1, 10, "", tc.search, ""};
+    opts.Targets = tc.targets;
+    auto page = svc->PublicPage(ctx_, opts);
+    ASSERT_TRUE(page) << tc.name << ": " << page.error().message();
+    std::vector<std::string> got;
+    for (const auto& j : page->Items) got.push_back(j.ID);
+    EXPECT_EQ(got, tc.items) << tc.name;
+    EXPECT_EQ(page->Total, static_cast<std::int64_t>(tc.items.size())) << tc.name;
+  }
+}
+
 TEST_F(ServiceTest, ClaimsThroughTheService) {
   auto svc = make();
   EXPECT_TRUE(*svc->claim(ctx_, "schedule:vm", "1", 60s));

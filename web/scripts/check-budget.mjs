@@ -4,7 +4,7 @@
 // load only when opened and are reported, not counted. Exits 1 over budget.
 //
 //   node scripts/check-budget.mjs <dist>
-import { readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
@@ -20,12 +20,20 @@ if (![...initial].some((f) => f.endsWith('.js'))) {
 }
 
 const gz = (file) => gzipSync(readFileSync(join(dist, file)), { level: 9 }).length;
+// What the daemon sends a browser that takes Brotli: the build's copy
+// (scripts/compress.mjs), else the file itself.
+const served = (file) => {
+  const br = join(dist, `${file}.br`);
+  return (existsSync(br) ? readFileSync(br) : readFileSync(join(dist, file))).length;
+};
 const kib = (n) => `${(n / 1024).toFixed(1)} KiB`;
 
 let total = 0;
+let sent = 0;
 for (const f of [...initial].sort()) {
   const n = gz(f);
   total += n;
+  sent += served(f);
   console.log(`budget: ${f} ${kib(n)} gzipped (loaded first)`);
 }
 for (const f of readdirSync(join(dist, 'assets')).sort()) {
@@ -33,7 +41,7 @@ for (const f of readdirSync(join(dist, 'assets')).sort()) {
   if (initial.has(rel) || !/\.(js|css)$/.test(f)) continue;
   console.log(`budget: ${rel} ${kib(gz(rel))} gzipped (loaded when opened)`);
 }
-console.log(`budget: main bundle ${kib(total)} gzipped of ${kib(BUDGET)}`);
+console.log(`budget: main bundle ${kib(total)} gzipped of ${kib(BUDGET)} (${kib(sent)} as served with Brotli)`);
 if (total > BUDGET) {
   console.error(`budget: the main bundle is ${kib(total - BUDGET)} over its budget`);
   process.exit(1);

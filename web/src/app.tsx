@@ -4,7 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import './styles.css';
-import { resumeSession, session, signOut } from './lib/api';
+import { resumeSession, session, signOut, storedToken } from './lib/api';
 import * as live from './lib/live';
 import { useLink } from './lib/live';
 import { linkClick, navigate, resolve, useLocation, type Route } from './lib/router';
@@ -13,6 +13,7 @@ import { Login } from './views/login';
 import { Dashboard } from './views/dashboard';
 import { VMPage } from './views/vm';
 import { errorMessage } from './views/common';
+import { NotFound } from './views/not-found';
 import { PlaceIcon, places } from './views/places';
 import { Jobs, JobDetail } from './views/pages/jobs';
 import { Preferences } from './views/pages/preferences';
@@ -38,9 +39,19 @@ export function App() {
 
   const restore = () => {
     setBoot('loading');
+    // The event stream signs in with the stored token while the token is
+    // checked: the first view then finds it live, or nearly.
+    const token = storedToken();
+    if (token) live.start(token);
     resumeSession().then(
-      () => setBoot('ready'),
-      (e) => setBoot({ error: errorMessage(e) }),
+      (restored) => {
+        if (!restored) live.stop();
+        setBoot('ready');
+      },
+      (e) => {
+        live.stop();
+        setBoot({ error: errorMessage(e) });
+      },
     );
   };
   useEffect(restore, []);
@@ -136,6 +147,8 @@ function View({ route }: { route: Route }) {
       return <ApiDocsPage />;
     case 'console':
       return <HostConsolePage />;
+    case 'not-found':
+      return <NotFound />;
     default:
       return null;
   }

@@ -7,6 +7,7 @@
 // started here is ended by stop(), also the QEMU processes of the VMs the
 // tests started.
 import { spawn, spawnSync } from 'node:child_process';
+import { createHash, X509Certificate } from 'node:crypto';
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
@@ -78,7 +79,16 @@ export class Harness {
       { encoding: 'utf8' },
     );
     if (added.status !== 0) throw new Error(`kiln user add: ${added.stderr}`);
-    this.browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
+    // Chromium trusts exactly the daemon's certificate, by its key: a page
+    // with a certificate error would get no HTTP cache, and the tests
+    // look at what the cache keeps.
+    const spki = createHash('sha256')
+      .update(new X509Certificate(this.ca).publicKey.export({ type: 'spki', format: 'der' }))
+      .digest('base64');
+    this.browser = await chromium.launch({
+      executablePath: chromiumPath,
+      args: [...chromiumArgs, `--ignore-certificate-errors-spki-list=${spki}`],
+    });
     return this;
   }
 

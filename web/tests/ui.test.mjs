@@ -3,12 +3,16 @@
 // state, preview, serial console and display followed live, the media
 // library's uploads, disks added and grown on the running VM, its hardware
 // and boot order changed while stopped, the viewer's limits, deep links,
-// and screenshots of the main views. The tests share one
-// daemon and one VM boot and run in order.
+// power actions that ask first, the dashboard at fifty VMs (search, sort,
+// table, bulk actions, what one load fetches and how it is delivered),
+// accessibility checks of every page in both themes, and screenshots of
+// the main views. The tests share one daemon and one VM boot and run in
+// order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, generateKeyPairSync } from 'node:crypto';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { ADMIN, Harness, VIEWER, signIn } from './harness.mjs';
 
@@ -45,8 +49,83 @@ const text = async (locator) => ((await locator.count()) ? (await locator.first(
 const mark = (page) => page.evaluate(() => (window.__kilnMark = 'still here'));
 const marked = (page) => page.evaluate(() => window.__kilnMark === 'still here');
 
+// The figures the test command prints, also kept beside the screenshots
+// (CTest shows a passing test's output only when asked).
+function figure(line) {
+  console.log(line);
+  appendFileSync(join(shots, 'figures.txt'), `${line}\n`);
+}
+
+// axe-core, run inside a page: the serious and critical violations of
+// what it shows now, as "rule: target" lines.
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+async function accessibilityProblems(page) {
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.evaluate(axeSource);
+  const result = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .flatMap((v) => v.nodes.map((n) => `${v.id} (${v.impact}): ${n.target.join(' ')} ${n.failureSummary?.split('\n')[1]?.trim() ?? ''}`));
+  });
+  return result;
+}
+
+// What a page fetched, through the browser's own network events: each
+// request's address, status, coding, the bytes that crossed the wire and
+// whether the browser's cache answered it; and the bytes of the event
+// stream's messages.
+async function networkLog(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  const requests = new Map();
+  let streamBytes = 0;
+  cdp.on('Network.requestWillBeSent', (e) => requests.set(e.requestId, { url: e.request.url, bytes: 0, cached: false }));
+  cdp.on('Network.requestServedFromCache', (e) => {
+    const r = requests.get(e.requestId);
+    if (r) r.cached = true;
+  });
+  cdp.on('Network.responseReceived', (e) => {
+    const r = requests.get(e.requestId);
+    if (!r) return;
+    const headers = Object.fromEntries(Object.entries(e.response.headers).map(([k, v]) => [k.toLowerCase(), v]));
+    r.status = e.response.status;
+    r.encoding = headers['content-encoding'] ?? '';
+    r.cacheControl = headers['cache-control'] ?? '';
+    if (e.response.fromDiskCache || e.response.fromPrefetchCache) r.cached = true;
+  });
+  // The status that crossed the wire (a revalidated page reports its
+  // cached 200 above, and the 304 here).
+  cdp.on('Network.responseReceivedExtraInfo', (e) => {
+    const r = requests.get(e.requestId);
+    if (r) r.wire = e.statusCode;
+  });
+  cdp.on('Network.loadingFinished', (e) => {
+    const r = requests.get(e.requestId);
+    if (r) r.bytes = e.encodedDataLength;
+  });
+  const notices = [];
+  cdp.on('Network.webSocketFrameReceived', (e) => {
+    streamBytes += e.response.payloadData.length;
+    if (e.response.payloadData.startsWith('{"resources"')) notices.push(e.response.payloadData);
+  });
+  return {
+    entries: () => [...requests.values()],
+    streamBytes: () => streamBytes,
+    notices: () => [...notices],
+    clear: () => {
+      requests.clear();
+      notices.length = 0;
+      streamBytes = 0;
+    },
+    detach: () => cdp.detach(),
+  };
+}
+
+const TIME_RE = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/;
+
 before(async () => {
   mkdirSync(shots, { recursive: true });
+  writeFileSync(join(shots, 'figures.txt'), '');
   await h.start();
 });
 
@@ -66,13 +145,38 @@ function step(name, fn, timeout = 120000) {
   });
 }
 
-step('a wrong password shows the API\'s own message and stays on the login page', async () => {
-  const page = await h.page();
-  await signIn(page, { username: 'admin', password: 'not-the-password' });
-  const alert = page.getByRole('alert');
-  await alert.waitFor();
-  assert.equal(await text(alert), 'invalid credentials');
+step('sign-in refuses empty fields before sending; a wrong password shows the API\'s own message; the card does not move', async () => {
+  const page = await h.page({ width: 390, height: 844, theme: 'dark' });
+  const sent = [];
+  page.on('request', (r) => r.url().endsWith('/api/login') && sent.push(r.method()));
+  await page.goto('/login');
+  const card = page.locator('.login-card');
+  await page.getByRole('button', { name: 'Sign in' }).waitFor();
+  const box = await card.boundingBox();
+  const cases = [
+    ['', '', 'Enter your username.', 'Username'],
+    ['admin', '', 'Enter your password.', 'Password'],
+    ['  ', 'some-password', 'Enter your username.', 'Username'],
+  ];
+  for (const [user, password, why, field] of cases) {
+    await page.getByLabel('Username').fill(user);
+    await page.getByLabel('Password', { exact: true }).fill(password);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await until(`"${why}"`, async () => (await text(page.getByRole('alert'))) === why);
+    assert.equal(await page.getByLabel(field, { exact: true }).getAttribute('aria-invalid'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), field.toLowerCase());
+    assert.deepEqual(await card.boundingBox(), box, `the card moved for "${why}"`);
+  }
+  assert.deepEqual(sent, [], 'an empty field was sent');
+  // The daemon's own refusal takes the same place.
+  await page.getByLabel('Username').fill('admin');
+  await page.getByLabel('Password', { exact: true }).fill('not-the-password');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await until('the refusal', async () => (await text(page.getByRole('alert'))) === 'invalid credentials');
+  assert.deepEqual(sent, ['POST']);
   assert.equal(new URL(page.url()).pathname, '/login');
+  assert.deepEqual(await card.boundingBox(), box, 'the card moved for the refusal');
+  await page.screenshot({ path: join(shots, 'login-error-phone-dark.png') });
   await page.context().close();
 });
 
@@ -147,6 +251,15 @@ step('the serial console shows the firmware and answers what is typed', async ()
     return lines.some((l) => l === 'kiln-says-hello');
   }, 60000);
   assert.match(admin.url(), /tab=console/);
+  // Tab goes to the VM; Ctrl+Alt+Shift gives the keyboard back, and the
+  // console says so below itself.
+  const inTerminal = () => admin.evaluate(() => !!document.activeElement?.closest('.xterm'));
+  await admin.keyboard.press('Tab');
+  assert.ok(await inTerminal(), 'Tab left the console');
+  await admin.keyboard.press('Control+Alt+Shift');
+  await until('the keyboard out of the console', async () => !(await inTerminal()));
+  assert.ok(await admin.evaluate(() => document.activeElement && document.activeElement !== document.body), 'the focus went nowhere');
+  assert.match(await text(term), /Ctrl\+Alt\+Shift gives the keyboard back to the page/);
 }, 300000);
 
 step('the display shows the VM\'s screen', async () => {
@@ -340,21 +453,36 @@ step('the API document renders every operation and filters them', async () => {
   assert.doesNotMatch(await text(admin.locator('main')), /\/api\/jobs\/stream/);
 });
 
-step('screenshots of the main views, desktop and phone, dark and light', async () => {
+step('every page in both themes has no serious accessibility problem; screenshots on desktop and phone', async () => {
+  const job = (await h.api('GET', '/jobs?page_size=1')).body.items[0];
   const views = [
     ['dashboard', '/'],
     ['vm', `/vms/${vmId}`],
-    ['vm-agent', `/vms/${vmId}?tab=agent`],
     ['vm-disks', `/vms/${vmId}?tab=disks`],
+    ['vm-media', `/vms/${vmId}?tab=media`],
     ['vm-hardware', `/vms/${vmId}?tab=hardware`],
+    ['vm-setup', `/vms/${vmId}?tab=setup`],
+    ['vm-agent', `/vms/${vmId}?tab=agent`],
+    ['vm-console', `/vms/${vmId}?tab=console`],
+    ['vm-display', `/vms/${vmId}?tab=display`],
     ['media', '/media'],
     ['jobs', '/jobs'],
+    ['job', `/jobs/${job.id}`],
     ['preferences', '/preferences'],
     ['networks', '/networks'],
+    ['disks', '/disks'],
     ['more', '/more'],
     ['certificates', '/certificates'],
     ['api-docs', '/api-docs'],
+    ['console', '/console'],
+    ['not-found', '/no/such/page'],
   ];
+  const problems = [];
+  const check = async (page, what) => {
+    for (const p of await accessibilityProblems(page)) problems.push(`${what}: ${p}`);
+  };
+  // On a phone nothing scrolls the page sideways.
+  const fitsWidth = (page) => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
   const sizes = { desktop: [1280, 800], phone: [390, 844] };
   for (const theme of ['dark', 'light']) {
     for (const [size, [width, height]] of Object.entries(sizes)) {
@@ -365,33 +493,135 @@ step('screenshots of the main views, desktop and phone, dark and light', async (
       for (const [name, path] of views) {
         await page.goto(path);
         await page.getByRole('heading', { level: 1 }).first().waitFor();
+        if (/tab=(console|display)/.test(path)) {
+          await page.locator('.lz-status', { hasText: 'Connected' }).waitFor({ timeout: 30000 });
+        }
         await page.waitForLoadState('networkidle').catch(() => {});
         await page.screenshot({ path: join(shots, `${name}-${size}-${theme}.png`), fullPage: size === 'phone' });
+        if (size === 'desktop') await check(page, `${name} (${theme})`);
+        if (size === 'phone') {
+          assert.ok(await fitsWidth(page), `${name} scrolls sideways on a phone (${theme})`);
+          if (path.includes('tab=')) {
+            // The selected tab is scrolled into the tab bar's view.
+            const [bar, tab] = await Promise.all([
+              page.getByRole('tablist').boundingBox(),
+              page.getByRole('tab', { selected: true }).boundingBox(),
+            ]);
+            assert.ok(tab.x >= bar.x - 1 && tab.x + tab.width <= bar.x + bar.width + 1, `${name}: the selected tab is out of view`);
+          }
+          if (name === 'vm-console') {
+            const [screen, frame] = await page.evaluate(() => [
+              document.querySelector('.xterm-screen').getBoundingClientRect().width,
+              document.querySelector('.lz-term-frame').clientWidth,
+            ]);
+            assert.ok(screen <= frame, `the terminal (${screen} px) is wider than its frame (${frame} px)`);
+          }
+        }
       }
+      // The table view of the dashboard, the New VM dialog and a power
+      // action's question.
       await page.goto('/');
+      await page.getByRole('button', { name: 'Table' }).click();
+      await page.getByRole('table', { name: 'Virtual machines' }).waitFor();
+      await page.mouse.move(0, 0);
+      await new Promise((r) => setTimeout(r, 300)); // the buttons' colour change
+      await page.screenshot({ path: join(shots, `dashboard-table-${size}-${theme}.png`), fullPage: size === 'phone' });
+      if (size === 'desktop') await check(page, `dashboard table (${theme})`);
+      else assert.ok(await fitsWidth(page), `the table scrolls sideways on a phone (${theme})`);
+      await page.getByRole('button', { name: 'Cards' }).click();
       await page.getByRole('button', { name: 'New VM' }).click();
       await page.getByRole('dialog', { name: 'New VM' }).waitFor();
       await page.screenshot({ path: join(shots, `new-vm-${size}-${theme}.png`) });
+      if (size === 'desktop') await check(page, `new VM dialog (${theme})`);
+      await page.keyboard.press('Escape');
+      await page.goto(`/vms/${vmId}`);
+      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      const ask = page.getByRole('dialog', { name: `Stop ${VM}?` });
+      await ask.waitFor();
+      await page.screenshot({ path: join(shots, `confirm-stop-${size}-${theme}.png`) });
+      if (size === 'desktop') await check(page, `stop question (${theme})`);
+      await ask.getByRole('button', { name: 'Cancel' }).click();
       await page.context().close();
     }
+    const login = await h.page({ width: 390, height: 844, theme });
+    await login.goto('/login');
+    await login.getByRole('button', { name: 'Sign in' }).waitFor();
+    await login.screenshot({ path: join(shots, `login-phone-${theme}.png`) });
+    await check(login, `login (${theme})`);
+    await login.context().close();
   }
-  const login = await h.page({ width: 390, height: 844, theme: 'light' });
-  await login.goto('/login');
-  await login.getByRole('button', { name: 'Sign in' }).waitFor();
-  await login.screenshot({ path: join(shots, 'login-phone-light.png') });
-  await login.context().close();
-}, 240000);
+  assert.equal((await h.api('GET', `/vms/${vmId}`)).body.phase, 'running', 'a cancelled question stopped the VM');
+  assert.deepEqual(problems, [], `accessibility problems:\n${problems.join('\n')}`);
+}, 900000);
 
-step('stopping it changes its state live', async () => {
+step('the first paint has the chosen theme, and without scripts the page says what it needs', async () => {
+  // The application's script held back: what shows until it runs.
+  const page = await h.page({ theme: 'light', as: ADMIN });
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route(/\/assets\/index-[^/]+\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto('/', { waitUntil: 'commit' });
+  await until('the page parsed', () => page.evaluate(() => document.readyState !== 'loading' || !!document.getElementById('app')));
+  const first = await until('the style sheet', () =>
+    page.evaluate(() => {
+      const bg = getComputedStyle(document.body).backgroundColor;
+      return bg && bg !== 'rgba(0, 0, 0, 0)' ? { theme: document.documentElement.dataset.theme, bg, app: document.getElementById('app')?.childElementCount } : null;
+    }),
+  );
+  assert.deepEqual(first, { theme: 'light', bg: 'rgb(246, 247, 249)', app: 0 });
+  release();
+  await page.getByRole('heading', { level: 1, name: 'Dashboard' }).waitFor();
+  await page.context().close();
+
+  const context = await h.browser.newContext({ baseURL: h.base, ignoreHTTPSErrors: true, javaScriptEnabled: false });
+  const off = await context.newPage();
+  await off.goto('/');
+  assert.match(await text(off.locator('body')), /kiln needs JavaScript/);
+  await off.screenshot({ path: join(shots, 'noscript-desktop-dark.png') });
+  await context.close();
+});
+
+step('Shut down asks first and reports the request; a guest that stays up is offered a Stop, which asks too', async () => {
   await admin.goto(`/vms/${vmId}`);
   await admin.getByTestId('vm-state').waitFor();
   await mark(admin);
-  await admin.getByRole('button', { name: 'Stop', exact: true }).click();
+  const jobsBefore = (await h.api('GET', '/jobs?page_size=1')).body.total;
+  // Asked, and nothing happens on "Cancel".
+  await admin.getByRole('button', { name: 'Shut down', exact: true }).click();
+  let ask = admin.getByRole('dialog', { name: `Shut down ${VM}?` });
+  await ask.waitFor();
+  assert.match(await text(ask), /asks the guest to power off cleanly/);
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+  await ask.waitFor({ state: 'detached' });
+  assert.equal((await h.api('GET', '/jobs?page_size=1')).body.total, jobsBefore, 'a cancelled question queued a job');
+  await admin.getByRole('button', { name: 'Shut down', exact: true }).click();
+  await ask.getByRole('button', { name: `Shut down ${VM}` }).click();
+  // The job ends once the guest was asked: "requested", and the page
+  // follows the VM's state from there. The firmware shell never powers
+  // off by itself, so the page soon says the guest has not stopped.
+  await until('"shutdown requested"', async () => /Guest shutdown\s*shutdown requested/.test(await text(admin.getByTestId('job-progress'))));
+  const notice = admin.getByTestId('shutdown-notice');
+  assert.match(await text(notice), /Shutdown requested at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: waiting for the guest/);
+  assert.equal(await text(admin.getByTestId('vm-state')), 'shutting down…');
+  await admin.screenshot({ path: join(shots, 'vm-shutdown-requested-desktop.png') });
+  await until('the notice that it has not stopped', async () => /is still running 30 s after the shutdown request/.test(await text(notice)), 60000);
+  assert.equal(await text(admin.getByTestId('vm-state')), 'running');
+  await admin.screenshot({ path: join(shots, 'vm-shutdown-overdue-desktop.png') });
+  // Stop from the notice: a hard power-off, asked about first.
+  await notice.getByRole('button', { name: `Stop ${VM}` }).click();
+  ask = admin.getByRole('dialog', { name: `Stop ${VM}?` });
+  await ask.waitFor();
+  assert.match(await text(ask), /like pulling the plug/);
+  await ask.getByRole('button', { name: `Stop ${VM}` }).click();
   await until('the state "stopped"', async () => (await text(admin.getByTestId('vm-state'))) === 'stopped', 60000);
+  assert.equal(await notice.count(), 0);
   assert.ok(await marked(admin), 'the page was reloaded');
   const vm = await h.api('GET', `/vms/${vmId}`);
   assert.equal(vm.body.phase, 'stopped');
-});
+}, 180000);
 
 step('the hardware form refuses more CPUs or memory than the host has before sending, and saves a change', async () => {
   await admin.goto(`/vms/${vmId}?tab=hardware`);
@@ -525,9 +755,24 @@ step('a deep link opened signed out lands on its page after sign-in, all by keyb
   await page.context().close();
 });
 
-step('unknown paths land on the dashboard; old paths lead to their new homes', async () => {
+step('a page that does not exist says so under its address, with the ways back; old paths lead to their new homes', async () => {
+  for (const path of ['/no/such/view', '/vms/%E0%A4%A', '/jobs/a/b']) {
+    await admin.goto(path);
+    await admin.getByRole('heading', { level: 1, name: 'Page not found' }).waitFor();
+    assert.equal(new URL(admin.url()).pathname, path);
+    assert.equal(await admin.title(), 'Page not found · kiln');
+  }
+  // Reached from another page, it offers the way back there.
+  await admin.goto('/jobs');
+  await admin.getByRole('heading', { level: 1, name: 'Jobs' }).waitFor();
+  await admin.goto('/nowhere');
+  await admin.getByRole('heading', { level: 1, name: 'Page not found' }).waitFor();
+  await admin.getByRole('button', { name: 'Go back' }).click();
+  await admin.getByRole('heading', { level: 1, name: 'Jobs' }).waitFor();
+  await admin.goto('/no/such/view');
+  await admin.getByRole('link', { name: 'Go to the dashboard' }).click();
+  await admin.getByRole('heading', { level: 1, name: 'Dashboard' }).waitFor();
   for (const [from, to] of [
-    ['/no/such/view', '/'],
     ['/settings', '/certificates'],
     ['/profile', '/preferences'],
   ]) {
@@ -769,14 +1014,24 @@ step('the certificates page shows what the daemon serves, and an administrator c
   await page.context().close();
 });
 
-step('the dashboard renders 50 VMs', async () => {
+step('the dashboard renders 50 VMs, reads each list once, arrives compressed and comes from the cache the second time', async () => {
   const ids = [];
   for (let i = 0; i < 48; i++) {
-    const r = await h.api('POST', '/vms', { name: `bulk-${String(i).padStart(2, '0')}`, image: 'ubuntu-24.04-arm64', cpus: 1, memory_mib: 256, disk_size_gib: 1 });
+    const r = await h.api('POST', '/vms', {
+      name: `bulk-${String(i).padStart(2, '0')}`,
+      image: 'ubuntu-24.04-arm64',
+      cpus: 1,
+      memory_mib: 256,
+      disk_size_gib: 1,
+      tags: [i % 2 ? 'odd' : 'even', ...(i % 10 === 7 ? ['sevens'] : [])],
+    });
     assert.equal(r.status, 202, JSON.stringify(r.body));
     ids.push(r.body.id);
   }
   for (const id of ids) assert.equal((await h.waitJob(id)).state, 'succeeded');
+  // The daemon looks at its resources every 2 s: let it report the new
+  // VMs to the pages open elsewhere before the loads are counted.
+  await new Promise((r) => setTimeout(r, 4500));
   const page = await h.page({ as: ADMIN });
   // From the start of a fresh load (the navigation, performance.now()'s
   // origin) to the moment the 50th card is in the document, timed by the
@@ -791,20 +1046,240 @@ step('the dashboard renders 50 VMs', async () => {
     });
     document.addEventListener('DOMContentLoaded', () => obs.observe(document.body, { childList: true, subtree: true }));
   });
+  const net = await networkLog(page);
   const timings = [];
+  const loads = [];
   for (let run = 0; run < 3; run++) {
+    net.clear();
     await page.goto('/');
     timings.push(await until('50 cards', () => page.evaluate(() => window.__kilnDashboardMs), 20000));
+    await page.waitForLoadState('networkidle').catch(() => {});
+    await new Promise((r) => setTimeout(r, 500)); // a late second read would come now
+    loads.push({ entries: net.entries(), stream: net.streamBytes(), notices: net.notices() });
   }
+  await net.detach();
   assert.equal(await page.getByRole('article').count(), 50);
-  const figure = `dashboard of 50 VMs: first full render ${timings.map((t) => t.toFixed(0)).join(' ms, ')} ms (loopback, 3 loads)`;
-  console.log(figure);
-  // Also beside the screenshots, for the test command to print (CTest shows
-  // a passing test's output only when asked).
-  writeFileSync(join(shots, 'figures.txt'), `${figure}\n`);
+  figure(`dashboard of 50 VMs: first full render ${timings.map((t) => t.toFixed(0)).join(' ms, ')} ms (loopback, 3 loads)`);
+  assert.ok(Math.min(...timings) < 300, `the dashboard took ${timings.join(', ')} ms`);
+
+  const api = (entries, path) => entries.filter((e) => new URL(e.url).pathname === `/api${path}`);
+  for (const [n, { entries, notices }] of loads.entries()) {
+    assert.equal(api(entries, '/vms').length, 1, `load ${n + 1} read /api/vms ${api(entries, '/vms').length} times; notices: ${notices.join(' ')}`);
+    assert.equal(api(entries, '/host').length, 1, `load ${n + 1} read /api/host ${api(entries, '/host').length} times`);
+  }
+  // The first load: the main bundle compressed, to be kept for good.
+  const [first, second] = loads;
+  const bundle = first.entries.find((e) => /\/assets\/index-[^/]+\.js$/.test(e.url));
+  assert.ok(bundle, 'no main bundle loaded');
+  assert.equal(bundle.encoding, 'br');
+  assert.equal(bundle.cacheControl, 'public, max-age=31536000, immutable');
+  const kib = (n) => `${(n / 1024).toFixed(1)} KiB`;
+  const before = first.entries.filter((e) => !e.url.endsWith('/api/vms'));
+  const beforeBytes = before.reduce((n, e) => n + e.bytes, 0);
+  const vmsBytes = api(first.entries, '/vms')[0].bytes;
+  figure(
+    `first load: ${kib(beforeBytes)} transferred before the VM list in ${before.length} requests ` +
+      `(main bundle ${kib(bundle.bytes)}, Brotli), the VM list ${kib(vmsBytes)}, the event stream's first messages ${kib(first.stream)}`,
+  );
+  for (const [n, { entries }] of [first, second].entries()) {
+    for (const e of entries) figure(`  load ${n + 1}: ${e.wire ?? (e.cached ? 'cache' : e.status)} ${e.encoding || '-'} ${kib(e.bytes)} ${new URL(e.url).pathname}`);
+  }
+  // The second: the hashed files from the cache without asking, the page
+  // itself revalidated.
+  const again = second.entries.find((e) => e.url === bundle.url);
+  assert.ok(!again || again.cached, `the main bundle was fetched again: ${JSON.stringify(again)}`);
+  const html = second.entries.find((e) => new URL(e.url).pathname === '/');
+  assert.ok(html && (html.wire === 304 || html.cached), `the page was not revalidated: ${JSON.stringify(html)}`);
+  figure(
+    `second load: ${kib(second.entries.filter((e) => !e.url.endsWith('/api/vms')).reduce((n, e) => n + e.bytes, 0))} transferred before the VM list; ` +
+      `the page ${html.wire ?? 'from the cache'}, the main bundle ${again ? 'from the cache' : 'not requested'}`,
+  );
   await page.screenshot({ path: join(shots, 'dashboard-50-desktop.png') });
   await page.context().close();
 }, 240000);
+
+step('searching 50 VMs down to one, filtering by state and tag, and sorting them', async () => {
+  const page = await h.page({ as: ADMIN });
+  await page.goto('/');
+  const cards = page.getByRole('region', { name: 'Virtual machines' }).getByRole('article');
+  await until('50 cards', async () => (await cards.count()) === 50);
+  const names = async () => (await cards.locator('.vm-card-title a').allInnerTexts()).map((t) => t.trim());
+  // "/" goes to the search field; typing narrows the list to one, and the
+  // address keeps the search.
+  await page.locator('main').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'vm-search');
+  await page.keyboard.type('bulk-17');
+  await until('one card', async () => (await cards.count()) === 1);
+  assert.deepEqual(await names(), ['bulk-17']);
+  assert.equal(new URL(page.url()).searchParams.get('q'), 'bulk-17');
+  assert.match(await text(page.locator('.vm-count')), /^1 of 50 VMs shown$/);
+  // By ID and by tag too.
+  const id = (await h.api('GET', '/vms')).body.find((v) => v.manifest.name === 'bulk-17').manifest.id;
+  await page.getByLabel('Search').fill(id.slice(0, 13));
+  await until('the VM by its ID', async () => JSON.stringify(await names()) === '["bulk-17"]');
+  await page.getByLabel('Search').fill('sevens');
+  await until('the tagged VMs', async () => JSON.stringify(await names()) === JSON.stringify(['bulk-07', 'bulk-17', 'bulk-27', 'bulk-37', 'bulk-47']));
+  await page.screenshot({ path: join(shots, 'dashboard-search-desktop.png') });
+  // A reload keeps search, filters and order; a filter by tag and state.
+  await page.getByLabel('Search').fill('');
+  await page.getByLabel('Tag').selectOption('odd');
+  await page.getByLabel('State').selectOption('stopped');
+  await until('the odd ones', async () => (await cards.count()) === 24);
+  await page.getByLabel('Sort by').selectOption('name');
+  await page.getByRole('button', { name: /reverse the order/ }).click();
+  await until('the reversed order', async () => (await names())[0] === 'bulk-47');
+  const url = new URL(page.url());
+  assert.deepEqual(Object.fromEntries(url.searchParams), { tag: 'odd', state: 'stopped', dir: 'desc' });
+  await page.reload();
+  await until('the same list after a reload', async () => (await cards.count()) === 24 && (await names())[0] === 'bulk-47');
+  assert.equal(await page.getByLabel('Tag').inputValue(), 'odd');
+  // Sorted by memory, most first: the one VM given more than 256 MiB.
+  await page.getByRole('button', { name: 'Clear filters' }).click();
+  await until('all of them', async () => (await cards.count()) === 50);
+  await page.getByLabel('Sort by').selectOption('memory');
+  await until('the largest first', async () => (await names())[0] === VM);
+  assert.equal(new URL(page.url()).searchParams.get('sort'), 'memory');
+  await page.getByLabel('Sort by').selectOption('name');
+  await until('by name', async () => JSON.stringify((await names()).slice(0, 3)) === JSON.stringify(['after-reconnect', 'bulk-00', 'bulk-01']));
+  await page.context().close();
+});
+
+step('the table view lists every VM in rows, is kept as a preference, and stacks on a phone', async () => {
+  const page = await h.page({ as: ADMIN });
+  await page.goto('/');
+  await page.getByRole('button', { name: 'Table' }).click();
+  const table = page.getByRole('table', { name: 'Virtual machines' });
+  await table.waitFor();
+  const rows = table.getByTestId('vm-row');
+  await until('50 rows', async () => (await rows.count()) === 50);
+  const row = rows.filter({ hasText: VM });
+  assert.match(await text(row), new RegExp(`${VM}[\\s\\S]*stopped[\\s\\S]*2[\\s\\S]*640 MiB`));
+  assert.equal(await page.evaluate(() => localStorage.getItem('kiln-dashboard-view')), 'table');
+  await page.reload();
+  await until('the table again', async () => (await rows.count()) === 50);
+  assert.equal(await page.getByRole('button', { name: 'Table' }).getAttribute('aria-pressed'), 'true');
+  // The preference page shows the same choice.
+  await page.goto('/preferences');
+  assert.ok(await page.getByLabel('A compact table').isChecked());
+  await page.getByLabel('Cards with screens').check();
+  await page.goto('/');
+  await page.getByRole('region', { name: 'Virtual machines' }).getByRole('article').first().waitFor();
+  await page.context().close();
+});
+
+step('a bulk start and a bulk stop of three VMs, the stop asked about first, each followed through its own job', async () => {
+  const three = ['bulk-00', 'bulk-01', 'bulk-02'];
+  await admin.goto('/?q=bulk-0');
+  const grid = admin.getByRole('region', { name: 'Virtual machines' });
+  await until('the bulk-0 cards', async () => (await grid.getByRole('article').count()) === 10);
+  for (const n of three) await grid.getByRole('article', { name: n }).getByLabel(`Select ${n}`).check();
+  const bar = admin.getByRole('toolbar', { name: 'Selected VMs' });
+  assert.match(await text(bar), /3 selected/);
+  await bar.getByRole('button', { name: 'Start (3)' }).click();
+  const progress = admin.getByRole('region', { name: 'Starting 3 VMs' });
+  await progress.waitFor();
+  await until('three started', async () => (await progress.getByText('succeeded').count()) === 3, 90000);
+  await until('three running', async () => {
+    const vms = (await h.api('GET', '/vms')).body.filter((v) => three.includes(v.manifest.name));
+    return vms.every((v) => v.phase === 'running');
+  });
+  for (const n of three) await until(`${n} running`, async () => (await text(grid.getByRole('article', { name: n }).getByTestId('vm-state'))) === 'running');
+  await progress.getByRole('button', { name: 'Done' }).click();
+  // Shift skips the question: one of them asked to shut down from its
+  // card, which then says what it waits for.
+  const first = grid.getByRole('article', { name: three[0] });
+  await first.getByRole('button', { name: `Shut down ${three[0]}` }).click({ modifiers: ['Shift'] });
+  assert.equal(await admin.getByRole('dialog').count(), 0, 'Shift did not skip the question');
+  await until('the card to say the shutdown was requested', async () => /shutdown requested/.test(await text(first.getByTestId('job-progress'))));
+  assert.equal(await text(first.getByTestId('vm-state')), 'shutting down…');
+  assert.match(await text(first.getByTestId('shutdown-notice')), /Shutdown requested; waiting for the guest/);
+  await admin.screenshot({ path: join(shots, 'card-shutdown-requested-desktop.png') });
+  await mark(admin);
+  await bar.getByRole('button', { name: 'Stop (3)' }).click();
+  const ask = admin.getByRole('dialog', { name: 'Stop 3 VMs?' });
+  await ask.waitFor();
+  assert.deepEqual((await ask.getByRole('listitem').allInnerTexts()).map((t) => t.trim()), three);
+  await admin.screenshot({ path: join(shots, 'bulk-stop-question-desktop.png') });
+  await ask.getByRole('button', { name: 'Stop 3 VMs' }).click();
+  const stopping = admin.getByRole('region', { name: 'Stopping 3 VMs' });
+  await stopping.waitFor();
+  await until('three stopped', async () => (await stopping.getByText('succeeded').count()) === 3, 60000);
+  // Each its own job, each on its own VM.
+  const jobs = (await h.api('GET', '/jobs?search=vm.stop&page_size=10')).body.items.slice(0, 3);
+  const byId = new Map((await h.api('GET', '/vms')).body.map((v) => [v.manifest.id, v]));
+  assert.deepEqual(jobs.map((j) => byId.get(j.target)?.manifest.name).sort(), three);
+  for (const j of jobs) assert.equal(byId.get(j.target).phase, 'stopped');
+  for (const n of three) await until(`${n} stopped`, async () => (await text(grid.getByRole('article', { name: n }).getByTestId('vm-state'))) === 'stopped');
+  await admin.screenshot({ path: join(shots, 'bulk-stopped-desktop.png') });
+  assert.ok(await marked(admin), 'the page was reloaded');
+}, 180000);
+
+step('the New VM dialog refuses 999 CPUs and more memory than the host has before sending, and warns near the limit', async () => {
+  const host = (await h.api('GET', '/host')).body;
+  const hostMiB = Math.floor(host.memory_bytes / 2 ** 20);
+  const sent = [];
+  const onRequest = (r) => r.method() === 'POST' && r.url().endsWith('/api/vms') && sent.push(r.url());
+  admin.on('request', onRequest);
+  try {
+    await admin.goto('/');
+    await admin.getByRole('button', { name: 'New VM' }).click();
+    const dialog = admin.getByRole('dialog', { name: 'New VM' });
+    await dialog.getByLabel('Name').fill('too-big');
+    await dialog.getByLabel('CPUs').fill('999');
+    // Said at once, before anything is tried.
+    await dialog.getByText(`At most ${host.cpus}: the host has ${host.cpus} CPUs.`).waitFor();
+    assert.equal(await dialog.getByLabel('CPUs').getAttribute('aria-invalid'), 'true');
+    await dialog.getByRole('button', { name: 'Create' }).click();
+    assert.equal(await admin.evaluate(() => document.activeElement?.id), 'vm-cpus');
+    await dialog.getByLabel('CPUs').fill('1');
+    await dialog.getByLabel('Memory (MiB)').fill(String(hostMiB + 1));
+    await dialog.getByText(`At most ${hostMiB} MiB: the host has`).waitFor();
+    await dialog.getByRole('button', { name: 'Create' }).click();
+    await admin.screenshot({ path: join(shots, 'new-vm-refused-desktop.png') });
+    // Near the limit: allowed, with a warning.
+    await dialog.getByLabel('Memory (MiB)').fill(String(Math.floor(hostMiB * 0.9)));
+    await dialog.getByText(/% of the host's .*: little is left for the host and the other VMs\./).waitFor();
+    if (host.cpus > 1) {
+      await dialog.getByLabel('CPUs').fill(String(host.cpus));
+      await dialog.getByText(`All of the host's ${host.cpus} CPUs: the host and the other VMs share them.`).waitFor();
+    }
+    assert.equal(await dialog.locator('[aria-invalid="true"]').count(), 0);
+    assert.deepEqual(sent, [], 'a refused VM was sent');
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+  } finally {
+    admin.off('request', onRequest);
+  }
+});
+
+step('jobs show their VM by name, also a deleted one, a search by a VM\'s name finds its jobs, and times read alike', async () => {
+  await admin.goto(`/jobs?q=${VM}`);
+  const table = admin.getByRole('table');
+  await table.waitFor();
+  const rows = table.locator('tbody tr');
+  await until('the VM\'s jobs', async () => (await rows.count()) > 3);
+  // Its jobs name it by ID (the UI queues them so) and still show its name.
+  const all = (await h.api('GET', `/jobs?search=${VM}&page_size=100`)).body.items;
+  assert.ok(all.some((j) => j.target === vmId && j.action === 'vm.start'), 'no start job by ID found by the name');
+  const targets = async () => [...new Set((await rows.locator('td.target-cell').allInnerTexts()).map((t) => t.trim()))];
+  await until('every target named', async () => JSON.stringify(await targets()) === JSON.stringify([VM]));
+  const started = rows.filter({ hasText: 'Start virtual machine' }).first();
+  assert.equal(await started.locator('td.target-cell a').getAttribute('href'), `/vms/${vmId}`);
+  // One format for times: date and 24-hour time, the zone on hover.
+  const created = started.locator('td.created-cell time');
+  assert.match(await text(created), TIME_RE);
+  assert.match(await created.getAttribute('title'), /UTC[+−]\d\d:\d\d/);
+  await admin.screenshot({ path: join(shots, 'jobs-by-name-desktop.png') });
+  // A deleted VM keeps its name, from the job that created it.
+  await admin.goto('/jobs?q=iso-install');
+  const deleted = admin.getByRole('table').locator('tbody tr').filter({ hasText: 'Delete virtual machine' });
+  await deleted.waitFor();
+  await until('the deleted VM named', async () => (await text(deleted.locator('td.target-cell'))) === 'iso-install (deleted)');
+  await deleted.getByRole('link').first().click();
+  await until('the deleted VM named on the job', async () => (await text(admin.getByTestId('job-target'))) === 'iso-install (deleted)');
+  const lines = await admin.getByLabel('Job log').locator('.log-time').allInnerTexts();
+  assert.ok(lines.length > 0 && lines.every((l) => TIME_RE.test(l)), `log times: ${lines}`);
+});
 
 step('signing out ends the session on the daemon, not only in the browser', async () => {
   await admin.goto('/');

@@ -9,6 +9,8 @@
 #include "api/json_io.h"
 #include "api/operations.h"
 #include "api/resource_deps.h"
+#include "core/text.h"
+#include "engine/engine.h"
 #include "jobs/job.h"
 #include "jobs/service.h"
 #include "modules/jobs/streams.h"
@@ -27,6 +29,24 @@ namespace docs = api::docs;
 constexpr std::array<std::string_view, 8> kJobStates = {"",        "all",     "active",    "completed",
                                                         "pending", "running", "succeeded", "failed"};
 
+// The IDs of the VMs whose names contain `search` (in any letter case):
+// their jobs name them by ID, and a search by name finds those too. A
+// store that cannot be listed adds none.
+std::vector<std::string> vmsNamed(engine::Engine& e, std::string_view search) {
+  const std::string want = asciiLower(trimSpace(search));
+  std::vector<std::string> ids;
+  auto listing = e.VMStore().List();
+  if (!listing) return ids;
+  auto consider = [&](const std::string& id, const std::string& name) {
+    if (asciiLower(name).find(want) != std::string::npos) ids.push_back(id);
+  };
+  for (const auto& m : listing->records) consider(m.ID, m.Name);
+  for (const auto& b : listing->broken) {
+    if (b.decoded) consider(b.id, b.decoded->Name);
+  }
+  return ids;
+}
+
 Response listJobs(const ResourceDeps& deps, Request& req) {
   kiln::jobs::PageOptions opts;
   opts.State = req.queryValue("state").value_or("");
@@ -35,6 +55,7 @@ Response listJobs(const ResourceDeps& deps, Request& req) {
   }
   opts.Search = req.queryValue("search").value_or("");
   opts.Focus = req.queryValue("focus").value_or("");
+  if (deps.engine && !trimSpace(opts.Search).empty()) opts.Targets = vmsNamed(*deps.engine, opts.Search);
   auto params = api::pageParams(req);
   if (!params) return api::errorResponse(400, params.error().message());
   opts.Page = static_cast<int>(params->page);
@@ -92,7 +113,10 @@ std::vector<api::QueryParameter> listQuery() {
       {"state",
        {{"type", "string"}, {"enum", {"", "all", "active", "completed", "pending", "running", "succeeded", "failed"}}},
        "State filter."},
-      {"search", {{"type", "string"}}, "Search text."},
+      {"search",
+       {{"type", "string"}},
+       "Search text, in any letter case: part of a job's action, label, target, id or result. A VM's name also "
+       "finds the jobs that name the VM by its id."},
       {"focus", {{"type", "string"}}, "A job id whose page is wanted."},
   };
 }

@@ -44,6 +44,23 @@ const extraKeys: { label: string; title: string; data: string }[] = [
   { label: '→', title: 'Arrow right', data: '\x1b[C' },
 ];
 
+// What the keyboard can reach on the page, in its order.
+const tabbable =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+// Moves the focus out of the terminal in `box` to where Tab would have
+// led: the next control after it, else the nearest before it that does not
+// hold it.
+function leave(box: HTMLElement): void {
+  const all = [...document.querySelectorAll<HTMLElement>(tabbable)].filter(
+    (el) => !box.contains(el) && el.tabIndex >= 0 && el.getClientRects().length > 0,
+  );
+  const next = all.find((el) => box.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING && !el.contains(box));
+  const before = all.filter((el) => box.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING && !el.contains(box));
+  (document.activeElement as HTMLElement | null)?.blur();
+  (next ?? before.at(-1))?.focus();
+}
+
 export function TerminalConsole(props: TerminalConsoleProps) {
   const hostRef = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
@@ -77,6 +94,16 @@ export function TerminalConsole(props: TerminalConsoleProps) {
     term.loadAddon(fit);
     term.open(host);
     termRef.current = term;
+    // Every key goes to the far end, Tab included; Ctrl+Alt+Shift hands
+    // the keyboard back to the page.
+    term.attachCustomKeyEventHandler((e) => {
+      if (e.type === 'keydown' && e.ctrlKey && e.altKey && e.shiftKey && ['Control', 'Alt', 'Shift'].includes(e.key)) {
+        e.preventDefault();
+        leave(host);
+        return false;
+      }
+      return true;
+    });
 
     const refit = () => {
       if (!host.isConnected || host.clientWidth === 0 || host.clientHeight === 0) return;
@@ -198,7 +225,10 @@ export function TerminalConsole(props: TerminalConsoleProps) {
           </button>
         ))}
       </div>
-      {props.hint && <p class="lz-hint muted">{props.hint}</p>}
+      <p class="lz-hint muted">
+        {props.hint ? `${props.hint} ` : ''}Every key goes to the console while it has the keyboard, Tab included;
+        Ctrl+Alt+Shift gives the keyboard back to the page.
+      </p>
     </section>
   );
 }

@@ -15,7 +15,9 @@ export const link = new Store<LinkState>('offline');
 // Every public job the stream knows, newest first.
 export const jobs = new Store<Job[]>([]);
 
-type Listener = (resources: string[]) => void;
+// `opening`: the invalidation of everything that a (re)connected stream's
+// snapshot stands for.
+type Listener = (resources: string[], opening: boolean) => void;
 const listeners = new Set<Listener>();
 
 // A job the stream changed, and its state before (undefined: a job the
@@ -35,8 +37,8 @@ export function onInvalidate(fn: Listener): () => void {
   return () => listeners.delete(fn);
 }
 
-function invalidate(resources: string[]): void {
-  for (const l of [...listeners]) l(resources);
+function invalidate(resources: string[], opening = false): void {
+  for (const l of [...listeners]) l(resources, opening);
 }
 
 // The WebSocket URL of an API path on this page's origin.
@@ -82,12 +84,17 @@ let socket: WebSocket | null = null;
 let retryTimer: ReturnType<typeof setTimeout> | undefined;
 let attempt = 0;
 let wanted = false;
+// The token to sign the stream in with before the session is known (the
+// stored one, while it is being checked).
+let early: string | null = null;
+// When the latest snapshot came (Date.now()), -Infinity before one.
+let snapshotAt = -Infinity;
 
 function connect(): void {
-  const s = session.get();
-  if (!s || !wanted) return;
+  const token = session.get()?.token ?? early;
+  if (!token || !wanted) return;
   link.set(attempt === 0 ? 'connecting' : 'reconnecting');
-  const ws = openSocket('/events', s.token);
+  const ws = openSocket('/events', token);
   socket = ws;
   ws.addEventListener('message', (ev) => {
     if (typeof ev.data !== 'string') return;
@@ -99,9 +106,10 @@ function connect(): void {
     }
     if (msg.type === 'snapshot') {
       attempt = 0;
+      snapshotAt = Date.now();
       link.set('live');
       jobs.set(msg.jobs ?? []);
-      invalidate(['all']);
+      invalidate(['all'], true);
     } else if (msg.type === 'update' && msg.job) {
       const job = msg.job;
       const before = jobs.get().find((j) => j.id === job.id)?.state;
@@ -128,8 +136,13 @@ function connect(): void {
   });
 }
 
-export function start(): void {
+// Starts the stream, signed in with the session's token, or with `token`
+// while the session is still being restored: the stream then comes up
+// alongside the check of the token, and the first view's loads need not
+// wait long for its snapshot.
+export function start(token?: string): void {
   if (wanted) return;
+  early = token ?? null;
   wanted = true;
   attempt = 0;
   connect();
@@ -137,30 +150,95 @@ export function start(): void {
 
 export function stop(): void {
   wanted = false;
+  early = null;
   clearTimeout(retryTimer);
   const ws = socket;
   socket = null;
   ws?.close(1000);
   link.set('offline');
+  snapshotAt = -Infinity;
   jobs.set([]);
 }
 
+// How long a view that opens while the stream comes up waits for its
+// snapshot before it loads anyway.
+const SNAPSHOT_WAIT_MS = 1500;
+// After a snapshot: how long a view waits for the daemon's opening
+// announcement to begin, how long a quiet spell ends it, and how long it
+// may last at most.
+const OPENING_MS = 80;
+const QUIET_MS = 20;
+const OPENING_MAX_MS = 1000;
+
 // Runs `load` now and again whenever one of `domains` (or "all") is
-// invalidated. A domain ending in ":" matches every name with that prefix.
+// invalidated. A domain ending in ":" matches every name with that prefix;
+// one starting "path:" names the view's own request and is never announced.
+//
+// A view reads each resource once when the page opens. So while the
+// stream is first coming up, the first load waits for its snapshot (which
+// invalidates everything: what was read before it could miss a change).
+// And a daemon that starts watching its resources for a stream (no other
+// stream was open) announces every one of them once, just after the
+// snapshot, from what it read then; with many VMs the announcement
+// overflows the stream's queue, which then says "all" instead. A view with
+// domains of its own waits after a snapshot for that announcement and
+// loads once it is over (quiet for a moment), which reads what the daemon
+// will report changes against; when none begins soon (the daemon was
+// watching already), it loads then. A view without domains loads at the
+// snapshot: nothing in the announcement concerns it.
 export function useLive(domains: string[], load: () => void): void {
   const loadRef = useRef(load);
   loadRef.current = load;
   const key = domains.join('|');
   useEffect(() => {
-    loadRef.current();
-    return onInvalidate((names) => {
+    const own = domains.some((d) => !d.startsWith('path:'));
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let pending = false; // a load is owed once the stream settles
+    const later = (ms: number) => {
+      pending = true;
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        pending = false;
+        loadRef.current();
+      }, Math.max(0, ms));
+    };
+    const now = () => {
+      pending = false;
+      clearTimeout(timer);
+      loadRef.current();
+    };
+    const since = () => Date.now() - snapshotAt;
+    if (wanted && link.get() === 'connecting') later(SNAPSHOT_WAIT_MS);
+    else if (own && since() < OPENING_MS) later(OPENING_MS - since());
+    else now();
+    const off = onInvalidate((names, opening) => {
+      if (opening) {
+        if (own) later(OPENING_MS);
+        else now();
+        return;
+      }
       const hit = names.some(
         (n) => n === 'all' || domains.some((d) => (d.endsWith(':') ? n.startsWith(d) : n === d)),
       );
-      if (hit) loadRef.current();
+      if (!hit) return;
+      const settling = announcing();
+      if (settling && !own) return;
+      if (pending && settling) later(Math.min(QUIET_MS, OPENING_MAX_MS - since()));
+      else now();
     });
+    return () => {
+      clearTimeout(timer);
+      off();
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
+}
+
+// Whether the daemon may still be making its opening announcement (a
+// moment after a snapshot): an "all" then is the announcement overflowing
+// the stream's queue, and says nothing to a view that just loaded.
+export function announcing(): boolean {
+  return Date.now() - snapshotAt < OPENING_MAX_MS;
 }
 
 export function useJobs(): Job[] {

@@ -1,7 +1,7 @@
 // Client-side routes. The daemon answers every path that is no file with
 // index.html, and the app picks the view here. Every route but /login needs
 // a session; /settings leads to /certificates, /profile to /preferences and
-// any unknown path to /.
+// any other path is a page that does not exist.
 import { Store, useStore } from './store';
 
 export type Route =
@@ -17,7 +17,8 @@ export type Route =
   | { name: 'api-docs' }
   | { name: 'console' }
   | { name: 'jobs' }
-  | { name: 'job'; id: string };
+  | { name: 'job'; id: string }
+  | { name: 'not-found' };
 
 const fixed: Record<string, Route> = {
   '/login': { name: 'login' },
@@ -44,11 +45,21 @@ export function resolve(path: string): Route | { redirect: string } {
   const p = path.length > 1 ? path.replace(/\/+$/, '') : path;
   if (fixed[p]) return fixed[p];
   if (redirects[p]) return { redirect: redirects[p] };
+  // A malformed escape names no VM and no job.
+  const decoded = (s: string) => {
+    try {
+      return decodeURIComponent(s);
+    } catch {
+      return null;
+    }
+  };
   let m = /^\/vms\/([^/]+)$/.exec(p);
-  if (m) return { name: 'vm', id: decodeURIComponent(m[1]) };
+  const vm = m && decoded(m[1]);
+  if (vm) return { name: 'vm', id: vm };
   m = /^\/jobs\/([^/]+)$/.exec(p);
-  if (m) return { name: 'job', id: decodeURIComponent(m[1]) };
-  return { redirect: '/' };
+  const job = m && decoded(m[1]);
+  if (job) return { name: 'job', id: job };
+  return { name: 'not-found' };
 }
 
 export interface Location {
@@ -62,12 +73,15 @@ function current(): Location {
 
 export const location$ = new Store<Location>(current());
 
-export function navigate(to: string, opts: { replace?: boolean } = {}): void {
+// Goes to `to`; `replace` rewrites the current entry of the history (a
+// filter typed into a list), `keepScroll` stays where the page is scrolled
+// (the list below the filter).
+export function navigate(to: string, opts: { replace?: boolean; keepScroll?: boolean } = {}): void {
   if (to === window.location.pathname + window.location.search) return;
   if (opts.replace) history.replaceState(null, '', to);
   else history.pushState(null, '', to);
   location$.set(current());
-  window.scrollTo(0, 0);
+  if (!opts.keepScroll) window.scrollTo(0, 0);
 }
 
 window.addEventListener('popstate', () => location$.set(current()));

@@ -4,10 +4,10 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, authHeader, del, get, post } from '../lib/api';
-import { jobs, onInvalidate, onJobUpdate, useLive } from '../lib/live';
+import { announcing, jobs, onInvalidate, onJobUpdate, useLive } from '../lib/live';
 import { linkClick } from '../lib/router';
-import { useStore } from '../lib/store';
-import type { CatalogImage, Job, MediaItem, VMView } from '../lib/types';
+import { Store, useStore } from '../lib/store';
+import type { CatalogImage, HostInfo, Job, MediaItem, VMView } from '../lib/types';
 import { finalStates } from '../lib/types';
 
 // ---------- loading ----------
@@ -287,6 +287,13 @@ export function stateClass(state: string): string {
   return '';
 }
 
+// A job's state in the words of what it did: a shutdown job that succeeded
+// has asked the guest, which powers off in its own time.
+export function stateWords(job: Job): string {
+  if (job.action === 'vm.shutdown' && job.state === 'succeeded') return 'shutdown requested';
+  return job.state;
+}
+
 // Shows a job's label and state live, and its error when it fails. Calls
 // `onDone` once with the final job.
 export function JobProgress(props: {
@@ -324,7 +331,7 @@ export function JobProgress(props: {
         <a class="label" href={`/jobs/${job.id}`} onClick={linkClick}>
           {job.label || job.action}
         </a>
-        <span class={`badge ${stateClass(job.state)}`}>{job.state}</span>
+        <span class={`badge ${stateClass(job.state)}`}>{stateWords(job)}</span>
         {job.target && !props.hideTarget && <span class="muted">{job.target}</span>}
       </div>
       {!props.hideError && <Alert text={job.state === 'failed' ? job.error || 'The job failed.' : null} />}
@@ -363,6 +370,47 @@ export function NumberInput(props: {
     />
   );
 }
+
+// CPUs and memory for a VM, measured against the host (null: its figures
+// are not known, nothing is checked): what cannot be given, and what can
+// but leaves the host and the other VMs little. The texts are for the
+// fields' error and warning lines.
+export function checkSizes(
+  cpus: number,
+  memoryMiB: number,
+  host: HostInfo | null,
+): SizeCheck {
+  const problems: SizeCheck['problems'] = {};
+  const warnings: SizeCheck['warnings'] = {};
+  const beyond: SizeCheck['beyond'] = {};
+  if (!(cpus >= 1)) problems.cpus = 'At least 1 CPU.';
+  if (!(memoryMiB >= 64)) problems.memory = 'At least 64 MiB.';
+  if (!host) return { problems, warnings, beyond };
+  const hostMiB = Math.floor(host.memory_bytes / MiB);
+  beyond.cpus = !problems.cpus && cpus > host.cpus;
+  beyond.memory = !problems.memory && memoryMiB > hostMiB;
+  if (beyond.cpus) problems.cpus = `At most ${host.cpus}: the host has ${host.cpus} CPUs.`;
+  else if (!problems.cpus && host.cpus > 1 && cpus >= Math.ceil(host.cpus * 0.8)) {
+    warnings.cpus =
+      cpus === host.cpus
+        ? `All of the host's ${host.cpus} CPUs: the host and the other VMs share them.`
+        : `${cpus} of the host's ${host.cpus} CPUs: little is left for the host and the other VMs.`;
+  }
+  if (beyond.memory) {
+    problems.memory = `At most ${hostMiB} MiB: the host has ${formatBytes(host.memory_bytes)} of memory.`;
+  } else if (!problems.memory && memoryMiB >= hostMiB * 0.8) {
+    warnings.memory = `${Math.round((memoryMiB / hostMiB) * 100)} % of the host's ${formatBytes(host.memory_bytes)}: little is left for the host and the other VMs.`;
+  }
+  return { problems, warnings, beyond };
+}
+
+export interface SizeCheck {
+  problems: { cpus?: string; memory?: string };
+  warnings: { cpus?: string; memory?: string };
+  beyond: { cpus?: boolean; memory?: boolean }; // more than the host has
+}
+
+const MiB = 1024 * 1024;
 
 // A whole number typed into a field, NaN for anything else.
 export function intOf(v: string): number {
@@ -458,45 +506,80 @@ export function toDate(t: string | number | undefined | null): Date | null {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
-export function formatDate(t: string | number | undefined | null): string {
-  const d = toDate(t);
+const pad2 = (n: number) => String(n).padStart(2, '0');
+
+// A time as the whole UI writes it: the local date and 24-hour time,
+// "2027-01-01 20:17:22".
+export function formatDate(t: string | number | Date | undefined | null): string {
+  const d = t instanceof Date ? t : toDate(t);
   if (!d) return '—';
-  return d.toLocaleString(undefined, {
-    year: 'numeric',
-    month: 'short',
-    day: 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-    second: '2-digit',
-  });
+  return (
+    `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ` +
+    `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`
+  );
 }
 
-// Short: "04:43:08" for today, "16 Dec, 04:43" for an earlier day, with
-// the year when it is not this year.
-export function formatWhen(t: string | number | undefined | null): string {
-  const d = toDate(t);
-  if (!d) return '—';
-  const now = new Date();
-  if (d.toDateString() === now.toDateString()) {
-    return d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+// The local time zone at `d`, named and as an offset: "Europe/Berlin
+// (UTC+01:00)".
+export function zoneOf(d: Date): string {
+  const off = -d.getTimezoneOffset();
+  const abs = Math.abs(off);
+  const offset = `UTC${off < 0 ? '−' : '+'}${pad2(Math.floor(abs / 60))}:${pad2(abs % 60)}`;
+  let name = '';
+  try {
+    name = Intl.DateTimeFormat().resolvedOptions().timeZone ?? '';
+  } catch {
+    /* no zone names here */
   }
-  return d.toLocaleString(undefined, {
-    day: 'numeric',
-    month: 'short',
-    year: d.getFullYear() === now.getFullYear() ? undefined : 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-  });
+  return name ? `${name} (${offset})` : offset;
 }
 
-// A time (RFC 3339 or Unix seconds) in its short form, the full date on
-// hover.
+// How far `d` lies from `now`, in words: "just now", "5 min ago", "3 h
+// ago", "in 2 min".
+export function formatRelative(d: Date, now = Date.now()): string {
+  const ms = now - d.getTime();
+  const s = Math.abs(ms) / 1000;
+  if (s < 45) return 'just now';
+  const words = s < 3600 ? `${Math.round(s / 60)} min` : s < 172800 ? `${Math.round(s / 3600)} h` : `${Math.round(s / 86400)} days`;
+  return ms >= 0 ? `${words} ago` : `in ${words}`;
+}
+
+// Times within a day of now get their distance beside them.
+const RECENT_MS = 24 * 3600 * 1000;
+
+// A ticking clock for what shows relative times: one timer for every
+// component that follows it, running only while one does.
+const clock = new Store<number>(Date.now());
+let clockUsers = 0;
+let clockTimer: ReturnType<typeof setInterval> | undefined;
+export function useNow(): number {
+  const [now, setNow] = useState(clock.get());
+  useEffect(() => {
+    if (clockUsers++ === 0) {
+      clock.set(Date.now());
+      clockTimer = setInterval(() => clock.set(Date.now()), 15000);
+    }
+    setNow(clock.get());
+    const off = clock.subscribe(setNow);
+    return () => {
+      off();
+      if (--clockUsers === 0) clearInterval(clockTimer);
+    };
+  }, []);
+  return now;
+}
+
+// A time (RFC 3339 or Unix seconds) in the one format of the UI, the zone
+// named on hover, and for a recent one how long ago it was.
 export function Time({ t }: { t: string | number | undefined | null }) {
+  const now = useNow();
   const d = toDate(t);
   if (!d) return <span class="muted">—</span>;
+  const recent = Math.abs(now - d.getTime()) < RECENT_MS;
   return (
-    <time dateTime={d.toISOString()} title={formatDate(t)}>
-      {formatWhen(t)}
+    <time dateTime={d.toISOString()} title={`${formatDate(d)}, ${zoneOf(d)}`}>
+      {formatDate(d)}
+      {recent && <span class="muted time-rel"> ({formatRelative(d, now)})</span>}
     </time>
   );
 }
@@ -519,12 +602,6 @@ export function jobDuration(j: Job, now = Date.now()): string {
   if (!a) return '—';
   const b = toDate(j.finished_at);
   return formatDuration((b ? b.getTime() : now) - a.getTime());
-}
-
-export function formatAgo(t: string | number | undefined | null, now = Date.now()): string {
-  const d = toDate(t);
-  if (!d) return '—';
-  return `${formatDuration(now - d.getTime())} ago`;
 }
 
 // ---------- preview ----------
@@ -606,8 +683,9 @@ export function Preview(props: {
     };
     load();
     const mine = new Set([`preview:${id}`, `preview:${name}`]);
-    return onInvalidate((names) => {
-      if (names.some((n) => n === 'all' || mine.has(n))) load();
+    return onInvalidate((names, opening) => {
+      if (opening || names.some((n) => mine.has(n))) load();
+      else if (names.includes('all') && !announcing()) load();
     });
   }, [id, name, running, visible]);
 

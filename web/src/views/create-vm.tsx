@@ -7,8 +7,21 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { post } from '../lib/api';
 import { linkClick, navigate } from '../lib/router';
-import type { CatalogImage, CreateVMParams, Job, NetworkManifest } from '../lib/types';
-import { Alert, formatBytes, intOf, JobProgress, mediaSize, Modal, NumberInput, useImageChoices, useResource, useSubmit, VM_NAME_RE } from './common';
+import type { CatalogImage, CreateVMParams, HostInfo, Job, NetworkManifest } from '../lib/types';
+import {
+  Alert,
+  checkSizes,
+  formatBytes,
+  intOf,
+  JobProgress,
+  mediaSize,
+  Modal,
+  NumberInput,
+  useImageChoices,
+  useResource,
+  useSubmit,
+  VM_NAME_RE,
+} from './common';
 
 type SetupKind = 'none' | 'cloud-init' | 'butane';
 
@@ -40,7 +53,9 @@ function imageLabel(img: CatalogImage): string {
   return `${img.display_name} (${img.downloaded ? 'downloaded' : 'not downloaded'})`;
 }
 
-export function CreateVM(props: { existing: string[]; onClose: () => void }) {
+// `host`: the host's CPUs and memory, which sizes are checked against
+// (null: unknown, not checked).
+export function CreateVM(props: { existing: string[]; host: HostInfo | null; onClose: () => void }) {
   // Live: a download finishing elsewhere shows in the image list at once.
   const catalogRes = useResource<CatalogImage[]>('/catalog', ['catalog']);
   const networksRes = useResource<NetworkManifest[]>('/networks', ['networks']);
@@ -90,6 +105,7 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
     }
   };
 
+  const sizes = checkSizes(intOf(cpus), intOf(memory), props.host);
   const problems = useMemo(() => {
     const p: Record<string, string> = {};
     const n = name.trim();
@@ -99,15 +115,12 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
     if (source === 'catalog' && !image) p.image = 'Choose an image.';
     if (source === 'upload' && !upload) p.upload = 'Choose a disk image.';
     if (source === 'iso' && !iso) p.iso = 'Choose an ISO.';
-    const c = intOf(cpus);
-    if (!(c >= 1)) p.cpus = 'At least 1 CPU.';
-    const m = intOf(memory);
-    if (!(m >= 64)) p.memory = 'At least 64 MiB.';
+    Object.assign(p, sizes.problems);
     const d = intOf(disk);
     if (!(d >= 1)) p.disk = 'At least 1 GiB.';
     if (withSetup && setup !== 'none' && !doc.trim()) p.doc = 'Write the document, or choose "None".';
     return p;
-  }, [name, source, image, upload, iso, cpus, memory, disk, setup, doc, withSetup, props.existing]);
+  }, [name, source, image, upload, iso, cpus, memory, disk, setup, doc, withSetup, props.existing, props.host]);
 
   const setupWarning = img && setup !== 'none' && !supports(img, setup)
     ? `${img.display_name} is not known to take ${setup === 'butane' ? 'Butane (Ignition)' : 'cloud-init'} documents.`
@@ -151,7 +164,19 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
     }
   };
 
-  const err = (k: string) => (tried ? problems[k] : undefined);
+  // A size beyond the host is refused at once, before the form is tried.
+  const err = (k: string) => (tried || sizes.beyond[k as 'cpus' | 'memory'] ? problems[k] : undefined);
+  // Below CPUs and memory: what the host has, or a warning near its limit.
+  const sizeHint = (k: 'cpus' | 'memory', id: string) =>
+    sizes.warnings[k] ? (
+      <small id={id} class="field-warn">
+        {sizes.warnings[k]}
+      </small>
+    ) : props.host ? (
+      <small id={id}>
+        The host has {k === 'cpus' ? `${props.host.cpus} CPUs` : formatBytes(props.host.memory_bytes)}.
+      </small>
+    ) : null;
   const fieldErr = (k: string, id: string) =>
     err(k) ? (
       <small id={id} class="field-error">
@@ -293,11 +318,12 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
               min={1}
               value={cpus}
               disabled={locked}
+              max={props.host?.cpus}
               invalid={err('cpus')}
-              describedBy={err('cpus') ? 'vm-cpus-err' : undefined}
+              describedBy={err('cpus') ? 'vm-cpus-err' : 'vm-cpus-hint'}
               onValue={setCpus}
             />
-            {fieldErr('cpus', 'vm-cpus-err')}
+            {fieldErr('cpus', 'vm-cpus-err') ?? sizeHint('cpus', 'vm-cpus-hint')}
           </div>
           <div class="field">
             <label for="vm-memory">Memory (MiB)</label>
@@ -307,11 +333,12 @@ export function CreateVM(props: { existing: string[]; onClose: () => void }) {
               step={256}
               value={memory}
               disabled={locked}
+              max={props.host ? Math.floor(props.host.memory_bytes / 2 ** 20) : undefined}
               invalid={err('memory')}
-              describedBy={err('memory') ? 'vm-memory-err' : undefined}
+              describedBy={err('memory') ? 'vm-memory-err' : 'vm-memory-hint'}
               onValue={setMemory}
             />
-            {fieldErr('memory', 'vm-memory-err')}
+            {fieldErr('memory', 'vm-memory-err') ?? sizeHint('memory', 'vm-memory-hint')}
           </div>
           <div class="field">
             <label for="vm-disk">Disk (GiB)</label>

@@ -6,7 +6,19 @@
 import { useState } from 'preact/hooks';
 import { patch } from '../lib/api';
 import type { HardwareChange, HostInfo, Job, VMManifest, VMView } from '../lib/types';
-import { Alert, formatBytes, formatGiB, intOf, JobProgress, NumberInput, tagsOf, useJobSubmit, useResource, VM_NAME_RE } from './common';
+import {
+  Alert,
+  checkSizes,
+  formatBytes,
+  formatGiB,
+  intOf,
+  JobProgress,
+  NumberInput,
+  tagsOf,
+  useJobSubmit,
+  useResource,
+  VM_NAME_RE,
+} from './common';
 
 const MiB = 1024 * 1024;
 
@@ -45,17 +57,12 @@ function HardwareForm(props: { vm: VMView; host: HostInfo | null; busy: boolean;
   const host = props.host;
   const hostMiB = host ? Math.floor(host.memory_bytes / MiB) : null;
 
-  const problems: Record<string, string> = {};
   const n = name.trim();
-  if (!VM_NAME_RE.test(n)) problems.name = 'Use 1 to 63 letters, digits, dots, dashes or underscores.';
   const c = intOf(cpus);
-  if (!(c >= 1)) problems.cpus = 'At least 1 CPU.';
-  else if (host && c > host.cpus) problems.cpus = `At most ${host.cpus}: the host has ${host.cpus} CPUs.`;
   const mem = intOf(memory);
-  if (!(mem >= 64)) problems.memory = 'At least 64 MiB.';
-  else if (hostMiB !== null && mem > hostMiB) {
-    problems.memory = `At most ${hostMiB} MiB: the host has ${formatBytes(host!.memory_bytes)} of memory.`;
-  }
+  const sizes = checkSizes(c, mem, host);
+  const problems: Record<string, string> = { ...sizes.problems };
+  if (!VM_NAME_RE.test(n)) problems.name = 'Use 1 to 63 letters, digits, dots, dashes or underscores.';
   const d = intOf(disk);
   if (hasDisk && !(d >= m.disk_size_gib)) problems.disk = `At least ${m.disk_size_gib} GiB: the boot disk never shrinks.`;
 
@@ -87,11 +94,21 @@ function HardwareForm(props: { vm: VMView; host: HostInfo | null; busy: boolean;
     void j.submit(() => patch<Job>(`/vms/${encodeURIComponent(m.id)}/hardware`, change));
   };
 
-  // The hint below a field, or its problem once the form was tried.
+  // A warning about a size being changed to one that leaves the host
+  // little.
+  const warning = (k: string) =>
+    (k === 'cpus' && c !== m.cpus) || (k === 'memory' && mem !== m.memory_mib)
+      ? sizes.warnings[k as 'cpus' | 'memory']
+      : undefined;
+  // The hint below a field, or its problem once the form was tried, and a
+  // warning.
   const below = (k: string, id: string, hint: string) => (
-    <small id={id} class={err(k) ? 'field-error' : undefined}>
-      {err(k) ?? hint}
-    </small>
+    <>
+      <small id={id} class={err(k) ? 'field-error' : undefined}>
+        {err(k) ?? hint}
+      </small>
+      {!err(k) && warning(k) && <small class="field-warn">{warning(k)}</small>}
+    </>
   );
 
   return (

@@ -15,24 +15,22 @@ import {
   BrokenManifest,
   activeJobFor,
   ConfirmDialog,
-  formatAgo,
   formatBytes,
-  formatDate,
   formatGiB,
   formatMiB,
   JobProgress,
   Loaded,
-  phaseClass,
   Preview,
   Table,
+  Time,
   useJobChanges,
   useOnChange,
   useResource,
   useTitle,
   useJobSubmit,
   useVMAction,
-  type VMAction,
 } from './common';
+import { ShutdownNotice, useActivity, usePowerConfirm, type PowerAction } from './power';
 import { DisksTab } from './vm-disks';
 import { MediaTab } from './vm-boot';
 import { HardwareTab } from './vm-hardware';
@@ -52,6 +50,9 @@ const tabs: { id: TabId; label: string; admin?: boolean }[] = [
 // Stable loaders: <Lazy> loads once per loader.
 const loadSerial = () => import('../lazy/serial');
 const loadDisplay = () => import('../lazy/display');
+
+// Stands in for the VM while it loads (hooks run before the page knows it).
+const placeholderVM: VMView = { manifest: { id: '', name: '', cpus: 0, memory_mib: 0, disk_size_gib: 0 }, phase: '', pid: 0, boot_time: 0 };
 
 function BackToDashboard() {
   return (
@@ -83,6 +84,8 @@ export function VMPage({ id }: { id: string }) {
   useJobChanges((j) => j.target === id || j.target === m?.id || j.target === m?.name, vm.reload);
 
   const action = useVMAction(m?.id ?? id);
+  const power = usePowerConfirm();
+  const activity = useActivity(vm.data ?? placeholderVM, all);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const deleted = action.job?.action === 'vm.delete' ? action.job : null;
   useEffect(() => {
@@ -145,9 +148,9 @@ export function VMPage({ id }: { id: string }) {
   const mf = v.manifest;
   const running = v.phase === 'running';
   const active = activeJobFor(all, mf.id, mf.name);
-  const shown = active ?? action.job;
+  const shown = active ?? action.job ?? activity.requested ?? null;
   const busy = action.busy || !!active;
-  const act = (a: VMAction) => () => void action.run(a);
+  const act = (a: PowerAction) => (ev: MouseEvent) => power.ask(a, [mf.name], () => void action.run(a), ev);
 
   const doDelete = async () => {
     await action.run('delete');
@@ -158,8 +161,8 @@ export function VMPage({ id }: { id: string }) {
     <div class="page">
       <div class="page-head">
         <h1>{mf.name}</h1>
-        <span class={`badge ${phaseClass(v.phase)}`} data-testid="vm-state">
-          {v.phase}
+        <span class={`badge ${activity.cls}`} data-testid="vm-state">
+          {activity.label}
         </span>
       </div>
 
@@ -174,7 +177,7 @@ export function VMPage({ id }: { id: string }) {
           <button type="button" class="btn" disabled={busy || !running} onClick={act('reboot')}>
             Reboot
           </button>
-          <button type="button" class="btn" disabled={busy || !running} onClick={act('stop')} title="Power off at once">
+          <button type="button" class="btn" disabled={busy || !running} onClick={act('stop')} title="Power off at once (a hard stop)">
             Stop
           </button>
           <span class="spacer" />
@@ -185,6 +188,7 @@ export function VMPage({ id }: { id: string }) {
       )}
 
       {shown && <JobProgress key={shown.id} id={shown.id} initial={shown} hideTarget />}
+      <ShutdownNotice name={mf.name} activity={activity} onStop={admin ? act('stop') : undefined} />
       {/* The confirmation shows a refused deletion itself. */}
       <Alert text={confirmDelete ? null : action.error} />
       <Alert text={vm.error?.message} />
@@ -213,6 +217,7 @@ export function VMPage({ id }: { id: string }) {
         </div>
       </div>
 
+      {power.dialog}
       {confirmDelete && (
         <ConfirmDialog
           title={`Delete ${mf.name}?`}
@@ -245,6 +250,17 @@ function NotRunning() {
 
 function TabBar(props: { tabs: { id: TabId; label: string }[]; current: TabId; onSelect: (t: TabId) => void }) {
   const ref = useRef<HTMLDivElement>(null);
+  // The selected tab stays in view where the bar scrolls sideways (a
+  // phone): scrolled within the bar only, never the page.
+  useEffect(() => {
+    const bar = ref.current;
+    const tab = bar?.querySelector<HTMLElement>('[aria-selected="true"]');
+    if (!bar || !tab) return;
+    const b = bar.getBoundingClientRect();
+    const t = tab.getBoundingClientRect();
+    if (t.left < b.left) bar.scrollLeft -= b.left - t.left + 24;
+    else if (t.right > b.right) bar.scrollLeft += t.right - b.right + 24;
+  }, [props.current]);
   // Arrow keys move between tabs (and select them), as in a native tab set.
   const onKey = (e: KeyboardEvent) => {
     const i = props.tabs.findIndex((t) => t.id === props.current);
@@ -335,13 +351,7 @@ function Overview({ vm }: { vm: VMView }) {
             <>
               <dt>Started</dt>
               <dd>
-                {vm.boot_time ? (
-                  <>
-                    {formatDate(vm.boot_time)} <span class="muted">({formatAgo(vm.boot_time)})</span>
-                  </>
-                ) : (
-                  '—'
-                )}
+                <Time t={vm.boot_time} />
               </dd>
               <dt>Process</dt>
               <dd class="mono">{vm.pid ? `pid ${vm.pid}` : '—'}</dd>

@@ -7,10 +7,25 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { jobs, useJobs } from '../../lib/live';
 import { linkClick, navigate, useLocation } from '../../lib/router';
 import { finalStates, type Job, type JobPage, type VMView } from '../../lib/types';
-import { Alert, jobDuration, Loaded, PageHead, stateClass, Table, Time, useOnChange, useResource, useTitle } from '../common';
+import { get } from '../../lib/api';
+import {
+  Alert,
+  formatDate,
+  jobDuration,
+  Loaded,
+  PageHead,
+  stateClass,
+  Table,
+  Time,
+  useOnChange,
+  useResource,
+  useTitle,
+  zoneOf,
+} from '../common';
 import './pages.css';
 
 const PAGE_SIZE = 25;
+const noJobs: Job[] = [];
 
 const FILTERS: [string, string][] = [
   ['', 'All'],
@@ -44,29 +59,80 @@ export function JobStateBadge({ state }: { state: string }) {
 
 // ---------- VM names, so that a job's target reads as a VM name ----------
 
-interface VMRef {
-  id: string;
+// What a job's target names: a VM there is now (linked), one that is gone
+// (deleted since; its name from the job that created it), or a VM that was
+// never made (a creation still to run, or one that failed).
+interface VMName {
   name: string;
+  id?: string; // of a VM there is now
+  gone?: boolean;
 }
 
-// Names are a nicety: when the list cannot be read, raw targets show.
-function useVMRefs(): VMRef[] {
+const uuidLike = /^[0-9a-f]{8}-[0-9a-f-]{27}$/i;
+
+// Finds the VM names of jobs: the VMs there are now (GET /vms), and the
+// names that creation jobs recorded (a creation's target is the name it
+// asked for, its result the new VM's ID), which is where the name of a
+// deleted VM lives on. When `shown` (the jobs on screen) names a VM by an ID
+// that neither knows, the newest creation jobs are read once more.
+function useVMNames(shown: Job[]): (job: Job) => VMName | undefined {
   const { data } = useResource<VMView[]>('/vms', ['vms']);
-  return useMemo(() => (data ?? []).map((v) => ({ id: v.manifest.id, name: v.manifest.name })), [data]);
+  const live = useJobs();
+  const [made, setMade] = useState<Job[] | null>(null);
+  const index = useMemo(() => {
+    const now = new Map<string, VMName>();
+    for (const v of data ?? []) {
+      const n = { name: v.manifest.name, id: v.manifest.id };
+      now.set(v.manifest.id, n);
+      now.set(v.manifest.name, n);
+    }
+    const created = new Map<string, string>();
+    for (const j of [...(made ?? []), ...live, ...shown]) {
+      if (j.action === 'vm.create' && j.state === 'succeeded' && j.result) created.set(j.result, j.target);
+    }
+    return { now, created };
+  }, [data, live, shown, made]);
+  const lookup = (j: Job): VMName | undefined => {
+    if (!j.action.startsWith('vm.') || !j.target) return undefined;
+    if (j.action === 'vm.create') {
+      const vm = (j.result && index.now.get(j.result)) || undefined;
+      if (vm) return vm;
+      if (!data) return undefined;
+      return { name: j.target, gone: j.state === 'succeeded' };
+    }
+    const vm = index.now.get(j.target);
+    if (vm) return vm;
+    const name = index.created.get(j.target);
+    if (name && data) return { name, gone: true };
+    return undefined;
+  };
+  const missing = !!data && made === null && shown.some((j) => uuidLike.test(j.target) && !lookup(j) && j.action.startsWith('vm.'));
+  useEffect(() => {
+    if (!missing) return;
+    setMade([]);
+    get<JobPage>('/jobs?search=vm.create&state=succeeded&page_size=100').then(
+      (p) => setMade(p.items),
+      () => {},
+    );
+  }, [missing]);
+  return lookup;
 }
 
-function findVM(vms: VMRef[], key?: string): VMRef | undefined {
-  if (!key) return undefined;
-  return vms.find((v) => v.id === key) ?? vms.find((v) => v.name === key);
-}
-
-function Target({ job, vms }: { job: Job; vms: VMRef[] }) {
-  const vm = job.action.startsWith('vm.') ? findVM(vms, job.target) : undefined;
-  if (vm) {
+function Target({ job, names }: { job: Job; names: (j: Job) => VMName | undefined }) {
+  const vm = names(job);
+  if (vm?.id) {
     return (
       <a href={`/vms/${encodeURIComponent(vm.id)}`} onClick={linkClick}>
         {vm.name}
       </a>
+    );
+  }
+  if (vm) {
+    return (
+      <span title={job.target}>
+        {vm.name}
+        {vm.gone && <span class="muted"> (deleted)</span>}
+      </span>
     );
   }
   if (job.action.startsWith('network.') && job.target) {
@@ -76,7 +142,7 @@ function Target({ job, vms }: { job: Job; vms: VMRef[] }) {
       </a>
     );
   }
-  const looksLikeId = /^[0-9a-f]{8}-[0-9a-f-]{27}$/i.test(job.target);
+  const looksLikeId = uuidLike.test(job.target);
   return (
     <span class={looksLikeId ? 'mono' : undefined} title={job.target}>
       {looksLikeId ? job.target.slice(0, 8) + '…' : job.target || '—'}
@@ -84,8 +150,9 @@ function Target({ job, vms }: { job: Job; vms: VMRef[] }) {
   );
 }
 
-// Whether a job pushed by the stream belongs in the list as it is filtered.
-function matches(job: Job, state: string, search: string): boolean {
+// Whether a job pushed by the stream belongs in the list as it is filtered
+// (as the daemon's search does, also by the name of the VM it is on).
+function matches(job: Job, state: string, search: string, vmName?: string): boolean {
   switch (state) {
     case '':
     case 'all':
@@ -101,7 +168,7 @@ function matches(job: Job, state: string, search: string): boolean {
   }
   if (search) {
     const q = search.toLowerCase();
-    const hay = `${job.label} ${job.action} ${job.target} ${job.id}`.toLowerCase();
+    const hay = `${job.label} ${job.action} ${job.target} ${job.id} ${job.result ?? ''} ${vmName ?? ''}`.toLowerCase();
     if (!hay.includes(q)) return false;
   }
   return true;
@@ -136,13 +203,22 @@ export function Jobs() {
   useEffect(() => setSeen(new Set(jobs.get().map((j) => j.id))), [data]);
   const [searchText, setSearchText] = useState(search);
   const live = useJobs();
-  const vms = useVMRefs();
+  const names = useVMNames(data?.items ?? noJobs);
 
-  // Typing in the search box filters after a short pause.
-  useEffect(() => setSearchText(search), [search]);
+  // Typing in the search box filters after a short pause. The box follows
+  // the address when something else changed it (a link, "Clear filters"),
+  // not when the typing did: what was typed since stays.
+  const sent = useRef(search);
+  useEffect(() => {
+    if (search !== sent.current) setSearchText(search);
+    sent.current = search;
+  }, [search]);
   useEffect(() => {
     if (searchText.trim() === search) return;
-    const t = setTimeout(() => navigate(jobsURL(1, state, searchText.trim()), { replace: true }), 350);
+    const t = setTimeout(() => {
+      sent.current = searchText.trim();
+      navigate(jobsURL(1, state, searchText.trim()), { replace: true, keepScroll: true });
+    }, 350);
     return () => clearTimeout(t);
   }, [searchText]);
 
@@ -155,9 +231,12 @@ export function Jobs() {
     });
     const known = new Set(items.map((j) => j.id));
     const newest = data.items.length ? Math.max(...data.items.map((j) => ms(j.created_at))) : -Infinity;
-    const newer = live.filter((j) => !known.has(j.id) && ms(j.created_at) > newest && matches(j, state, search));
+    const newer = live.filter(
+      (j) => !known.has(j.id) && ms(j.created_at) > newest && matches(j, state, search, names(j)?.name),
+    );
     if (page === 1) return { rows: [...newer, ...items], fresh: [] };
     return { rows: items, fresh: newer.filter((j) => !seen.has(j.id)) };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [data, seen, live, page, state, search]);
 
   const total = data ? data.total + (page === 1 ? rows.length - data.items.length : 0) : 0;
@@ -180,6 +259,7 @@ export function Jobs() {
         role="search"
         onSubmit={(ev) => {
           ev.preventDefault();
+          sent.current = searchText.trim();
           navigate(jobsURL(1, state, searchText.trim()), { replace: true });
         }}
       >
@@ -202,7 +282,7 @@ export function Jobs() {
           <input
             id="jobs-search"
             type="search"
-            placeholder="Label, action or target"
+            placeholder="Label, action, target or VM name"
             value={searchText}
             onInput={(ev) => setSearchText((ev.currentTarget as HTMLInputElement).value)}
           />
@@ -270,7 +350,7 @@ export function Jobs() {
                 </>
               ),
             },
-            { label: 'Target', class: 'target-cell', cell: (j) => <Target job={j} vms={vms} /> },
+            { label: 'Target', class: 'target-cell', cell: (j) => <Target job={j} names={names} /> },
             { label: 'State', class: 'state-cell', cell: (j) => <JobStateBadge state={j.state} /> },
             { label: 'Created', class: 'created-cell', cell: (j) => <Time t={j.created_at} /> },
             {
@@ -317,7 +397,7 @@ export function Jobs() {
 
 export function JobDetail({ id }: { id: string }) {
   const res = useResource<Job>(`/jobs/${encodeURIComponent(id)}`, []);
-  const vms = useVMRefs();
+  const names = useVMNames(res.data ? [res.data] : noJobs);
   const liveJob = useJobs().find((j) => j.id === id);
   // Any change the stream reports (state, times, a log line) reloads the job.
   useOnChange(liveJob ? JSON.stringify(liveJob) : '', res.reload);
@@ -354,16 +434,15 @@ export function JobDetail({ id }: { id: string }) {
         </a>
       </p>
       <Loaded res={{ data: shown, error: res.error }} what="the job">
-        {(shown) => <JobFacts job={shown} logs={job?.logs ?? []} vms={vms} />}
+        {(shown) => <JobFacts job={shown} logs={job?.logs ?? []} names={names} />}
       </Loaded>
     </div>
   );
 }
 
-function JobFacts({ job: shown, logs, vms }: { job: Job; logs: string[]; vms: VMRef[] }) {
+function JobFacts({ job: shown, logs, names }: { job: Job; logs: string[]; names: (j: Job) => VMName | undefined }) {
   const isFinal = finalStates.has(shown.state);
-  const vm = shown.action.startsWith('vm.') ? findVM(vms, shown.target) : undefined;
-  const resultVM = shown.result && shown.action.startsWith('vm.') ? findVM(vms, shown.result) : undefined;
+  const resultVM = shown.result && shown.action.startsWith('vm.') ? names({ ...shown, action: 'vm.result', target: shown.result }) : undefined;
 
   return (
     <>
@@ -383,14 +462,8 @@ function JobFacts({ job: shown, logs, vms }: { job: Job; logs: string[]; vms: VM
           <dt>Action</dt>
           <dd class="mono">{shown.action}</dd>
           <dt>Target</dt>
-          <dd>
-            {vm ? (
-              <a href={`/vms/${encodeURIComponent(vm.id)}`} onClick={linkClick}>
-                {vm.name}
-              </a>
-            ) : (
-              <span class="mono">{shown.target || '—'}</span>
-            )}
+          <dd data-testid="job-target">
+            <Target job={shown} names={names} />
           </dd>
           <dt>Created</dt>
           <dd>
@@ -410,9 +483,18 @@ function JobFacts({ job: shown, logs, vms }: { job: Job; logs: string[]; vms: VM
             <>
               <dt>Result</dt>
               <dd data-testid="job-result">
-                {shown.action.startsWith('vm.') ? (
+                {resultVM?.id ? (
+                  <a href={`/vms/${encodeURIComponent(resultVM.id)}`} onClick={linkClick}>
+                    {resultVM.name}
+                  </a>
+                ) : resultVM ? (
+                  <span title={shown.result}>
+                    {resultVM.name}
+                    {resultVM.gone && <span class="muted"> (deleted)</span>}
+                  </span>
+                ) : shown.action.startsWith('vm.') ? (
                   <a href={`/vms/${encodeURIComponent(shown.result)}`} onClick={linkClick}>
-                    {resultVM ? resultVM.name : shown.result}
+                    {shown.result}
                   </a>
                 ) : (
                   <span class="mono">{shown.result}</span>
@@ -433,12 +515,12 @@ function JobFacts({ job: shown, logs, vms }: { job: Job; logs: string[]; vms: VM
   );
 }
 
-// A log line's time stamp as local wall-clock time; the date is on the
-// job's facts above.
-function logTime(stamp: string): string {
+// A log line's time stamp in the UI's one format, local time.
+function logTime(stamp: string): { text: string; title: string } {
   const t = Date.parse(stamp);
-  if (Number.isNaN(t)) return stamp;
-  return new Date(t).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+  if (Number.isNaN(t)) return { text: stamp, title: stamp };
+  const d = new Date(t);
+  return { text: formatDate(d), title: `${stamp}, ${zoneOf(d)}` };
 }
 
 // The log, kept scrolled to its end while the reader is at the end; a
@@ -466,8 +548,8 @@ function JobLog({ lines, state }: { lines: string[]; state: string }) {
             <span key={i} class="log-line">
               {m ? (
                 <>
-                  <span class="log-time" title={m[1]}>
-                    {logTime(m[1])}
+                  <span class="log-time" title={logTime(m[1]).title}>
+                    {logTime(m[1]).text}
                   </span>{' '}
                   {m[2]}
                 </>

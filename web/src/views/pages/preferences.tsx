@@ -6,6 +6,7 @@ import { ApiError, api, del, post, replaceToken, session } from '../../lib/api';
 import { start as startLive, stop as stopLive } from '../../lib/live';
 import { useStore } from '../../lib/store';
 import { setTheme, theme, type ThemeChoice } from '../../lib/theme';
+import { confirmPower, dashboardView, setConfirmPower, setDashboardView } from '../../lib/prefs';
 import type { APIKey, SSHKey } from '../../lib/types';
 import { Alert, Loaded, Table, Time, useResource, PageHead, useSubmit } from '../common';
 import './pages.css';
@@ -16,7 +17,10 @@ export function Preferences() {
       <PageHead title="Preferences" />
       <div class="grid-2 prefs-top">
         <PasswordSection />
-        <ThemeSection />
+        <div class="stack">
+          <ThemeSection />
+          <BrowserSection />
+        </div>
       </div>
       <APIKeysSection />
       <SSHKeysSection />
@@ -158,6 +162,38 @@ function ThemeSection() {
       <p class="muted small">
         System follows your device’s light or dark setting. The choice is kept in this browser.
       </p>
+    </section>
+  );
+}
+
+// ---------- the dashboard and power actions ----------
+
+function BrowserSection() {
+  const view = useStore(dashboardView);
+  const confirm = useStore(confirmPower);
+  return (
+    <section class="card" aria-labelledby="browser-title">
+      <h2 id="browser-title">Dashboard and power actions</h2>
+      <div class="stack">
+        <fieldset class="field">
+          <legend>List the VMs as</legend>
+          <div class="radio-row">
+            {(['cards', 'table'] as const).map((v) => (
+              <label class="check" key={v}>
+                <input type="radio" name="dashboard-view" checked={view === v} onChange={() => setDashboardView(v)} />
+                {v === 'cards' ? 'Cards with screens' : 'A compact table'}
+              </label>
+            ))}
+          </div>
+        </fieldset>
+        <label class="check">
+          <input type="checkbox" checked={confirm} onChange={(e) => setConfirmPower(e.currentTarget.checked)} />
+          Ask before Stop, Shut down and Reboot
+        </label>
+        <p class="muted small" style={{ margin: 0 }}>
+          Holding Shift while clicking skips the question once. Both choices are kept in this browser.
+        </p>
+      </div>
     </section>
   );
 }
