@@ -93,7 +93,8 @@ Status registerSchemas(api::Operations& ops) {
               {"description", str("Description.")},
               {"spec", ref("TemplateSpec")},
               {"from_vm",
-               str("Id or name of a VM whose settings become the spec, instead of spec: image, CPUs, memory, boot "
+               str("Id or name of a VM whose settings become the template's creation settings (in place of the "
+                   "`spec` member): image, CPUs, memory, boot "
                    "disk size, data disks (made empty), tags, the networks of its interfaces and its guest setup. "
                    "Its disks' content, MACs, static addresses, guest host name and SSH keys are not taken: each "
                    "VM made from the template gets a boot disk of its own from the image.")}},

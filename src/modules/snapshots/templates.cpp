@@ -65,7 +65,7 @@ Status writeTemplate(const engine::Engine& e, const Template& t) {
   return storage::WriteFile(filePath(e, t.id), toJSON(t).dump(2) + "\n", 0600);
 }
 
-// Trims name and description, takes the spec without its name, and checks
+// Trims name and description, takes the creation settings without their name, and checks
 // the name.
 Status fill(Template& t, const std::string& name, const std::string& description,
             const engine::CreateVMParams& spec) {
