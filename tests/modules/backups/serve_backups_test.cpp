@@ -20,6 +20,7 @@
 #include "platform/command.h"
 #include "qemu/assets.h"
 #include "support/daemon_here.h"
+#include "support/recording_queue.h"
 
 namespace kiln::modules::backups {
 namespace {
@@ -27,14 +28,7 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-class RecordingQueue : public api::JobQueue {
- public:
-  Result<json> submit(const Context&, const jobs::Request& r) override {
-    requests.push_back(r);
-    return json{{"id", "job-1"}, {"action", r.action}, {"target", r.target}, {"state", "pending"}};
-  }
-  std::vector<jobs::Request> requests;
-};
+using test::RecordingQueue;
 
 TEST(BackupRoutes, QueueTheirActionTargetAndPayload) {
   auto queue = std::make_shared<RecordingQueue>();
@@ -73,11 +67,11 @@ TEST(BackupRoutes, QueueTheirActionTargetAndPayload) {
     req.body = tc.body;
     req.params["id"] = tc.id;
     if (!tc.timestamp.empty()) req.params["timestamp"] = tc.timestamp;
-    const size_t before = queue->requests.size();
+    const size_t before = queue->taken.size();
     api::Response r = op->handler(req);
     ASSERT_EQ(r.status, 202) << r.body;
-    ASSERT_EQ(queue->requests.size(), before + 1);
-    const jobs::Request& queued = queue->requests.back();
+    ASSERT_EQ(queue->taken.size(), before + 1);
+    const jobs::Request& queued = queue->taken.back();
     EXPECT_EQ(queued.action, tc.action);
     EXPECT_EQ(queued.target, tc.id == "web%201" ? "web 1" : tc.id);
     EXPECT_EQ(json(queued.fields), tc.fields);
@@ -90,11 +84,11 @@ TEST(BackupRoutes, QueueTheirActionTargetAndPayload) {
     req.method = "POST";
     req.body = body;
     req.params = {{"id", "web"}, {"timestamp", ts}};
-    const size_t before = queue->requests.size();
+    const size_t before = queue->taken.size();
     api::Response r = restore->handler(req);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_THAT(r.body, HasSubstr("invalid restore settings")) << body;
-    EXPECT_EQ(queue->requests.size(), before);
+    EXPECT_EQ(queue->taken.size(), before);
   }
   // Without a job queue nothing is queued.
   api::ResourceDeps noQueue;

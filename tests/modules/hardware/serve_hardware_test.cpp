@@ -19,6 +19,7 @@
 #include "platform/fake_runner.h"
 #include "platform/platform.h"
 #include "support/daemon_here.h"
+#include "support/recording_queue.h"
 
 namespace kiln::modules::hardware {
 namespace {
@@ -73,16 +74,7 @@ class ServeHardware : public ::testing::Test {
   std::unique_ptr<test::DocumentClient> client_;
 };
 
-// What the routes queue: their handlers called directly with a queue that
-// records the requests.
-class RecordingQueue : public api::JobQueue {
- public:
-  Result<json> submit(const Context&, const jobs::Request& r) override {
-    requests.push_back(r);
-    return json{{"id", "job-1"}, {"action", r.action}, {"target", r.target}, {"state", "pending"}};
-  }
-  std::vector<jobs::Request> requests;
-};
+using test::RecordingQueue;
 
 TEST(HardwareRoutes, QueueTheirActionTargetAndPayload) {
   auto queue = std::make_shared<RecordingQueue>();
@@ -115,11 +107,11 @@ TEST(HardwareRoutes, QueueTheirActionTargetAndPayload) {
     req.method = op->route.method;
     req.body = tc.body;
     if (!tc.id.empty()) req.params["id"] = tc.id;
-    const size_t before = queue->requests.size();
+    const size_t before = queue->taken.size();
     api::Response r = op->handler(req);
     ASSERT_EQ(r.status, 202) << r.body;
-    ASSERT_EQ(queue->requests.size(), before + 1);
-    const jobs::Request& queued = queue->requests.back();
+    ASSERT_EQ(queue->taken.size(), before + 1);
+    const jobs::Request& queued = queue->taken.back();
     EXPECT_EQ(queued.action, tc.action);
     EXPECT_EQ(queued.target, tc.target);
     EXPECT_EQ(json(queued.fields), tc.fields);

@@ -23,6 +23,7 @@
 #include "modules/snapshots/templates.h"
 #include "modules/vm/routes.h"
 #include "support/fake_runtime.h"
+#include "support/recording_queue.h"
 #include "support/testsupport.h"
 
 namespace kiln::modules::snapshots {
@@ -30,19 +31,7 @@ namespace {
 
 using nlohmann::json;
 
-class RecordingQueue : public api::JobQueue {
- public:
-  explicit RecordingQueue(const jobs::ActionTable& table) : table_(table) {}
-  std::vector<jobs::Request> taken;
-  Result<json> submit(const Context&, const jobs::Request& r) override {
-    KILN_TRY(table_.check(r));
-    taken.push_back(r);
-    return json{{"id", "job-" + std::to_string(taken.size())}, {"action", r.action}, {"state", "pending"}};
-  }
-
- private:
-  const jobs::ActionTable& table_;
-};
+using test::RecordingQueue;
 
 class SnapshotRoutesTest : public ::testing::Test {
  protected:
@@ -52,7 +41,7 @@ class SnapshotRoutesTest : public ::testing::Test {
     ASSERT_TRUE(paths_.EnsureDirs());
     engine_ = std::make_unique<engine::Engine>(std::make_unique<test::FakeRuntime>(dir_.join("fake-run")), paths_);
     ASSERT_TRUE(registerActions(table_, *engine_));
-    queue_ = std::make_shared<RecordingQueue>(table_);
+    queue_ = std::make_shared<RecordingQueue>(&table_);
     deps_.engine = engine_.get();
     deps_.queue = queue_;
     ASSERT_TRUE(modules::vm::registerRoutes(ops_, deps_));

@@ -23,6 +23,7 @@
 #include "modules/storage/payloads.h"
 #include "modules/storage/routes.h"
 #include "support/fake_runtime.h"
+#include "support/recording_queue.h"
 #include "support/testsupport.h"
 
 namespace kiln::modules::storage {
@@ -31,20 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A job queue that runs the real table's checks and keeps what it took.
-class RecordingQueue : public api::JobQueue {
- public:
-  explicit RecordingQueue(const jobs::ActionTable& table) : table_(table) {}
-  std::vector<jobs::Request> taken;
-  Result<json> submit(const Context&, const jobs::Request& r) override {
-    KILN_TRY(table_.check(r));
-    taken.push_back(r);
-    return json{{"id", "job-" + std::to_string(taken.size())}, {"action", r.action}, {"state", "pending"}};
-  }
-
- private:
-  const jobs::ActionTable& table_;
-};
+using test::RecordingQueue;
 
 class StorageRoutesTest : public ::testing::Test {
  protected:
@@ -54,7 +42,7 @@ class StorageRoutesTest : public ::testing::Test {
     ASSERT_TRUE(paths_.EnsureDirs());
     engine_ = std::make_unique<engine::Engine>(std::make_unique<test::FakeRuntime>(dir_.join("fake-run")), paths_);
     ASSERT_TRUE(registerActions(table_, *engine_));
-    queue_ = std::make_shared<RecordingQueue>(table_);
+    queue_ = std::make_shared<RecordingQueue>(&table_);
     deps_.engine = engine_.get();
     deps_.queue = queue_;
     ASSERT_TRUE(registerRoutes(ops_, deps_));
