@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <cstdio>
+#include <string>
 
 namespace kiln {
 
@@ -47,6 +49,16 @@ inline CalendarTime calendarTime(std::int64_t unixMillis, bool local) {
     ::gmtime_r(&t, &out.tm);
   }
   return out;
+}
+
+// A time in whole Unix seconds as RFC 3339 in UTC ("2025-01-02T03:04:05Z"),
+// always with four digits of year.
+inline std::string rfc3339FromUnix(std::int64_t unixSeconds) {
+  const std::tm tm = calendarTime(unixSeconds * 1000, false).tm;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
 }
 
 // A source of time: the wall clock (for what is stored or compared with

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -157,9 +158,6 @@ Result<std::vector<qemu::ImageSnapshot>> readImageInfo(const Context& ctx, const
   return KILN_TRY(qemu::parseImageInfo(*text)).snapshots;
 }
 
-std::string rfc3339(int64_t unixSeconds) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(static_cast<std::time_t>(unixSeconds)));
-}
 
 }  // namespace
 
@@ -264,7 +262,7 @@ Result<std::vector<Snapshot>> Driver::ListSnapshots(const Context& ctx, const st
     out.push_back({.tag = s.name,
                    .has_ram = s.vmStateSize > 0,
                    .size_bytes = s.vmStateSize,
-                   .created_at = s.dateSec > 0 ? rfc3339(s.dateSec) : std::string()});
+                   .created_at = s.dateSec > 0 ? rfc3339FromUnix(s.dateSec) : std::string()});
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/clock.h"
 #include "core/fd.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -313,12 +314,7 @@ std::string newBackupID(int64_t unixNanos) {
 std::string rfc3339UTC(int64_t unixNanos) {
   int64_t secs = unixNanos / 1000000000;
   if (unixNanos % 1000000000 < 0) --secs;
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  // Four digits of year always (strftime's %Y gives fewer before 1000).
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return rfc3339FromUnix(secs);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "api/tls.h"
+#include "core/clock.h"
 #include "core/text.h"
 
 namespace kiln::modules::tls::pem {
@@ -143,12 +144,7 @@ std::optional<std::string> decodeEABKey(std::string_view text) {
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return rfc3339FromUnix(std::chrono::system_clock::to_time_t(t));
 }
 
 }  // namespace kiln::modules::tls::pem
