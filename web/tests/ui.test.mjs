@@ -604,6 +604,8 @@ step('Shut down asks first and reports the request; a guest that stays up is off
   // off by itself, so the page soon says the guest has not stopped.
   await until('"shutdown requested"', async () => /Guest shutdown\s*shutdown requested/.test(await text(admin.getByTestId('job-progress'))));
   const notice = admin.getByTestId('shutdown-notice');
+  // The notice follows the job's end in a render of its own.
+  await until('the shutdown notice', async () => (await notice.count()) > 0 && (await text(notice)) !== '');
   assert.match(await text(notice), /Shutdown requested at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: waiting for the guest/);
   assert.equal(await text(admin.getByTestId('vm-state')), 'shutting down…');
   await admin.screenshot({ path: join(shots, 'vm-shutdown-requested-desktop.png') });
